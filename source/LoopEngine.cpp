@@ -1,0 +1,741 @@
+#include "LoopEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    constexpr double twoPi = 6.283185307179586;
+    constexpr float sampleLimit = 4.0f;
+
+    // Lane audio is written by the audio thread while snapshot() may read it from
+    // another thread; relaxed atomic access on both sides keeps that race-free and
+    // compiles to plain moves.
+    inline void storeSample (float* buffer, int index, float value) noexcept
+    {
+        std::atomic_ref<float> (buffer[index]).store (value, std::memory_order_relaxed);
+    }
+
+    inline float loadSample (float* buffer, int index) noexcept
+    {
+        return std::atomic_ref<float> (buffer[index]).load (std::memory_order_relaxed);
+    }
+
+    inline float clampSample (float x) noexcept
+    {
+        return std::clamp (x, -sampleLimit, sampleLimit);
+    }
+
+    /** Wraps a read position into 0 .. length. */
+    inline double wrapPosition (double t, int length) noexcept
+    {
+        auto p = std::fmod (t, (double) length);
+
+        if (p < 0.0)
+            p += length;
+
+        if (p >= length)
+            p = 0.0;
+
+        return p;
+    }
+
+    inline double modeSpeedFactor (int mode) noexcept
+    {
+        switch (mode)
+        {
+            case 1:  return -1.0;
+            case 2:  return 0.5;
+            case 3:  return 2.0;
+            default: return 1.0;
+        }
+    }
+}
+
+//==============================================================================
+void LoopEngine::prepare (double rate, double seconds)
+{
+    if (rate == sampleRate && capacity > 0)
+        return;
+
+    sampleRate = rate;
+    publishedRate.store (rate);
+    capacity = std::max (128, (int) std::ceil (seconds * rate));
+
+    fastCoeff = (float) (1.0 - std::exp (-1.0 / (rate * 0.008)));
+    slowCoeff = (float) (1.0 - std::exp (-1.0 / (rate * 0.08)));
+
+    const auto echoSize = (size_t) std::ceil (rate * 0.8) + 2;
+
+    for (auto& track : tracks)
+    {
+        track.audioL.reset();
+        track.audioR.reset();
+        track.audioL = std::make_unique<float[]> ((size_t) capacity);
+        track.audioR = std::make_unique<float[]> ((size_t) capacity);
+        track.echoL.assign (echoSize, 0.0f);
+        track.echoR.assign (echoSize, 0.0f);
+    }
+
+    for (int lane = 0; lane < numLanes; ++lane)
+        resetTrack (lane);
+
+    clock = 0;
+    syncLength = 0;
+    cloneSource = -1;
+    cloneTarget = -1;
+    clonePos = 0;
+    publishedSyncLength.store (0);
+    selected.store (0);
+    notice.store (noticeReady);
+
+    publish();
+}
+
+void LoopEngine::resetTrack (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    t.length = 0;
+    t.recordPos = 0;
+    t.writePos = 0;
+    t.armed = none;
+    t.cloneOf = -1;
+    t.publishCount = 0;
+    t.echoWrite = 0;
+    t.echoFill = 0;
+    t.lastMode = 0;
+    t.recording = false;
+    t.overdubbing = false;
+    t.playing = false;
+    t.readPos = 0.0;
+    t.driftPhase = 0.0;
+    t.stutterStart = 0.0;
+    t.stutterCount = 0.0;
+    t.gain = 0.0f;
+    t.speed = 1.0f;
+    t.toneKnob = -1.0f;
+    t.toneCoeff = 0.0f;
+    t.lowL = 0.0f;
+    t.lowR = 0.0f;
+
+    for (auto& point : status[(size_t) lane].overview)
+        point.store (0.0f);
+}
+
+void LoopEngine::beginBlock (int maxCopy) noexcept
+{
+    if (cloneTarget < 0)
+        return;
+
+    auto& source = tracks[(size_t) cloneSource];
+    auto& target = tracks[(size_t) cloneTarget];
+    const auto end = std::min (source.length, clonePos + maxCopy);
+
+    for (int i = clonePos; i < end; ++i)
+        storeSample (target.audioL.get(), i, source.audioL[(size_t) i]);
+
+    for (int i = clonePos; i < end; ++i)
+        storeSample (target.audioR.get(), i, source.audioR[(size_t) i]);
+
+    clonePos = end;
+
+    if (end < source.length)
+        return;
+
+    target.length = source.length;
+    target.readPos = source.readPos;
+    target.writePos = source.writePos;
+    target.playing = scene ? false : source.playing;
+    target.cloneOf = cloneSource;
+    target.gain = 0.0f;
+    cloneSource = -1;
+    cloneTarget = -1;
+    notice.store (noticeCloneReady);
+    publish();
+}
+
+//==============================================================================
+int LoopEngine::minimumPhrase() const noexcept
+{
+    return std::min (capacity, (int) (0.025 * sampleRate));
+}
+
+void LoopEngine::startLoop (Track& t) noexcept
+{
+    t.length = t.recordPos;
+    t.readPos = 0.0;
+    t.writePos = 0;
+    t.playing = true;
+
+    if (syncLength == 0)
+    {
+        syncLength = t.length;
+        clock = 0;
+    }
+}
+
+void LoopEngine::closeFirstPass (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    t.recording = false;
+
+    if (t.recordPos < minimumPhrase())
+    {
+        t.length = 0;
+        notice.store (noticeTooShort);
+        return;
+    }
+
+    startLoop (t);
+    publish();
+}
+
+void LoopEngine::action (Action a, bool quantise) noexcept
+{
+    const auto lane = selected.load();
+
+    if (a == Next)
+    {
+        selected.store ((lane + 1) % numLanes);
+        return;
+    }
+
+    if (a == Morph)
+        return;
+
+    if (a == Clone)
+    {
+        beginClone (lane);
+        return;
+    }
+
+    if (a != Record && a != Play)
+        return;
+
+    if (lane == cloneTarget)
+    {
+        notice.store (noticeWorking);
+        return;
+    }
+
+    auto& t = tracks[(size_t) lane];
+    int op = none;
+
+    if (a == Record)
+    {
+        if (lane == cloneSource)
+        {
+            notice.store (noticeWorking);
+            return;
+        }
+
+        op = t.recording ? closePhrase : (t.length >= 1 ? toggleOverdub : startRecord);
+    }
+    else
+    {
+        if (t.length == 0 && ! t.recording)
+        {
+            notice.store (noticeEmpty);
+            return;
+        }
+
+        if (scene)
+        {
+            for (int i = 0; i < numLanes; ++i)
+                if (i != lane && tracks[(size_t) i].armed == take)
+                    tracks[(size_t) i].armed = none;
+
+            op = take;
+        }
+        else
+        {
+            op = playMute;
+        }
+    }
+
+    // A second tap on an armed lane only cancels what was waiting.
+    if (t.armed != none)
+    {
+        t.armed = none;
+        publish();
+        return;
+    }
+
+    if (quantise && syncLength >= 1 && clock % (std::uint64_t) syncLength != 0)
+    {
+        t.armed = op;
+        publish();
+        return;
+    }
+
+    execute (lane, op);
+}
+
+void LoopEngine::execute (int lane, int op) noexcept
+{
+    notice.store (noticeReady);
+    auto& t = tracks[(size_t) lane];
+
+    switch (op)
+    {
+        case startRecord:
+            t.recording = true;
+            t.recordPos = 0;
+            t.playing = false;
+            break;
+
+        case closePhrase:
+            closeFirstPass (lane);   // publishes only when the phrase is kept
+            return;
+
+        case toggleOverdub:
+            if (lane == cloneSource)
+            {
+                notice.store (noticeWorking);
+                return;
+            }
+
+            t.overdubbing = ! t.overdubbing;
+
+            if (t.overdubbing)
+                t.playing = true;
+
+            break;
+
+        case playMute:
+            if (t.recording)
+            {
+                closeFirstPass (lane);
+
+                if (! t.playing)
+                    t.overdubbing = false;
+            }
+            else
+            {
+                t.playing = ! t.playing;
+
+                if (! t.playing)
+                    t.overdubbing = false;
+            }
+            break;
+
+        case take:
+            if (t.length == 0)
+            {
+                notice.store (noticeEmpty);
+                return;
+            }
+
+            for (int i = 0; i < numLanes; ++i)
+            {
+                tracks[(size_t) i].playing = (i == lane);
+                tracks[(size_t) i].overdubbing = false;
+            }
+            break;
+
+        default:
+            break;
+    }
+
+    publish();
+}
+
+void LoopEngine::beginClone (int src) noexcept
+{
+    const auto& source = tracks[(size_t) src];
+
+    if (cloneTarget >= 0 || source.recording || source.overdubbing)
+    {
+        notice.store (noticeWorking);
+        return;
+    }
+
+    if (source.length == 0)
+    {
+        notice.store (noticeEmpty);
+        return;
+    }
+
+    int target = -1;
+
+    for (int step = 1; step < numLanes && target < 0; ++step)
+    {
+        const auto candidate = (src + step) % numLanes;
+        const auto& t = tracks[(size_t) candidate];
+
+        if (t.length == 0 && ! t.recording && t.armed == none)
+            target = candidate;
+    }
+
+    if (target < 0)
+    {
+        notice.store (noticeFull);
+        return;
+    }
+
+    resetTrack (target);
+    tracks[(size_t) target].cloneOf = src;
+    tracks[(size_t) target].playing = source.playing && ! scene;
+
+    cloneSource = src;
+    cloneTarget = target;
+    clonePos = 0;
+
+    selected.store (target);
+    notice.store (noticeWorking);
+    publish();
+}
+
+void LoopEngine::clear (int lane) noexcept
+{
+    if (lane < 0 || lane >= numLanes)
+        return;
+
+    if (lane == cloneSource || lane == cloneTarget)
+    {
+        notice.store (noticeWorking);
+        return;
+    }
+
+    resetTrack (lane);
+    notice.store (noticeCleared);
+
+    const auto anyAudio = std::any_of (tracks.begin(), tracks.end(),
+                                       [] (const Track& t) { return t.length > 0 || t.recording; });
+
+    if (! anyAudio)
+    {
+        syncLength = 0;
+        clock = 0;
+        publishedSyncLength.store (0);
+    }
+
+    publish();
+}
+
+void LoopEngine::muteAll() noexcept
+{
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        auto& t = tracks[(size_t) lane];
+
+        if (t.recording)
+            closeFirstPass (lane);
+
+        t.overdubbing = false;
+        t.playing = false;
+        t.armed = none;
+    }
+
+    notice.store (noticeReady);
+    publish();
+}
+
+//==============================================================================
+LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept
+{
+    Frame frame;
+
+    if (syncLength >= 1 && clock % (std::uint64_t) syncLength == 0)
+    {
+        for (int lane = 0; lane < numLanes; ++lane)
+        {
+            auto& t = tracks[(size_t) lane];
+
+            if (t.armed != none)
+            {
+                const auto op = t.armed;
+                t.armed = none;
+                execute (lane, op);
+            }
+        }
+    }
+
+    const auto inL = std::isfinite (input[0]) ? input[0] : 0.0f;
+    const auto inR = std::isfinite (input[1]) ? input[1] : 0.0f;
+
+    for (int lane = 0; lane < numLanes; ++lane)
+        renderLane (lane, knobs[(size_t) lane], inL, inR, frame);
+
+    if (syncLength > 0)
+        ++clock;
+
+    return frame;
+}
+
+void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+
+    if (t.recording)
+    {
+        if (t.recordPos < capacity)
+        {
+            storeSample (t.audioL.get(), t.recordPos, clampSample (inL));
+            storeSample (t.audioR.get(), t.recordPos, clampSample (inR));
+            ++t.recordPos;
+        }
+
+        if (t.recordPos >= capacity)
+        {
+            // A first pass that fills the lane closes itself, with no minimum check.
+            t.recording = false;
+            startLoop (t);
+            publish();
+            notice.store (noticeLimit);
+        }
+    }
+
+    if (t.length < 1 || lane == cloneTarget)
+        return;
+
+    const auto L = t.length;
+    const auto sr = sampleRate;
+
+    if (t.overdubbing)
+    {
+        storeSample (t.audioL.get(), t.writePos, clampSample (t.audioL[(size_t) t.writePos] + inL));
+        storeSample (t.audioR.get(), t.writePos, clampSample (t.audioR[(size_t) t.writePos] + inR));
+    }
+
+    const auto c = scene ? slowCoeff : fastCoeff;
+    const auto gainTarget = t.playing ? k.level : 0.0f;
+    t.gain += c * (gainTarget - t.gain);
+    t.speed += c * ((float) (k.rate * modeSpeedFactor (k.mode)) - t.speed);
+
+    double pos = t.readPos;
+    double factor = 1.0;
+    double slice = 0.0;
+
+    if (k.mode == 5)
+    {
+        factor = 1.0 + 0.14 * k.motion * std::sin (twoPi * t.driftPhase);
+    }
+    else if (k.mode == 4)
+    {
+        slice = std::max (sr * (0.018 + 0.32 * (1.0 - k.motion)), 32.0);
+
+        if (t.lastMode != 4 || t.stutterCount >= 4.0 * slice)
+        {
+            t.stutterStart = t.readPos;
+            t.stutterCount = 0.0;
+        }
+
+        pos = wrapPosition (t.stutterStart + std::fmod (t.stutterCount, slice), L);
+        t.stutterCount += 1.0;
+    }
+
+    t.lastMode = k.mode;
+
+    if (k.tone != t.toneKnob)
+    {
+        t.toneKnob = k.tone;
+        const auto fc = std::min (180.0 * std::pow (85.0, (double) k.tone), 0.43 * sr);
+        t.toneCoeff = (float) (1.0 - std::exp (-twoPi * fc / sr));
+    }
+
+    const auto seam = std::min (0.1 * L, 0.002 * sr);
+    const auto fade = (float) std::clamp (std::min (pos, L - pos) / seam, 0.0, 1.0);
+    const auto p = wrapPosition (pos, L);
+    const auto i0 = (int) p;
+    const auto i1 = (i0 + 1) % L;
+    const auto f = (float) (p - i0);
+
+    float gate = 1.0f;
+
+    if (k.mode == 4)
+    {
+        const auto q = std::fmod (t.stutterCount, slice);
+        gate = (float) std::clamp (std::min (slice - q, q) / std::min (0.1 * slice, 128.0), 0.0, 1.0);
+    }
+
+    const auto drive = 1.0f + 13.0f * k.dirt;
+    const auto driveNorm = std::sqrt (drive);
+
+    const auto K = (int) t.echoL.size();
+    const auto delay = std::clamp ((int) (sr * (0.08 + 0.54 * k.motion)), 1, K - 1);
+    const auto r = (t.echoWrite + K - delay) % K;
+    const auto tapOpen = t.echoFill > delay;
+
+    const std::array<float, 2> balance { std::min (1.0f - k.pan, 1.0f), std::min (1.0f + k.pan, 1.0f) };
+    const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
+    const std::array<float*, 2> low { &t.lowL, &t.lowR };
+    const std::array<float*, 2> echo { t.echoL.data(), t.echoR.data() };
+
+    for (size_t ch = 0; ch < 2; ++ch)
+    {
+        auto a = (audio[ch][i0] * (1.0f - f) + audio[ch][i1] * f) * fade;
+        a *= gate;
+        a = std::tanh (drive * a) / driveNorm;
+
+        *low[ch] += t.toneCoeff * (a - *low[ch]);
+        a = *low[ch];
+
+        const auto tap = tapOpen ? echo[ch][r] : 0.0f;
+        const auto y = a + k.echo * tap;
+        echo[ch][t.echoWrite] = std::tanh (y);
+
+        const auto out = balance[ch] * y * t.gain;
+        frame.lanes[(size_t) lane][ch] = out;
+        frame.mix[ch] += out;
+    }
+
+    t.echoWrite = (t.echoWrite + 1) % K;
+    t.echoFill = std::min (t.echoFill + 1, K);
+    t.readPos = wrapPosition (t.readPos + t.speed * factor, L);
+    t.writePos = (t.writePos + 1) % L;
+    t.driftPhase += 0.19 / sr;
+    t.driftPhase -= std::floor (t.driftPhase);
+}
+
+//==============================================================================
+void LoopEngine::publish() noexcept
+{
+    publishedSyncLength.store (syncLength, std::memory_order_relaxed);
+
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        auto& t = tracks[(size_t) lane];
+        auto& s = status[(size_t) lane];
+
+        const auto n = t.recording ? t.recordPos : t.length;
+        s.length.store (n);
+
+        const auto state = t.recording ? stateRecording
+                         : t.overdubbing ? stateOverdubbing
+                         : lane == cloneTarget ? stateCopying
+                         : stateIdle;
+        s.state.store (state);
+        s.armed.store (t.armed);
+        s.playing.store (t.playing);
+        s.cloneOf.store (t.cloneOf);
+        s.position.store (t.length >= 1 ? (float) (t.readPos / t.length) : 0.0f);
+
+        if (++t.publishCount % 8 != 0)
+            continue;
+
+        if (n < 1 || t.audioL == nullptr)
+        {
+            for (auto& point : s.overview)
+                point.store (0.0f);
+
+            continue;
+        }
+
+        for (int j = 0; j < LaneStatus::overviewPoints; ++j)
+        {
+            float peak = 0.0f;
+
+            for (int q = 0; q < 8; ++q)
+            {
+                const auto idx = std::min (n - 1, (int) ((j + q / 8.0) * n / LaneStatus::overviewPoints));
+                peak = std::max (peak, std::abs (t.audioL[(size_t) idx]));
+            }
+
+            s.overview[(size_t) j].store (peak);
+        }
+    }
+}
+
+//==============================================================================
+LoopEngine::Snapshot LoopEngine::snapshot() const
+{
+    Snapshot result;
+    result.sampleRate = sampleRate;
+    result.syncLength = publishedSyncLength.load();
+
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        const auto state = status[(size_t) lane].state.load();
+        const auto cloneOf = status[(size_t) lane].cloneOf.load();
+
+        // A clone still being copied is saved with its source's finished audio.
+        const auto source = (state == stateCopying && cloneOf >= 0 && cloneOf < numLanes) ? cloneOf : lane;
+        const auto length = status[(size_t) source].length.load (std::memory_order_acquire);
+        const auto n = length < 0 ? 0 : std::min (length, capacity);
+
+        auto& clip = result.clips[(size_t) lane];
+        clip.playing = status[(size_t) lane].playing.load();
+        clip.cloneOf = cloneOf;
+        clip.left.resize ((size_t) n);
+        clip.right.resize ((size_t) n);
+
+        const auto& t = tracks[(size_t) source];
+
+        for (int i = 0; i < n; ++i)
+        {
+            clip.left[(size_t) i] = loadSample (t.audioL.get(), i);
+            clip.right[(size_t) i] = loadSample (t.audioR.get(), i);
+        }
+    }
+
+    return result;
+}
+
+bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, int budget) noexcept
+{
+    const auto R = sampleRate;
+    const auto S = snap.sampleRate;
+    const auto C = capacity;
+
+    while (lane <= numLanes - 1 && budget > 0)
+    {
+        const auto& clip = snap.clips[(size_t) lane];
+        auto& t = tracks[(size_t) lane];
+        const auto n = (int) clip.left.size();
+        const auto d = (int) std::min ((double) C, std::round (n * R / S));
+        const auto e = position;
+        const auto m = std::min (e + budget, d);
+
+        for (int j = e; j < m; ++j)
+        {
+            const auto h = S * j / R;
+            const auto i0 = std::min (n - 1, (int) h);
+            const auto i1 = std::min (i0 + 1, n - 1);
+            const auto f = (float) (h - i0);
+
+            const auto convert = [&] (const std::vector<float>& samples)
+            {
+                const auto v = std::fma (samples[(size_t) i0], 1.0f - f, samples[(size_t) i1] * f);
+                return std::isfinite (v) ? clampSample (v) : 0.0f;
+            };
+
+            storeSample (t.audioL.get(), j, convert (clip.left));
+            storeSample (t.audioR.get(), j, convert (clip.right));
+        }
+
+        position = m;
+
+        if (e + budget >= d)
+        {
+            t.length = d;
+            t.playing = false;
+            t.cloneOf = clip.cloneOf;
+            position = 0;
+            ++lane;
+            publish();
+        }
+
+        budget -= m - e;
+    }
+
+    if (lane <= numLanes - 1)
+        return false;
+
+    syncLength = (int) std::min ((double) C, std::round (R * snap.syncLength / S));
+    clock = 0;
+
+    for (int k = 0; k < numLanes; ++k)
+    {
+        auto& t = tracks[(size_t) k];
+        t.readPos = 0.0;
+        t.writePos = 0;
+        t.playing = snap.clips[(size_t) k].playing;
+
+        if (syncLength == 0 && t.length >= 1)
+            syncLength = t.length;
+    }
+
+    publish();
+    return true;
+}

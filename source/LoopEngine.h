@@ -1,0 +1,216 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+//==============================================================================
+/** Published status of one lane: written by the audio thread, read by the editor
+    and the snapshot code, one atomic per value.
+*/
+struct LaneStatus
+{
+    static constexpr int overviewPoints = 96;
+
+    std::atomic<int> length { 0 };
+    std::atomic<int> state { 0 };
+    std::atomic<int> armed { 0 };
+    std::atomic<int> cloneOf { -1 };
+    std::atomic<int> mode { 0 };
+    std::atomic<bool> playing { false };
+    std::atomic<float> position { 0.0f };
+    std::array<std::atomic<float>, overviewPoints> overview {};
+};
+
+//==============================================================================
+/** The real-time heart of the looper: six lanes of loop audio with their read
+    heads, morph state and effects. Everything but prepare() and snapshot() runs
+    on the audio thread.
+*/
+class LoopEngine
+{
+public:
+    static constexpr int numLanes = 6;
+
+    //==============================================================================
+    /** What a pedal asks of the selected lane. */
+    enum Action
+    {
+        Next = 0,
+        Record = 1,
+        Play = 2,
+        Clone = 3,
+        Morph = 4
+    };
+
+    /** The concrete lane operation an action resolves to; also the armed value. */
+    enum LaneOp
+    {
+        none = 0,
+        startRecord = 1,
+        closePhrase = 2,
+        toggleOverdub = 3,
+        playMute = 4,
+        take = 5
+    };
+
+    /** Published state codes. */
+    enum StateCode
+    {
+        stateIdle = 0,
+        stateRecording = 1,
+        stateOverdubbing = 2,
+        stateCopying = 3
+    };
+
+    /** Notice codes: indices into the editor's notices table. */
+    enum Notice
+    {
+        noticeReady = 0,
+        noticeEmpty = 1,
+        noticeFull = 2,
+        noticeWorking = 3,
+        noticeTooShort = 4,
+        noticeCloneReady = 5,
+        noticeCleared = 6,
+        noticeLimit = 7
+    };
+
+    //==============================================================================
+    /** The eight knob values of one lane, read for every sample. */
+    struct Knobs
+    {
+        float rate = 1.0f;
+        float motion = 0.35f;
+        float dirt = 0.0f;
+        float echo = 0.0f;
+        float tone = 0.85f;
+        float level = 0.8f;
+        float pan = 0.0f;
+        int mode = 0;
+    };
+
+    /** The result of one process() call: each lane's finished output and their sum. */
+    struct Frame
+    {
+        std::array<std::array<float, 2>, numLanes> lanes {};
+        std::array<float, 2> mix {};
+    };
+
+    //==============================================================================
+    struct Track
+    {
+        std::unique_ptr<float[]> audioL;
+        std::unique_ptr<float[]> audioR;
+        std::vector<float> echoL;
+        std::vector<float> echoR;
+        int length = 0;
+        int recordPos = 0;
+        int writePos = 0;
+        int armed = none;
+        int cloneOf = -1;
+        int publishCount = 0;
+        int echoWrite = 0;
+        int echoFill = 0;
+        int lastMode = 0;
+        bool recording = false;
+        bool overdubbing = false;
+        bool playing = false;
+        double readPos = 0.0;
+        double driftPhase = 0.0;
+        double stutterStart = 0.0;
+        double stutterCount = 0.0;
+        float gain = 0.0f;
+        float speed = 1.0f;
+        float toneKnob = -1.0f;
+        float toneCoeff = 0.0f;
+        float lowL = 0.0f;
+        float lowR = 0.0f;
+    };
+
+    //==============================================================================
+    /** One lane's dry audio and settings, as held by a snapshot. */
+    struct Clip
+    {
+        std::vector<float> left;
+        std::vector<float> right;
+        bool playing = false;
+        int cloneOf = -1;
+    };
+
+    /** A copy of the whole loop bank, owned by the message side. */
+    struct Snapshot
+    {
+        double sampleRate = 48000.0;
+        int syncLength = 0;
+        std::array<Clip, numLanes> clips {};
+    };
+
+    //==============================================================================
+    LoopEngine() = default;
+
+    /** Allocates every lane for `seconds` of audio at `rate`; does nothing when the
+        rate is unchanged and the engine is already prepared.
+    */
+    void prepare (double rate, double seconds);
+
+    /** Empties one lane; its buffers keep their contents. */
+    void resetTrack (int lane) noexcept;
+
+    /** Advances a running clone by at most maxCopy samples per channel. */
+    void beginBlock (int maxCopy) noexcept;
+
+    //==============================================================================
+    void action (Action a, bool quantise) noexcept;
+    void execute (int lane, int op) noexcept;
+    void beginClone (int lane) noexcept;
+    void clear (int lane) noexcept;
+    void muteAll() noexcept;
+
+    //==============================================================================
+    Frame process (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept;
+
+    void publish() noexcept;
+
+    //==============================================================================
+    /** Copies the six lanes; safe from any thread while the audio thread runs. */
+    Snapshot snapshot() const;
+
+    /** Imports up to `budget` samples of a snapshot, converting its rate; returns
+        true once every lane is in and the engine's shared state is restored.
+    */
+    bool importChunk (const Snapshot& snapshot, int& lane, int& position, int budget) noexcept;
+
+    //==============================================================================
+    /** Shortest phrase that closePhrase keeps, in samples. */
+    int minimumPhrase() const noexcept;
+
+    //==============================================================================
+    std::array<LaneStatus, numLanes> status {};
+    std::atomic<double> publishedRate { 48000.0 };
+    std::atomic<int> selected { 0 };
+    std::atomic<int> notice { 0 };
+    std::atomic<int> publishedSyncLength { 0 };
+
+    std::array<Track, numLanes> tracks {};
+    double sampleRate = 48000.0;
+    int capacity = 0;
+    int syncLength = 0;
+    int cloneSource = -1;
+    int cloneTarget = -1;
+    int clonePos = 0;
+    std::uint64_t clock = 0;
+    bool scene = false;
+    float fastCoeff = 0.0026f;
+    float slowCoeff = 0.00026f;
+
+private:
+    void closeFirstPass (int lane) noexcept;
+    void startLoop (Track& track) noexcept;
+    void renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept;
+
+    LoopEngine (const LoopEngine&) = delete;
+    LoopEngine& operator= (const LoopEngine&) = delete;
+};
