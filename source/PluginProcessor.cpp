@@ -616,8 +616,12 @@ void TorvelProcessor::getStateInformation (juce::MemoryBlock& block)
             zip.writeInt ((int) clip.left.size());
             zip.writeByte (clip.playing ? 1 : 0);
             zip.writeInt (clip.cloneOf);
-            zip.write (clip.left.data(), clip.left.size() * sizeof (float));
-            zip.write (clip.right.data(), clip.right.size() * sizeof (float));
+
+            if (! clip.left.empty())
+            {
+                zip.write (clip.left.data(), clip.left.size() * sizeof (float));
+                zip.write (clip.right.data(), clip.right.size() * sizeof (float));
+            }
         }
 
         zip.writeInt (stateEndMarker);
@@ -683,7 +687,7 @@ void TorvelProcessor::setStateInformation (const void* data, int sizeInBytes)
         clip.left.resize ((size_t) count);
         clip.right.resize ((size_t) count);
 
-        if (in.read (clip.left.data(), bytes) != bytes || in.read (clip.right.data(), bytes) != bytes)
+        if (count > 0 && (in.read (clip.left.data(), bytes) != bytes || in.read (clip.right.data(), bytes) != bytes))
             return reject();
     }
 
