@@ -70,6 +70,10 @@ public:
     std::function<void()> onPopupMenu;
 
 private:
+    // Built once: a font resolves its typeface on first use.
+    const juce::Font smallFont { torvelFont (10.0f) };
+    const juce::Font captionFont { torvelFont (18.0f, juce::Font::bold) };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Pedal)
 };
 
@@ -96,6 +100,9 @@ public:
 private:
     TorvelProcessor& processor;
     const int lane;
+    const juce::Font numberFont { torvelFont (23.0f, juce::Font::bold) };
+    const juce::Font smallFont { torvelFont (10.0f) };
+    const juce::Font wordFont { torvelFont (11.0f, juce::Font::bold) };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoopCard)
 };
@@ -119,13 +126,18 @@ public:
     /** Re-attaches the six knobs and the pan slider to one lane's parameters. */
     void bind (int lane);
 
-    /** A one-button information box that returns at once. */
+    /** A one-button information box that returns at once; the message is also kept
+        in lastAlert.
+    */
     void alert (juce::String message);
 
     //==============================================================================
     void midiMenu (int pedal);
     void cardMenu (int lane);
     void sessionMenu();
+
+    /** Asks before a lane is cleared; only "Clear loop" posts the clear. */
+    void confirmClear (int lane);
 
     void saveBank();
     void loadBank();
@@ -165,6 +177,14 @@ public:
     std::unique_ptr<juce::FileChooser> chooser;
     juce::TooltipWindow tooltips { this, 600 };
 
+    /** The last message given to alert(), so a failure can be checked without a screen. */
+    juce::String lastAlert;
+
 private:
+    const juce::Font smallFont { torvelFont (11.0f) };
+    const juce::Font titleFont { torvelFont (29.0f, juce::Font::bold) };
+    const juce::Font watermarkFont { torvelFont (151.0f, juce::Font::bold) };
+    const juce::Font laneFont { torvelFont (14.0f, juce::Font::bold) };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TorvelEditor)
 };

@@ -1,1 +1,1352 @@
 #include <gtest/gtest.h>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "PluginEditor.h"
+
+#include <cmath>
+#include <dlfcn.h>
+#include <filesystem>
+#include <map>
+
+namespace juce
+{
+    // JUCE's own message pump, used here to deliver the asynchronous work of dismissed boxes.
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace
+{
+    namespace colours = TorvelColours;
+
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 480;          // 100 blocks make one second
+    constexpr int blocksPerSecond = 100;
+
+    const juce::Colour selectedBody { 0xff4d202d };
+    const juce::Colour cardOutline { 0xff66303d };
+    const juce::Colour pedalIdleIndicator { 0xffa5606c };
+    const juce::Colour pedalOutline { 0xff8d4553 };
+    const juce::Colour knobTrack { 0xff66313c };
+
+    //==============================================================================
+    /** JUCE's standalone app installs X error handlers that ignore the errors of a screen
+        without a window manager (missing WM_STATE and friends); a test process gets Xlib's
+        default handler, which exits. Install the same kind of handler here.
+    */
+    void ignoreXErrors()
+    {
+        static const bool installed = []
+        {
+            using Handler = int (*) (void*, void*);
+            using SetHandler = Handler (*) (Handler);
+
+            if (auto* x11 = dlopen ("libX11.so.6", RTLD_NOW))
+                if (auto setHandler = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler")))
+                    setHandler ([] (void*, void*) { return 0; });
+
+            return true;
+        }();
+
+        juce::ignoreUnused (installed);
+    }
+
+    /** Boxes and dialogs need a screen: run under xvfb-run to test them too. */
+    bool haveScreen()
+    {
+        ignoreXErrors();
+        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+    }
+
+    #define SKIP_WITHOUT_SCREEN() \
+        if (! haveScreen()) \
+            GTEST_SKIP() << "needs a display; run under xvfb-run"
+
+    void pumpMessages()
+    {
+        for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+        {
+        }
+    }
+
+    void closeBoxes()
+    {
+        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        pumpMessages();
+    }
+
+    bool near (juce::Colour a, juce::Colour b, int tolerance = 3)
+    {
+        return std::abs (a.getRed() - b.getRed()) <= tolerance
+            && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+            && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+    }
+
+    int countNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 3)
+    {
+        int count = 0;
+
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                if (near (image.getPixelAt (x, y), colour, tolerance))
+                    ++count;
+
+        return count;
+    }
+
+    std::string hex (juce::Colour c)
+    {
+        return c.toDisplayString (false).toStdString();
+    }
+
+    #define EXPECT_COLOUR(actual, expected) \
+        EXPECT_TRUE (near ((actual), (expected))) << hex (actual) << " != " << hex (expected)
+
+    //==============================================================================
+    juce::MouseEvent mouseEvent (juce::Component& target, juce::ModifierKeys mods)
+    {
+        const auto centre = target.getLocalBounds().getCentre().toFloat();
+        const auto now = juce::Time::getCurrentTime();
+        return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), centre, mods,
+                                 juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f,
+                                 &target, &target, now, centre, now, 1, false);
+    }
+
+    const juce::ModifierKeys leftButton { juce::ModifierKeys::leftButtonModifier };
+    const juce::ModifierKeys rightButton { juce::ModifierKeys::rightButtonModifier };
+
+    //==============================================================================
+    /** A prepared processor driven through processBlock, with its real editor. */
+    struct Rig
+    {
+        Rig()
+        {
+            ignoreXErrors();
+            processor.prepareToPlay (sampleRate, blockSize);
+            processor.set ("sync", 0.0f);
+            editor = std::make_unique<TorvelEditor> (processor);
+        }
+
+        ~Rig()
+        {
+            editor.reset();
+            closeBoxes();
+        }
+
+        void run (int blocks = 1)
+        {
+            for (int b = 0; b < blocks; ++b)
+            {
+                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                    for (int i = 0; i < blockSize; ++i)
+                        buffer.setSample (ch, i, 0.4f * std::sin ((float) (phase + i) * 0.05f));
+
+                phase += blockSize;
+                processor.processBlock (buffer, midi);
+            }
+        }
+
+        void post (int code, int blocks = 1)
+        {
+            ASSERT_TRUE (processor.enqueue (code));
+            run (blocks);
+        }
+
+        /** Records a phrase of the given length into the selected lane and closes it. */
+        void recordLoop (int blocks)
+        {
+            post (1, blocks);
+            post (1);
+        }
+
+        void refresh()
+        {
+            editor->timerCallback();
+        }
+
+        int queued() const
+        {
+            return processor.commandQueue.getNumReady();
+        }
+
+        juce::Image snapshot (float scale = 1.0f)
+        {
+            refresh();
+            return editor->createComponentSnapshot (editor->getLocalBounds(), true, scale);
+        }
+
+        LoopCard& card (int lane)         { return *editor->cards[(size_t) lane]; }
+        Pedal& pedal (int index)          { return editor->pedals[(size_t) index]; }
+        juce::Rectangle<int> cardArea (int lane) { return card (lane).getBounds(); }
+
+        juce::Component::SafePointer<TorvelEditor> pointer() { return juce::Component::SafePointer<TorvelEditor> (editor.get()); }
+
+        TorvelProcessor processor;
+        juce::AudioBuffer<float> buffer { 2, blockSize };
+        juce::MidiBuffer midi;
+        std::unique_ptr<TorvelEditor> editor;
+        int phase = 0;
+    };
+
+    std::map<juce::String, float> parameterValues (TorvelProcessor& processor)
+    {
+        std::map<juce::String, float> values;
+
+        for (auto* parameter : processor.getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+                values[ranged->getParameterID()] = ranged->getValue();
+
+        return values;
+    }
+
+    std::vector<juce::String> changedParameters (const std::map<juce::String, float>& before,
+                                                 const std::map<juce::String, float>& after)
+    {
+        std::vector<juce::String> changed;
+
+        for (const auto& [id, value] : after)
+            if (before.at (id) != value)
+                changed.push_back (id);
+
+        return changed;
+    }
+
+    /** Button::mouseUp is protected; the component's is what the mouse calls. */
+    void release (juce::Component& target, const juce::MouseEvent& e)
+    {
+        target.mouseUp (e);
+    }
+
+    std::vector<juce::Button*> buttonsOf (juce::Component& box)
+    {
+        std::vector<juce::Button*> buttons;
+
+        for (auto* child : box.getChildren())
+            if (auto* button = dynamic_cast<juce::Button*> (child))
+                buttons.push_back (button);
+
+        return buttons;
+    }
+
+    juce::FileBrowserComponent* findBrowser (juce::Component& c)
+    {
+        if (auto* browser = dynamic_cast<juce::FileBrowserComponent*> (&c))
+            return browser;
+
+        for (auto* child : c.getChildren())
+            if (auto* browser = findBrowser (*child))
+                return browser;
+
+        return nullptr;
+    }
+
+    /** The look and the item texts of the popup menu that is open, if any. */
+    std::pair<const juce::LookAndFeel*, juce::StringArray> openMenu()
+    {
+        auto& desktop = juce::Desktop::getInstance();
+
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+        {
+            auto* window = desktop.getComponent (i);
+
+            if (window == nullptr || window->getName() != "menu" || ! window->isVisible())
+                continue;
+
+            juce::StringArray items;
+
+            for (auto* child : window->getChildren())
+                if (auto* handler = child->getAccessibilityHandler())
+                    if (handler->getRole() == juce::AccessibilityRole::menuItem)
+                        items.add (handler->getTitle());
+
+            return { &window->getLookAndFeel(), items };
+        }
+
+        return {};
+    }
+
+    void closeMenus()
+    {
+        juce::PopupMenu::dismissAllActiveMenus();
+        pumpMessages();
+    }
+
+    juce::AlertWindow* openBox()
+    {
+        auto* manager = juce::ModalComponentManager::getInstance();
+
+        for (int i = 0; i < manager->getNumModalComponents(); ++i)
+            if (auto* box = dynamic_cast<juce::AlertWindow*> (manager->getModalComponent (i)))
+                return box;
+
+        return nullptr;
+    }
+
+    /** A folder of the test's own, removed afterwards. */
+    struct Scratch
+    {
+        Scratch()  { folder.createDirectory(); }
+        ~Scratch() { folder.deleteRecursively(); }
+
+        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                .getNonexistentChildFile ("torvel-editor-test", "", false) };
+    };
+}
+
+//==============================================================================
+TEST (EditorFrame, BuildsTheFixedWindowWithBoundControlsAndWiredChildren)
+{
+    Rig rig;
+    auto& editor = *rig.editor;
+
+    EXPECT_EQ (editor.getWidth(), 1040);
+    EXPECT_EQ (editor.getHeight(), 770);
+    EXPECT_FALSE (editor.isResizable());
+    EXPECT_EQ (&editor.getLookAndFeel(), &editor.look);
+    EXPECT_EQ (editor.boundLane, 0);
+    EXPECT_EQ (editor.laneAttachments.size(), 7u);
+    EXPECT_EQ (editor.globalAttachments.size(), 2u);
+    EXPECT_EQ (editor.toggleAttachments.size(), 3u);
+
+    const std::array<juce::Rectangle<int>, 5> pedalBounds { { { 28, 609, 188, 116 }, { 227, 609, 188, 116 }, { 426, 609, 188, 116 },
+                                                              { 625, 609, 188, 116 }, { 824, 609, 188, 116 } } };
+
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+    {
+        EXPECT_EQ (rig.cardArea (lane), juce::Rectangle<int> (28 + 165 * lane, 124, 154, 160));
+        EXPECT_EQ (rig.card (lane).getTitle(), "Loop " + juce::String (lane + 1));
+        EXPECT_TRUE (rig.card (lane).onPopupMenu != nullptr);
+        EXPECT_EQ (editor.knobSliders[(size_t) lane].getBounds(), juce::Rectangle<int> (53 + 160 * lane, 388, 135, 119));
+        EXPECT_EQ (editor.knobSliders[(size_t) lane].getSliderStyle(), juce::Slider::RotaryHorizontalVerticalDrag);
+        EXPECT_EQ (editor.knobSliders[(size_t) lane].getTextBoxPosition(), juce::Slider::TextBoxBelow);
+        EXPECT_TRUE (editor.knobSliders[(size_t) lane].isTextBoxEditable());
+        EXPECT_EQ (editor.knobLabels[(size_t) lane].getBounds(), juce::Rectangle<int> (53 + 160 * lane, 510, 135, 23));
+    }
+
+    const std::array<const char*, 6> captions { "RATE", "MOTION", "DIRT", "ECHO", "TONE", "LEVEL" };
+
+    for (size_t i = 0; i < captions.size(); ++i)
+        EXPECT_EQ (editor.knobLabels[i].getText(), captions[i]);
+
+    for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+    {
+        EXPECT_EQ (rig.pedal (i).getBounds(), pedalBounds[(size_t) i]);
+        EXPECT_EQ (rig.pedal (i).index, i);
+        EXPECT_TRUE (rig.pedal (i).onPopupMenu != nullptr);
+    }
+
+    EXPECT_EQ (editor.sessionButton.getBounds(), juce::Rectangle<int> (875, 27, 137, 32));
+    EXPECT_EQ (editor.sessionButton.getButtonText(), "SESSION  +");
+    EXPECT_EQ (editor.syncToggle.getBounds(), juce::Rectangle<int> (28, 78, 160, 25));
+    EXPECT_EQ (editor.sceneToggle.getBounds(), juce::Rectangle<int> (203, 78, 160, 25));
+    EXPECT_EQ (editor.splitToggle.getBounds(), juce::Rectangle<int> (378, 78, 180, 25));
+    EXPECT_EQ (editor.drySlider.getBounds(), juce::Rectangle<int> (115, 551, 190, 26));
+    EXPECT_EQ (editor.panSlider.getBounds(), juce::Rectangle<int> (436, 551, 190, 26));
+    EXPECT_EQ (editor.outputSlider.getBounds(), juce::Rectangle<int> (796, 551, 210, 26));
+    EXPECT_EQ (editor.outputSlider.getTextBoxPosition(), juce::Slider::TextBoxRight);
+
+    // The toggles follow their parameters both ways.
+    EXPECT_FALSE (editor.syncToggle.getToggleState());
+    rig.processor.set ("scene", 1.0f);
+    EXPECT_TRUE (editor.sceneToggle.getToggleState());
+    editor.splitToggle.setToggleState (true, juce::sendNotificationSync);
+    EXPECT_GT (rig.processor.splitValue->load(), 0.5f);
+    editor.outputSlider.setValue (-12.0, juce::sendNotificationSync);
+    EXPECT_FLOAT_EQ (rig.processor.outputValue->load(), -12.0f);
+}
+
+TEST (EditorFrame, ClosingAndReopeningShowsTheSameLanesAndSelection)
+{
+    Rig rig;
+    rig.recordLoop (50);
+    rig.post (103);
+    rig.processor.set ("l4_echo", 0.5f);
+
+    rig.editor.reset();
+    rig.editor = std::make_unique<TorvelEditor> (rig.processor);
+
+    EXPECT_EQ (rig.editor->boundLane, 3);
+    EXPECT_NEAR (rig.editor->knobSliders[3].getValue(), 0.5, 1.0e-6);
+    EXPECT_EQ (rig.card (0).statusWord(), "PLAYING");
+    EXPECT_EQ (rig.editor->laneTitle(), "LOOP 04   /   ORIGINAL");
+}
+
+//==============================================================================
+TEST (EditorBind, MovesOnlyTheBoundLanesParameters)
+{
+    Rig rig;
+    auto& editor = *rig.editor;
+    editor.bind (3);
+
+    const std::array<const char*, 6> stems { "rate", "slice", "dirt", "echo", "tone", "level" };
+
+    for (size_t i = 0; i < stems.size(); ++i)
+    {
+        SCOPED_TRACE (stems[i]);
+        auto& knob = editor.knobSliders[i];
+        const auto before = parameterValues (rig.processor);
+        knob.setValue (knob.getMinimum() + 0.37 * (knob.getMaximum() - knob.getMinimum()), juce::sendNotificationSync);
+        EXPECT_EQ (changedParameters (before, parameterValues (rig.processor)),
+                   std::vector<juce::String> { TorvelProcessor::laneID (3, stems[i]) });
+    }
+
+    const auto before = parameterValues (rig.processor);
+    editor.panSlider.setValue (-0.5, juce::sendNotificationSync);
+    EXPECT_EQ (changedParameters (before, parameterValues (rig.processor)), std::vector<juce::String> { "l4_pan" });
+    EXPECT_FLOAT_EQ (rig.processor.parameters.getRawParameterValue ("l4_echo")->load(), 0.37f * 0.85f);
+}
+
+TEST (EditorBind, FollowsTheSelectedValueTruncatedAndClampedAndShowsTheNewLanesValues)
+{
+    struct Case { float raw; int lane; };
+    const Case cases[] { { 5.9f, 5 }, { 2.0f, 2 }, { 0.99f, 0 }, { 9.0f, 5 }, { -3.0f, 0 } };
+
+    Rig rig;
+    rig.processor.set ("l6_echo", 0.6f);
+    rig.processor.set ("l3_echo", 0.2f);
+    rig.processor.set ("l1_echo", 0.1f);
+    const std::map<int, double> echoes { { 0, 0.1 }, { 2, 0.2 }, { 5, 0.6 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.raw);
+        rig.editor->bind ((c.lane + 3) % 6);
+        rig.processor.selectedValue->store (c.raw);
+        rig.refresh();
+        EXPECT_EQ (rig.editor->boundLane, c.lane);
+        EXPECT_NEAR (rig.editor->knobSliders[3].getValue(), echoes.at (c.lane), 1.0e-6);
+
+        // A new window binds the same way from the start.
+        TorvelEditor fresh (rig.processor);
+        EXPECT_EQ (fresh.boundLane, c.lane);
+    }
+
+    rig.processor.selectedValue->store (5.9f);
+    rig.refresh();
+    const auto before = parameterValues (rig.processor);
+    rig.editor->knobSliders[0].setValue (1.5, juce::sendNotificationSync);
+    EXPECT_EQ (changedParameters (before, parameterValues (rig.processor)), std::vector<juce::String> { "l6_rate" });
+}
+
+TEST (EditorBind, FollowsASelectionMadeByTheEngine)
+{
+    Rig rig;
+    rig.post (0);   // NEXT LOOP
+    rig.refresh();
+    EXPECT_EQ (rig.editor->boundLane, 1);
+    EXPECT_EQ (rig.editor->laneTitle(), "LOOP 02   /   ORIGINAL");
+}
+
+//==============================================================================
+TEST (EditorLaneStates, CardsAndPedalsShowEachLaneState)
+{
+    struct Expect
+    {
+        const char* word;
+        const char* record;
+        const char* recordHint;
+        bool recordLit;
+        const char* play;
+        bool playLit;
+    };
+
+    Rig rig;
+    const auto check = [&rig] (const char* stage, int lane, const Expect& e)
+    {
+        SCOPED_TRACE (stage);
+        rig.refresh();
+        EXPECT_EQ (rig.card (lane).statusWord(), e.word);
+        EXPECT_EQ (rig.pedal (1).getButtonText(), e.record);
+        EXPECT_EQ (rig.pedal (1).hint, e.recordHint);
+        EXPECT_EQ (rig.pedal (1).lit, e.recordLit);
+        EXPECT_EQ (rig.pedal (2).getButtonText(), e.play);
+        EXPECT_EQ (rig.pedal (2).hint, "KEEP PHASE WHILE MUTED");
+        EXPECT_EQ (rig.pedal (2).lit, e.playLit);
+    };
+
+    check ("empty", 0, { "EMPTY", "RECORD", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
+    EXPECT_EQ (rig.card (0).infoLine(), "30 s MAX");
+    EXPECT_EQ (rig.card (0).sourceLine(), "LOOP LANE");
+
+    rig.post (1, 2 * blocksPerSecond + blocksPerSecond / 2);
+    check ("recording", 0, { "RECORDING", "FINISH LOOP", "TAP TO CLOSE THE PHRASE", true, "PLAY", false });
+    EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 2.5 s");
+
+    rig.post (1);
+    check ("playing", 0, { "PLAYING", "OVERDUB", "DRY GUITAR INTO THIS LANE", false, "MUTE", true });
+    EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 2.5 s");
+
+    rig.post (1);
+    check ("overdubbing", 0, { "OVERDUB", "END OVERDUB", "LAYERING INTO THIS LOOP", true, "MUTE", true });
+
+    rig.post (1);
+    check ("overdub ended", 0, { "PLAYING", "OVERDUB", "DRY GUITAR INTO THIS LANE", false, "MUTE", true });
+
+    rig.post (2);
+    check ("muted", 0, { "MUTED", "OVERDUB", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
+
+    rig.post (4);
+    EXPECT_EQ (rig.card (0).infoLine(), "REVERSE / 2.5 s");
+
+    // With sync on, a second lane waits for the first loop's boundary.
+    rig.processor.set ("sync", 1.0f);
+    rig.post (101);
+    rig.post (1);
+    check ("armed", 1, { "ARMED / WAIT", "RECORD", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
+    rig.post (1);
+    check ("armed cancelled", 1, { "EMPTY", "RECORD", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
+}
+
+TEST (EditorLaneStates, CloneShowsCopyingThenItsSourceEverywhere)
+{
+    Rig rig;
+    rig.recordLoop (2 * blocksPerSecond);
+    rig.post (3);
+    rig.refresh();
+
+    EXPECT_EQ (rig.editor->selectedLane(), 1);
+    EXPECT_EQ (rig.card (1).statusWord(), "COPYING...");
+    EXPECT_EQ (rig.card (1).sourceLine(), "CLONE OF 1");
+    EXPECT_EQ (rig.card (1).infoLine(), "30 s MAX");
+    EXPECT_EQ (rig.card (0).sourceLine(), "LOOP LANE");
+    EXPECT_EQ (rig.editor->laneOrigin(), "INDEPENDENT CLONE OF LOOP 1");
+    EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[3]);
+    EXPECT_EQ (rig.pedal (3).getButtonText(), "CLONE");
+    EXPECT_EQ (rig.pedal (3).hint, "OWN AUDIO / OWN EFFECTS");
+    EXPECT_FALSE (rig.pedal (3).lit);
+
+    rig.run (40);
+    rig.refresh();
+    EXPECT_EQ (rig.card (1).statusWord(), "PLAYING");
+    EXPECT_EQ (rig.card (1).infoLine(), "ORIGINAL / 2.0 s");
+    EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[5]);
+    EXPECT_EQ (rig.editor->laneTitle(), "LOOP 02   /   ORIGINAL");
+
+    rig.post (100);
+    EXPECT_EQ (rig.editor->laneOrigin(), "ORIGINAL RECORDING");
+}
+
+TEST (EditorLaneStates, InfoLineTreatsAZeroSampleRateAsOne)
+{
+    Rig rig;
+    rig.recordLoop (10);
+    rig.processor.engine.publishedRate.store (0.0);
+    EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 4800.0 s");
+}
+
+//==============================================================================
+TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
+{
+    Rig rig;
+    rig.recordLoop (50);
+
+    struct Case { bool scene; bool playing; const char* text; const char* hint; bool lit; };
+    const Case cases[] { { false, true,  "MUTE", "KEEP PHASE WHILE MUTED", true },
+                         { true,  true,  "TAKE", "CROSSFADE TO THIS LOOP", true },
+                         { true,  false, "TAKE", "CROSSFADE TO THIS LOOP", false },
+                         { false, false, "PLAY", "KEEP PHASE WHILE MUTED", false } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        rig.processor.set ("scene", c.scene ? 1.0f : 0.0f);
+
+        if (rig.processor.engine.status[0].playing.load() != c.playing)
+            rig.post (300);   // only ever needed to mute
+
+        rig.refresh();
+        EXPECT_EQ (rig.pedal (2).getButtonText(), c.text);
+        EXPECT_EQ (rig.pedal (2).hint, c.hint);
+        EXPECT_EQ (rig.pedal (2).lit, c.lit);
+    }
+
+    struct Focus { int lane; const char* hint; };
+    for (const auto& f : { Focus { 0, "FOCUS 1  >  2" }, Focus { 4, "FOCUS 5  >  6" }, Focus { 5, "FOCUS 6  >  1" } })
+    {
+        rig.post (100 + f.lane);
+        rig.refresh();
+        EXPECT_EQ (rig.pedal (0).getButtonText(), "NEXT LOOP");
+        EXPECT_EQ (rig.pedal (0).hint, f.hint);
+        EXPECT_FALSE (rig.pedal (0).lit);
+    }
+
+    struct Mode { float mode; const char* hint; bool lit; const char* title; };
+    const Mode modes[] { { 0.0f, "NEXT: REVERSE",  false, "LOOP 06   /   ORIGINAL" },
+                         { 3.0f, "NEXT: STUTTER",  true,  "LOOP 06   /   DOUBLE-SPEED" },
+                         { 5.0f, "NEXT: ORIGINAL", true,  "LOOP 06   /   DRIFT" } };
+
+    for (const auto& m : modes)
+    {
+        SCOPED_TRACE (m.hint);
+        rig.processor.set ("l6_mode", m.mode);
+        rig.refresh();
+        EXPECT_EQ (rig.pedal (4).getButtonText(), "MORPH");
+        EXPECT_EQ (rig.pedal (4).hint, m.hint);
+        EXPECT_EQ (rig.pedal (4).lit, m.lit);
+        EXPECT_EQ (rig.editor->laneTitle(), m.title);
+    }
+
+    // The morph pedal wraps DRIFT round to ORIGINAL.
+    rig.post (4);
+    rig.refresh();
+    EXPECT_EQ (rig.editor->laneTitle(), "LOOP 06   /   ORIGINAL");
+}
+
+TEST (EditorRefresh, MidiLinesShowAssignmentsAndTheListeningPedal)
+{
+    Rig rig;
+    const std::array<float, 5> bindings { 64.0f, 188.0f, 127.0f, -1.0f, 128.0f };
+    const std::array<const char*, 5> texts { "MIDI CC 64", "MIDI NOTE 60", "MIDI CC 127", "RIGHT CLICK: MIDI LEARN", "MIDI NOTE 0" };
+
+    for (int p = 0; p < 5; ++p)
+        rig.processor.set ("midi" + juce::String (p), bindings[(size_t) p]);
+
+    rig.refresh();
+
+    for (size_t p = 0; p < 5; ++p)
+    {
+        EXPECT_EQ (rig.pedal ((int) p).midiText, texts[p]);
+        EXPECT_FALSE (rig.pedal ((int) p).learning);
+    }
+
+    rig.processor.learnSlot.store (4);
+    rig.refresh();
+
+    for (int p = 0; p < 5; ++p)
+    {
+        SCOPED_TRACE (p);
+        EXPECT_EQ (rig.pedal (p).learning, p == 3);
+        EXPECT_EQ (rig.pedal (p).midiText, p == 3 ? juce::String ("LISTENING...") : juce::String (texts[(size_t) p]));
+    }
+}
+
+//==============================================================================
+TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
+{
+    Rig rig;
+
+    for (int code = -3; code <= 10; ++code)
+    {
+        SCOPED_TRACE (code);
+        rig.processor.engine.notice.store (code);
+        EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, 7, code)]);
+    }
+
+    EXPECT_EQ (juce::String (TorvelTexts::notices[0]), "Ready. Record a phrase. Clone it. Make it something else.");
+    EXPECT_EQ (juce::String (TorvelTexts::notices[7]), "30-second limit reached. Your phrase is now looping.");
+
+    rig.processor.restoring.store (true);
+
+    for (const auto code : { 0, 3, 6 })
+    {
+        rig.processor.engine.notice.store (code);
+        EXPECT_EQ (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
+    }
+
+    rig.processor.restoring.store (false);
+}
+
+TEST (EditorStatusLine, FollowsNoticesTheEngineRaises)
+{
+    struct Step { const char* what; int code; int blocks; int notice; };
+    const Step steps[] { { "play an empty lane",   2, 1, 1 },
+                         { "start a phrase",       1, 1, 0 },
+                         { "close it too soon",    1, 1, 4 },
+                         { "record a phrase",      1, 50, 0 },
+                         { "close it",             1, 1, 0 },
+                         { "clear it",           200, 1, 6 } };
+
+    Rig rig;
+
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (s.what);
+        rig.post (s.code, s.blocks);
+        EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) s.notice]);
+    }
+}
+
+TEST (EditorStatusLine, ShowsRestoringUntilALoadedBankIsInAndRefusesClicksMeanwhile)
+{
+    Rig source;
+    source.recordLoop (3 * blocksPerSecond);
+    juce::MemoryBlock bank;
+    source.processor.getStateInformation (bank);
+
+    Rig rig;
+    rig.processor.setStateInformation (bank.getData(), (int) bank.getSize());
+    EXPECT_EQ (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
+
+    rig.card (2).mouseDown (mouseEvent (rig.card (2), leftButton));
+    rig.run();
+    EXPECT_EQ (rig.editor->selectedLane(), 0);
+    EXPECT_EQ (rig.processor.engine.notice.load(), 3);
+
+    rig.run (200);
+    ASSERT_FALSE (rig.processor.restoring.load());
+    rig.refresh();
+    EXPECT_NE (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
+    EXPECT_EQ (rig.card (0).statusWord(), "PLAYING");
+    EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 3.0 s");
+}
+
+//==============================================================================
+TEST (EditorPaint, DrawsThePaletteOfWindowCardsAndPedals)
+{
+    Rig rig;
+    rig.post (1, 20);   // lane 1 records its first pass
+
+    // Scale 2 puts the one-pixel outlines on whole device pixels.
+    const auto image = rig.snapshot (2.0f);
+    const auto at = [&image] (int x, int y) { return image.getPixelAt (2 * x, 2 * y); };
+    const auto outlineAt = [&image] (juce::Rectangle<int> card) { return image.getPixelAt (2 * card.getCentreX(), 2 * card.getY() + 1); };
+
+    EXPECT_COLOUR (at (5, 5), colours::bg);
+    EXPECT_COLOUR (at (1030, 760), colours::bg);
+    EXPECT_COLOUR (at (20, 330), colours::bg);
+
+    const auto selected = rig.cardArea (0);
+    const auto other = rig.cardArea (3);
+    EXPECT_COLOUR (at (selected.getX() + 77, selected.getY() + 104), selectedBody);
+    EXPECT_COLOUR (outlineAt (selected), colours::accent);
+    EXPECT_COLOUR (at (other.getX() + 77, other.getY() + 104), colours::panel);
+    EXPECT_COLOUR (outlineAt (other), cardOutline);
+
+    // Recording: number, dot and word in warm; nothing in the selected lane's accent.
+    const auto numberArea = juce::Rectangle<int> (14, 11, 45, 28) + selected.getPosition();
+    const auto wordArea = juce::Rectangle<int> (14, 110, 126, 18) + selected.getPosition();
+    const auto scaled = [] (juce::Rectangle<int> r) { return r * 2; };
+    EXPECT_GT (countNear (image, scaled (numberArea), colours::warm), 40);
+    EXPECT_EQ (countNear (image, scaled (numberArea), colours::accent), 0);
+    EXPECT_GT (countNear (image, scaled (wordArea), colours::warm), 20);
+    EXPECT_COLOUR (at (selected.getX() + 133, selected.getY() + 22), colours::warm);
+
+    // An empty card draws number and dot in dim, and a faint row of ticks.
+    EXPECT_COLOUR (at (other.getX() + 133, other.getY() + 22), colours::dim);
+    EXPECT_GT (countNear (image, scaled (numberArea.withX (other.getX() + 14)), colours::dim), 40);
+    // The first tick spans y 81.6 to 82.4, so it covers 0.8 of this device pixel.
+    EXPECT_COLOUR (at (other.getX() + 14, other.getY() + 82),
+                   colours::panel.interpolatedWith (colours::dim, 0.15f * 0.8f));
+
+    // Pedal 1 is lit while recording: warm indicator and outline; pedal 2 is idle.
+    const auto recordPedal = rig.pedal (1).getBounds();
+    const auto playPedal = rig.pedal (2).getBounds();
+    EXPECT_COLOUR (at (recordPedal.getX() + 25, recordPedal.getY() + 15), colours::warm);
+    EXPECT_COLOUR (image.getPixelAt (2 * recordPedal.getCentreX(), 2 * recordPedal.getY() + 1), colours::warm);
+    EXPECT_COLOUR (at (playPedal.getX() + 25, playPedal.getY() + 15), pedalIdleIndicator);
+    EXPECT_COLOUR (image.getPixelAt (2 * playPedal.getCentreX(), 2 * playPedal.getY() + 1), pedalOutline);
+}
+
+TEST (EditorPaint, PlayingLaneLightsThePlayPedalAndTheRoseDot)
+{
+    Rig rig;
+    rig.recordLoop (30);
+    rig.post (101);
+
+    const auto image = rig.snapshot();
+    const auto playing = rig.cardArea (0);
+    const auto playPedal = rig.pedal (2).getBounds();
+    const auto morphPedal = rig.pedal (4).getBounds();
+
+    EXPECT_COLOUR (image.getPixelAt (playing.getX() + 133, playing.getY() + 22), colours::rose);
+    EXPECT_COLOUR (image.getPixelAt (playing.getX() + 77, playing.getY() + 104), colours::panel);
+
+    // The selected lane 2 is empty: the play pedal stays dark until lane 1 is selected again.
+    EXPECT_COLOUR (image.getPixelAt (playPedal.getX() + 25, playPedal.getY() + 15), pedalIdleIndicator);
+
+    rig.post (100);
+    rig.processor.set ("l1_mode", 2.0f);
+    const auto lit = rig.snapshot();
+    EXPECT_COLOUR (lit.getPixelAt (playPedal.getX() + 25, playPedal.getY() + 15), colours::accent);
+    EXPECT_COLOUR (lit.getPixelAt (morphPedal.getX() + 25, morphPedal.getY() + 15), colours::accent);
+    EXPECT_GT (countNear (lit, juce::Rectangle<int> (14, 62, 160, 17) + playPedal.getPosition(), colours::accent), 10);
+}
+
+TEST (EditorPaint, StatusLineIsWarmOnlyForTheWorkingNotice)
+{
+    Rig rig;
+    const juce::Rectangle<int> statusArea { 28, 735, 830, 22 };
+
+    for (const auto code : { 0, 3, 5 })
+    {
+        SCOPED_TRACE (code);
+        rig.processor.engine.notice.store (code);
+        const auto image = rig.snapshot();
+        EXPECT_EQ (countNear (image, statusArea, colours::warm) > 10, code == 3);
+        EXPECT_EQ (countNear (image, statusArea, colours::dim) > 10, code != 3);
+    }
+}
+
+TEST (EditorPaint, LearningPedalHasAWarmOutlineAndMidiLineWhileLit)
+{
+    Rig rig;
+    rig.recordLoop (30);
+    rig.processor.learnSlot.store (3);   // pedal 2 learns while its lane plays
+
+    const auto image = rig.snapshot (2.0f);
+    const auto pedal = rig.pedal (2).getBounds();
+
+    EXPECT_COLOUR (image.getPixelAt (2 * pedal.getCentreX(), 2 * pedal.getY() + 1), colours::warm);
+    EXPECT_COLOUR (image.getPixelAt (2 * (pedal.getX() + 25), 2 * (pedal.getY() + 15)), colours::accent);
+    EXPECT_GT (countNear (image, (juce::Rectangle<int> (14, 88, 160, 17) + pedal.getPosition()) * 2, colours::warm), 20);
+}
+
+//==============================================================================
+TEST (EditorLook, RotaryKnobDrawsTrackValueArcAndStaysRoundAndCentred)
+{
+    TorvelLook look;
+    juce::Slider slider;
+    const auto params = slider.getRotaryParameters();
+
+    const auto draw = [&] (int w, int h, float position)
+    {
+        juce::Image image (juce::Image::RGB, w, h, true);
+        juce::Graphics g (image);
+        look.drawRotarySlider (g, 0, 0, w, h, position, params.startAngleRadians, params.endAngleRadians, slider);
+        return image;
+    };
+
+    // In a wide area the radius follows the height: r = (100 - 18) / 2 = 41 around (100, 50).
+    const auto leftOfCentre = [] (const juce::Image& image) { return image.getPixelAt (100 - 41, 50); };
+    EXPECT_COLOUR (leftOfCentre (draw (200, 100, 0.0f)), knobTrack);
+    EXPECT_COLOUR (leftOfCentre (draw (200, 100, 0.1f)), knobTrack);
+    EXPECT_COLOUR (leftOfCentre (draw (200, 100, 1.0f)), colours::accent);
+
+    // Half way the value arc ends at the top: the right-hand side is still track.
+    const auto wide = draw (200, 100, 0.5f);
+    EXPECT_COLOUR (wide.getPixelAt (100 + 41, 50), knobTrack);
+    EXPECT_COLOUR (wide.getPixelAt (100 - 50, 50), juce::Colours::black);
+    EXPECT_COLOUR (wide.getPixelAt (100 + 50, 50), juce::Colours::black);
+    EXPECT_COLOUR (wide.getPixelAt (120, 50), wide.getPixelAt (80, 50));
+
+    // The pointer stands straight up at the middle position.
+    EXPECT_COLOUR (wide.getPixelAt (100, 50 - 24), colours::ink);
+
+    // In a tall one it follows the width, centred the same way.
+    const auto tall = draw (100, 200, 1.0f);
+    EXPECT_COLOUR (tall.getPixelAt (50 - 41, 100), colours::accent);
+    EXPECT_COLOUR (tall.getPixelAt (50, 100 - 50), juce::Colours::black);
+
+    // Too small for a knob: nothing is drawn.
+    for (const auto size : { juce::Point<int> (18, 60), juce::Point<int> (60, 10) })
+    {
+        const auto tiny = draw (size.x, size.y, 0.7f);
+        EXPECT_EQ (countNear (tiny, tiny.getBounds(), juce::Colours::black, 0), size.x * size.y);
+    }
+}
+
+TEST (EditorLook, SetsTheColoursOfTheStandardControls)
+{
+    const TorvelLook look;
+    const std::pair<int, juce::Colour> expected[] {
+        { juce::TextButton::buttonColourId, colours::panel },
+        { juce::TextButton::textColourOffId, colours::ink },
+        { juce::ToggleButton::textColourId, colours::dim },
+        { juce::ToggleButton::tickColourId, colours::accent },
+        { juce::Slider::thumbColourId, colours::accent },
+        { juce::Slider::trackColourId, colours::accent },
+        { juce::Slider::textBoxTextColourId, colours::ink },
+        { juce::Slider::textBoxOutlineColourId, juce::Colours::transparentBlack },
+        { juce::PopupMenu::backgroundColourId, colours::panel },
+        { juce::PopupMenu::textColourId, colours::ink },
+        { juce::PopupMenu::highlightedBackgroundColourId, colours::accent },
+        { juce::PopupMenu::highlightedTextColourId, colours::bg },
+    };
+
+    for (const auto& [id, colour] : expected)
+        EXPECT_EQ (look.findColour (id), colour) << std::hex << id;
+}
+
+//==============================================================================
+TEST (EditorMouse, PlainPressOnACardSelectsItsLaneAtOnce)
+{
+    Rig rig;
+    auto& card = rig.card (4);
+    card.mouseDown (mouseEvent (card, leftButton));
+    ASSERT_EQ (rig.queued(), 1);
+
+    rig.run();
+    EXPECT_EQ (rig.editor->selectedLane(), 4);
+    EXPECT_EQ (rig.processor.engine.selected.load(), 4);
+
+    // The middle button selects too: only the popup click is special.
+    rig.card (2).mouseDown (mouseEvent (rig.card (2), juce::ModifierKeys (juce::ModifierKeys::middleButtonModifier)));
+    rig.run();
+    EXPECT_EQ (rig.editor->selectedLane(), 2);
+}
+
+TEST (EditorMouse, PopupClickOnACardReportsItsLaneAndNeverSelects)
+{
+    Rig rig;
+    LoopCard card (rig.processor, 3);
+    card.setBounds (0, 0, 154, 160);
+    std::vector<int> reported;
+    card.onPopupMenu = [&reported] (int lane) { reported.push_back (lane); };
+
+    card.mouseDown (mouseEvent (card, rightButton));
+    EXPECT_EQ (reported, std::vector<int> { 3 });
+    EXPECT_EQ (rig.queued(), 0);
+
+    card.onPopupMenu = nullptr;
+    card.mouseDown (mouseEvent (card, rightButton));
+    EXPECT_EQ (rig.queued(), 0);
+}
+
+TEST (EditorMouse, PedalPostsItsCommandOnReleaseAndShowsThePressedFace)
+{
+    Rig rig;
+    auto& pedal = rig.pedal (1);
+    const auto idle = pedal.createComponentSnapshot (pedal.getLocalBounds()).getPixelAt (94, 4);
+
+    pedal.mouseDown (mouseEvent (pedal, leftButton));
+    EXPECT_EQ (rig.queued(), 0);
+    EXPECT_TRUE (pedal.isDown());
+
+    const auto pressed = pedal.createComponentSnapshot (pedal.getLocalBounds()).getPixelAt (94, 4);
+    const juce::Colour pressedTop { 0xff411e29 }, idleTop { 0xff713240 }, bottom { 0xff30151e };
+    EXPECT_COLOUR (pressed, pressedTop.interpolatedWith (bottom, 4.5f / 114.0f));
+    EXPECT_COLOUR (idle, idleTop.interpolatedWith (bottom, 4.5f / 114.0f));
+
+    release (pedal, mouseEvent (pedal, leftButton));
+    EXPECT_EQ (rig.queued(), 1);
+    rig.run();
+    EXPECT_EQ (rig.processor.engine.status[0].state.load(), 1);
+}
+
+TEST (EditorMouse, PopupClickOnAPedalOpensItsMenuAndNeverPosts)
+{
+    Pedal pedal;
+    pedal.index = 2;
+    pedal.setBounds (0, 0, 188, 116);
+    pedal.setVisible (true);
+    int menus = 0, clicks = 0;
+    pedal.onPopupMenu = [&menus] { ++menus; };
+    pedal.onClick = [&clicks] { ++clicks; };
+
+    pedal.mouseDown (mouseEvent (pedal, rightButton));
+    EXPECT_FALSE (pedal.isDown());
+    release (pedal, mouseEvent (pedal, rightButton));
+    EXPECT_EQ (menus, 1);
+    EXPECT_EQ (clicks, 0);
+
+    pedal.mouseDown (mouseEvent (pedal, leftButton));
+    release (pedal, mouseEvent (pedal, leftButton));
+    EXPECT_EQ (menus, 1);
+    EXPECT_EQ (clicks, 1);
+    EXPECT_EQ (pedal.litColour(), colours::accent);
+
+    pedal.index = 1;
+    EXPECT_EQ (pedal.litColour(), colours::warm);
+}
+
+//==============================================================================
+TEST (EditorMenus, MidiMenuTogglesLearningAndClearsAssignments)
+{
+    Rig rig;
+    auto& p = rig.processor;
+    const auto editor = rig.pointer();
+
+    struct Step { int pedal; int result; int slot; };
+    const Step steps[] { { 0, 1, 1 },     // learn pedal 0
+                         { 0, 1, 0 },     // the same item again ends it
+                         { 0, 1, 1 },
+                         { 2, 1, 3 },     // learning moves to pedal 2
+                         { 2, 0, 3 } };   // dismissed: nothing
+
+    for (const auto& s : steps)
+    {
+        TorvelEditor::midiMenuChosen (editor, s.pedal, s.result);
+        EXPECT_EQ (p.learnSlot.load(), s.slot);
+    }
+
+    p.set ("midi1", 64.0f);
+    p.set ("midi4", 170.0f);
+    TorvelEditor::midiMenuChosen (editor, 1, 2);
+    EXPECT_EQ (p.learnSlot.load(), 0);
+    EXPECT_EQ ((int) p.midiValues[1]->load(), -1);
+    EXPECT_EQ ((int) p.midiValues[4]->load(), 170);
+
+    rig.refresh();
+    EXPECT_EQ (rig.pedal (1).midiText, "RIGHT CLICK: MIDI LEARN");
+    EXPECT_EQ (rig.pedal (2).midiText, "RIGHT CLICK: MIDI LEARN");
+    EXPECT_EQ (rig.pedal (4).midiText, "MIDI NOTE 42");
+
+    // Learning through the real MIDI path after the menu.
+    TorvelEditor::midiMenuChosen (editor, 3, 1);
+    rig.midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 0);
+    rig.run();
+    rig.refresh();
+    EXPECT_EQ (rig.pedal (3).midiText, "MIDI CC 64");
+    EXPECT_EQ (p.learnSlot.load(), 0);
+}
+
+TEST (EditorMenus, CardMenuSelectsAndOnlyAConfirmedClearClears)
+{
+    Rig rig;
+    rig.recordLoop (30);
+    const auto editor = rig.pointer();
+
+    TorvelEditor::cardMenuChosen (editor, 0, 0);
+    EXPECT_EQ (rig.queued(), 0);
+
+    TorvelEditor::cardMenuChosen (editor, 5, 1);
+    EXPECT_EQ (rig.queued(), 1);
+    rig.run();
+    EXPECT_EQ (rig.editor->selectedLane(), 5);
+
+    TorvelEditor::clearConfirmed (editor, 0, 0);
+    EXPECT_EQ (rig.queued(), 0);
+
+    TorvelEditor::clearConfirmed (editor, 0, 1);
+    EXPECT_EQ (rig.queued(), 1);
+    rig.run();
+    rig.refresh();
+    EXPECT_EQ (rig.card (0).statusWord(), "EMPTY");
+    EXPECT_EQ (rig.editor->statusLine(), "Lane cleared.");
+}
+
+TEST (EditorMenus, ClearItemAsksFirstWithTheLanesNumber)
+{
+    SKIP_WITHOUT_SCREEN();
+    Rig rig;
+    rig.recordLoop (30);
+
+    TorvelEditor::cardMenuChosen (rig.pointer(), 0, 3);
+    auto* box = openBox();
+    ASSERT_NE (box, nullptr);
+    EXPECT_EQ (box->getName(), "Clear loop 1?");
+    auto buttons = buttonsOf (*box);
+    ASSERT_EQ (buttons.size(), 2u);
+    EXPECT_EQ (buttons[0]->getButtonText(), "Clear loop");
+    EXPECT_EQ (buttons[1]->getButtonText(), "Keep loop");
+    EXPECT_EQ (rig.queued(), 0);
+
+    // "Keep loop" leaves the lane as it was.
+    buttons[1]->triggerClick();
+    pumpMessages();
+    EXPECT_EQ (rig.queued(), 0);
+
+    TorvelEditor::cardMenuChosen (rig.pointer(), 0, 3);
+    box = openBox();
+    ASSERT_NE (box, nullptr);
+    buttons = buttonsOf (*box);
+    ASSERT_EQ (buttons.size(), 2u);
+    buttons[0]->triggerClick();
+    pumpMessages();
+    EXPECT_EQ (rig.queued(), 1);
+    rig.run();
+    EXPECT_EQ (rig.processor.engine.status[0].length.load(), 0);
+}
+
+TEST (EditorMenus, PopupClicksOpenEachMenuInTheLookWithoutPosting)
+{
+    SKIP_WITHOUT_SCREEN();
+    Rig rig;
+    const juce::LookAndFeel* look = &rig.editor->look;
+
+    rig.pedal (2).mouseDown (mouseEvent (rig.pedal (2), rightButton));
+    EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Learn MIDI for this pedal", "Clear MIDI assignment" }));
+    closeMenus();
+
+    rig.card (4).mouseDown (mouseEvent (rig.card (4), rightButton));
+    EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Select this loop", "Export dry loop WAV...", "Clear this lane..." }));
+    closeMenus();
+
+    rig.editor->sessionButton.onClick();
+    EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Save loop bank...", "Load loop bank...",
+                                                                     "Export selected dry loop WAV...", "Mute all loops" }));
+    closeMenus();
+
+    EXPECT_EQ (rig.queued(), 0);
+    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
+}
+
+TEST (EditorMenus, SessionMenuMutesAllAndIgnoresDismissal)
+{
+    Rig rig;
+    rig.recordLoop (30);
+    rig.post (101);
+    rig.recordLoop (30);
+    const auto editor = rig.pointer();
+
+    TorvelEditor::sessionMenuChosen (editor, 0);
+    EXPECT_EQ (rig.queued(), 0);
+    EXPECT_EQ (rig.editor->chooser, nullptr);
+
+    TorvelEditor::sessionMenuChosen (editor, 4);
+    rig.run();
+    EXPECT_FALSE (rig.processor.engine.status[0].playing.load());
+    EXPECT_FALSE (rig.processor.engine.status[1].playing.load());
+}
+
+TEST (EditorMenus, EveryChoiceIsIgnoredOnceTheWindowIsClosed)
+{
+    Rig rig;
+    rig.recordLoop (30);
+    juce::Component::SafePointer<TorvelEditor> closed (rig.editor.get());
+    rig.editor.reset();
+    ASSERT_EQ (closed, nullptr);
+
+    for (int result = 0; result <= 4; ++result)
+    {
+        TorvelEditor::midiMenuChosen (closed, 1, result);
+        TorvelEditor::cardMenuChosen (closed, 0, result);
+        TorvelEditor::sessionMenuChosen (closed, result);
+        TorvelEditor::clearConfirmed (closed, 0, result);
+    }
+
+    EXPECT_EQ (rig.queued(), 0);
+    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
+    EXPECT_EQ (openBox(), nullptr);
+}
+
+//==============================================================================
+TEST (EditorFiles, SavesTheBankUnderTheTorvelExtension)
+{
+    Scratch scratch;
+    Rig rig;
+    rig.recordLoop (30);
+
+    TorvelEditor::saveBankChosen (rig.pointer(), scratch.folder.getChildFile ("My set.wav"));
+
+    const auto saved = scratch.folder.getChildFile ("My set.torvel");
+    ASSERT_TRUE (saved.existsAsFile());
+    EXPECT_FALSE (scratch.folder.getChildFile ("My set.wav").exists());
+    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
+
+    const auto matchesState = [&rig, &saved]
+    {
+        juce::MemoryBlock expected, written;
+        rig.processor.getStateInformation (expected);
+        return saved.loadFileAsData (written) && written == expected;
+    };
+
+    EXPECT_TRUE (matchesState());
+
+    // Saving over it replaces the file whole.
+    rig.post (200);
+    TorvelEditor::saveBankChosen (rig.pointer(), scratch.folder.getChildFile ("My set"));
+    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
+    EXPECT_TRUE (matchesState());
+}
+
+TEST (EditorFiles, ReportsABankThatCannotBeSaved)
+{
+    Scratch scratch;
+    Rig rig;
+    const auto blocker = scratch.folder.getChildFile ("not a folder");
+    ASSERT_TRUE (blocker.replaceWithText ("x"));
+
+    TorvelEditor::saveBankChosen (rig.pointer(), blocker.getChildFile ("bank.torvel"));
+    EXPECT_EQ (rig.editor->lastAlert, "The loop bank could not be saved.");
+}
+
+TEST (EditorFiles, LoadsASavedBankAndRestoresItsLoops)
+{
+    Scratch scratch;
+    const auto file = scratch.folder.getChildFile ("bank.torvel");
+
+    {
+        Rig source;
+        source.recordLoop (blocksPerSecond);
+        source.processor.set ("l1_echo", 0.4f);
+        TorvelEditor::saveBankChosen (source.pointer(), file);
+    }
+
+    Rig rig;
+    const auto rejected = rig.processor.rejectedStates.load();
+    TorvelEditor::loadBankChosen (rig.pointer(), file);
+
+    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
+    EXPECT_EQ (rig.processor.rejectedStates.load(), rejected);
+    EXPECT_EQ (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
+    EXPECT_NEAR (rig.editor->knobSliders[3].getValue(), 0.4, 1.0e-6);
+
+    rig.run (50);
+    rig.refresh();
+    EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 1.0 s");
+}
+
+TEST (EditorFiles, ReportsEachBankThatCannotBeLoadedAndKeepsTheLoops)
+{
+    Scratch scratch;
+    const auto write = [&scratch] (const char* name, const juce::String& text)
+    {
+        const auto f = scratch.folder.getChildFile (name);
+        f.replaceWithText (text);
+        return f;
+    };
+
+    const auto sized = [&scratch] (const char* name, juce::int64 bytes)
+    {
+        const auto f = scratch.folder.getChildFile (name);
+        f.create();
+        std::filesystem::resize_file (f.getFullPathName().toStdString(), (std::uintmax_t) bytes);
+        return f;
+    };
+
+    const juce::String unreadable = "This bank could not be read.";
+    const juce::String invalid = "This is not a valid TORVEL bank. Your current loops were kept.";
+
+    struct Case { const char* what; juce::File file; juce::String message; };
+    const Case cases[] {
+        { "missing file",         scratch.folder.getChildFile ("nothing.torvel"),       unreadable },
+        { "a folder",             scratch.folder,                                       unreadable },
+        { "text",                 write ("text.torvel", "not a bank"),                  invalid },
+        { "empty file",           write ("empty.torvel", {}),                           invalid },
+        { "one byte over limit",  sized ("huge.torvel", TorvelProcessor::maxStateBytes + 1), unreadable },
+        { "exactly the limit",    sized ("limit.torvel", TorvelProcessor::maxStateBytes),    invalid },
+    };
+
+    Rig rig;
+    rig.recordLoop (30);
+    rig.processor.set ("l1_rate", 1.5f);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        rig.editor->lastAlert = {};
+        const auto rejected = rig.processor.rejectedStates.load();
+        TorvelEditor::loadBankChosen (rig.pointer(), c.file);
+
+        EXPECT_EQ (rig.editor->lastAlert, c.message);
+        EXPECT_EQ (rig.processor.rejectedStates.load(), rejected + (c.message == invalid ? 1 : 0));
+        EXPECT_FALSE (rig.processor.restoring.load());
+        EXPECT_FLOAT_EQ (rig.processor.laneValues[0][0]->load(), 1.5f);
+        EXPECT_EQ (rig.processor.engine.status[0].length.load(), 30 * blockSize);
+        closeBoxes();
+    }
+}
+
+TEST (EditorFiles, ExportsTheDryLoopAsA24BitStereoWav)
+{
+    Scratch scratch;
+    Rig rig;
+    rig.recordLoop (30);
+
+    TorvelEditor::exportClipChosen (rig.pointer(), 0, scratch.folder.getChildFile ("take"));
+    const auto file = scratch.folder.getChildFile ("take.wav");
+    ASSERT_TRUE (file.existsAsFile());
+    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->numChannels, 2u);
+    EXPECT_EQ (reader->bitsPerSample, 24u);
+    EXPECT_EQ (reader->lengthInSamples, 30 * blockSize);
+    EXPECT_DOUBLE_EQ (reader->sampleRate, sampleRate);
+}
+
+TEST (EditorFiles, ReportsAnEmptyLaneOrAnUnwritableWav)
+{
+    Scratch scratch;
+    Rig rig;
+    rig.recordLoop (30);
+    const auto blocker = scratch.folder.getChildFile ("not a folder");
+    ASSERT_TRUE (blocker.replaceWithText ("x"));
+
+    struct Case { const char* what; int lane; juce::File file; };
+    const Case cases[] { { "empty lane", 2, scratch.folder.getChildFile ("empty.wav") },
+                         { "unwritable", 0, blocker.getChildFile ("take.wav") } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        rig.editor->lastAlert = {};
+        TorvelEditor::exportClipChosen (rig.pointer(), c.lane, c.file);
+        EXPECT_EQ (rig.editor->lastAlert, "This lane is empty or its WAV could not be written.");
+        EXPECT_FALSE (c.file.exists());
+        closeBoxes();
+    }
+}
+
+TEST (EditorFiles, CancelledDialogOrClosedWindowDoesNothing)
+{
+    Scratch scratch;
+    Rig rig;
+    rig.recordLoop (30);
+    const auto rejected = rig.processor.rejectedStates.load();
+
+    TorvelEditor::saveBankChosen (rig.pointer(), {});
+    TorvelEditor::loadBankChosen (rig.pointer(), {});
+    TorvelEditor::exportClipChosen (rig.pointer(), 0, {});
+    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
+    EXPECT_EQ (openBox(), nullptr);
+
+    const auto bank = scratch.folder.getChildFile ("bank.torvel");
+    const auto take = scratch.folder.getChildFile ("take.wav");
+    const auto junk = scratch.folder.getChildFile ("junk.torvel");
+    junk.replaceWithText ("junk");
+
+    juce::Component::SafePointer<TorvelEditor> closed (rig.editor.get());
+    rig.editor.reset();
+
+    TorvelEditor::saveBankChosen (closed, bank);
+    TorvelEditor::loadBankChosen (closed, junk);
+    TorvelEditor::exportClipChosen (closed, 0, take);
+
+    EXPECT_FALSE (bank.exists());
+    EXPECT_FALSE (take.exists());
+    EXPECT_EQ (rig.processor.rejectedStates.load(), rejected);
+    EXPECT_EQ (openBox(), nullptr);
+    EXPECT_EQ (rig.processor.engine.status[0].length.load(), 30 * blockSize);
+}
+
+TEST (EditorFiles, AlertShowsTheMessageInABoxTitledTorvel)
+{
+    SKIP_WITHOUT_SCREEN();
+    Rig rig;
+    rig.editor->alert ("The loop bank could not be saved.");
+
+    auto* box = openBox();
+    ASSERT_NE (box, nullptr);
+    EXPECT_EQ (box->getName(), "TORVEL");
+    const auto buttons = buttonsOf (*box);
+    ASSERT_EQ (buttons.size(), 1u);
+    EXPECT_EQ (buttons[0]->getButtonText(), "OK");
+    EXPECT_EQ (rig.editor->lastAlert, "The loop bank could not be saved.");
+}
+
+TEST (EditorFiles, DialogsOpenWithTheirTitlesAndNamesAndCloseWithTheWindow)
+{
+    SKIP_WITHOUT_SCREEN();
+
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "a desktop file dialog is installed; this checks JUCE's own";
+
+    Rig rig;
+    const auto editor = rig.pointer();
+
+    // The open dialog's title and the file name it proposes.
+    const auto open = []
+    {
+        auto* manager = juce::ModalComponentManager::getInstance();
+
+        for (int i = 0; i < manager->getNumModalComponents(); ++i)
+            if (auto* dialog = manager->getModalComponent (i))
+                if (auto* browser = findBrowser (*dialog))
+                    return std::make_pair (dialog->getName(), browser->getSelectedFile (0).getFileName());
+
+        return std::pair<juce::String, juce::String>();
+    };
+
+    TorvelEditor::sessionMenuChosen (editor, 1);
+    EXPECT_EQ (open(), std::make_pair (juce::String ("Save loop bank"), juce::String ("My loop bank.torvel")));
+
+    TorvelEditor::sessionMenuChosen (editor, 2);
+    EXPECT_EQ (open().first, "Load loop bank");
+
+    // The session menu exports the lane selected when the item is chosen.
+    rig.post (102);
+    TorvelEditor::sessionMenuChosen (editor, 3);
+    EXPECT_EQ (open(), std::make_pair (juce::String ("Export dry loop WAV"), juce::String ("TORVEL-3.wav")));
+
+    TorvelEditor::cardMenuChosen (editor, 5, 2);
+    EXPECT_EQ (open(), std::make_pair (juce::String ("Export dry loop WAV"), juce::String ("TORVEL-6.wav")));
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 1);
+
+    rig.editor.reset();
+    pumpMessages();
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
+}
