@@ -1,6 +1,7 @@
 #include "LoopEngine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace
@@ -29,15 +30,84 @@ namespace
     /** Wraps a read position into 0 .. length. */
     inline double wrapPosition (double t, int length) noexcept
     {
-        auto p = std::fmod (t, (double) length);
+        const auto L = (double) length;
+
+        // Heads move a few samples per call, so nearly every call takes the one-step
+        // branch, which gives exactly what fmod gives (t - L is exact for L <= t < 2L).
+        auto p = t;
+
+        if (p >= L)
+            p = p < 2.0 * L ? p - L : std::fmod (p, L);
+        else if (p <= -L)
+            p = std::fmod (p, L);
 
         if (p < 0.0)
-            p += length;
+            p += L;
 
-        if (p >= length)
+        if (p >= L)
             p = 0.0;
 
         return p;
+    }
+
+    /** (index + step) mod size, for 0 <= index < size and 0 < step <= size. */
+    inline int wrapIndex (int index, int step, int size) noexcept
+    {
+        const auto next = index + step;
+        return next >= size ? next - size : next;
+    }
+
+    /** fmod (count, slice) for a whole count from 0 to 5 × slice, without fmod's cost.
+        Exact for the first three repeats of a slice; in the fourth it can differ from
+        fmod in the last bit of the position (about 1e-12 of a sample).
+    */
+    inline double slicePhase (double count, double slice) noexcept
+    {
+        auto q = count - (double) (int) (count / slice) * slice;
+
+        if (q < 0.0)
+            q += slice;
+        else if (q >= slice)
+            q -= slice;
+
+        return q;
+    }
+
+    // 2^(j / 16) for j = 0 .. 15, the coarse steps of fastTanh's exponential.
+    const auto exp2Sixteenths = []
+    {
+        std::array<double, 16> table {};
+
+        for (size_t j = 0; j < table.size(); ++j)
+            table[j] = std::exp2 ((double) j / 16.0);
+
+        return table;
+    }();
+
+    /** LoopEngine::fastTanh, here so that renderLane can inline it. */
+    inline float approximateTanh (float x) noexcept
+    {
+        // tanh |x| = m / (m + 2) with m = e^(2|x|) - 1, worked in double precision. The
+        // exponent 32 |x| / ln 2 is rounded to whole sixteenths k: 2^(k / 16) comes from
+        // the table and the exponent bits, the rest g (|g| <= ln 2 / 32) from a short
+        // series for e^g - 1. Near zero m is the series alone, so small inputs keep
+        // their full relative precision.
+        constexpr double ln2 = 0.6931471805599453;
+        constexpr double saturation = 9.5;                    // tanhf is exactly 1 from 9.011 on
+        constexpr double roundingShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to a whole number
+
+        const auto ax = std::min (std::abs ((double) x), saturation);
+        const auto y = ax * (32.0 / ln2);
+        const auto shifted = y + roundingShift;
+        const auto k = std::bit_cast<std::int64_t> (shifted);   // the low bits hold round (y)
+        const auto g = (y - (shifted - roundingShift)) * (ln2 / 16.0);
+        const auto expm1g = g * (1.0 + g * (1.0 / 2.0 + g * (1.0 / 6.0 + g * (1.0 / 24.0))));
+
+        const auto stepBits = std::bit_cast<std::int64_t> (exp2Sixteenths[(size_t) (k & 15)]);
+        const auto scale = std::bit_cast<double> (stepBits + ((k >> 4) << 52));   // 2^(round (y) / 16)
+        const auto m = scale * expm1g + (scale - 1.0);
+
+        return std::copysign ((float) (m / (m + 2.0)), x);
     }
 
     inline double modeSpeedFactor (int mode) noexcept
@@ -432,6 +502,11 @@ void LoopEngine::muteAll() noexcept
 }
 
 //==============================================================================
+float LoopEngine::fastTanh (float x) noexcept
+{
+    return approximateTanh (x);
+}
+
 LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept
 {
     Frame frame;
@@ -521,7 +596,7 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
             t.stutterCount = 0.0;
         }
 
-        pos = wrapPosition (t.stutterStart + std::fmod (t.stutterCount, slice), L);
+        pos = wrapPosition (t.stutterStart + slicePhase (t.stutterCount, slice), L);
         t.stutterCount += 1.0;
     }
 
@@ -538,14 +613,14 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
     const auto fade = (float) std::clamp (std::min (pos, L - pos) / seam, 0.0, 1.0);
     const auto p = wrapPosition (pos, L);
     const auto i0 = (int) p;
-    const auto i1 = (i0 + 1) % L;
+    const auto i1 = wrapIndex (i0, 1, L);
     const auto f = (float) (p - i0);
 
     float gate = 1.0f;
 
     if (k.mode == 4)
     {
-        const auto q = std::fmod (t.stutterCount, slice);
+        const auto q = slicePhase (t.stutterCount, slice);
         gate = (float) std::clamp (std::min (slice - q, q) / std::min (0.1 * slice, 128.0), 0.0, 1.0);
     }
 
@@ -554,38 +629,45 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
 
     const auto K = (int) t.echoL.size();
     const auto delay = std::clamp ((int) (sr * (0.08 + 0.54 * k.motion)), 1, K - 1);
-    const auto r = (t.echoWrite + K - delay) % K;
+    const auto r = wrapIndex (t.echoWrite, K - delay, K);
     const auto tapOpen = t.echoFill > delay;
 
-    const std::array<float, 2> balance { std::min (1.0f - k.pan, 1.0f), std::min (1.0f + k.pan, 1.0f) };
-    const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
-    const std::array<float*, 2> low { &t.lowL, &t.lowR };
-    const std::array<float*, 2> echo { t.echoL.data(), t.echoR.data() };
+    // Held in locals: the stores into the audio and echo lines below could otherwise
+    // alias them and force a reload for every channel.
+    const auto toneCoeff = t.toneCoeff;
+    const auto echoAmount = k.echo;
+    const auto gain = t.gain;
+    const auto echoWrite = t.echoWrite;
 
-    for (size_t ch = 0; ch < 2; ++ch)
+    // One channel from the tape to the lane output: read, dirt, tone, echo, level, balance.
+    const auto channel = [&] (const float* audio, float& low, float* echoLine, float balance) noexcept
     {
-        auto a = (audio[ch][i0] * (1.0f - f) + audio[ch][i1] * f) * fade;
+        auto a = (audio[i0] * (1.0f - f) + audio[i1] * f) * fade;
         a *= gate;
-        a = std::tanh (drive * a) / driveNorm;
+        a = approximateTanh (drive * a) / driveNorm;
 
-        *low[ch] += t.toneCoeff * (a - *low[ch]);
-        a = *low[ch];
+        low += toneCoeff * (a - low);
+        const auto y = low + echoAmount * (tapOpen ? echoLine[r] : 0.0f);
+        echoLine[echoWrite] = approximateTanh (y);
 
-        const auto tap = tapOpen ? echo[ch][r] : 0.0f;
-        const auto y = a + k.echo * tap;
-        echo[ch][t.echoWrite] = std::tanh (y);
+        return balance * y * gain;
+    };
 
-        const auto out = balance[ch] * y * t.gain;
-        frame.lanes[(size_t) lane][ch] = out;
-        frame.mix[ch] += out;
-    }
+    const auto left = channel (t.audioL.get(), t.lowL, t.echoL.data(), std::min (1.0f - k.pan, 1.0f));
+    const auto right = channel (t.audioR.get(), t.lowR, t.echoR.data(), std::min (1.0f + k.pan, 1.0f));
 
-    t.echoWrite = (t.echoWrite + 1) % K;
+    frame.lanes[(size_t) lane] = { left, right };
+    frame.mix[0] += left;
+    frame.mix[1] += right;
+
+    t.echoWrite = wrapIndex (t.echoWrite, 1, K);
     t.echoFill = std::min (t.echoFill + 1, K);
     t.readPos = wrapPosition (t.readPos + t.speed * factor, L);
-    t.writePos = (t.writePos + 1) % L;
+    t.writePos = wrapIndex (t.writePos, 1, L);
     t.driftPhase += 0.19 / sr;
-    t.driftPhase -= std::floor (t.driftPhase);
+
+    if (t.driftPhase >= 1.0)
+        t.driftPhase -= 1.0;
 }
 
 //==============================================================================

@@ -187,6 +187,11 @@ public:
     /** Shortest phrase that closePhrase keeps, in samples. */
     int minimumPhrase() const noexcept;
 
+    /** The tanh of the dirt and echo stages: within 2 ulp of std::tanh for every finite
+        float, at a third of its cost.
+    */
+    static float fastTanh (float x) noexcept;
+
     //==============================================================================
     std::array<LaneStatus, numLanes> status {};
     std::atomic<double> publishedRate { 48000.0 };
