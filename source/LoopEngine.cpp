@@ -343,8 +343,18 @@ void LoopEngine::action (Action a, bool quantise) noexcept
 
 void LoopEngine::execute (int lane, int op) noexcept
 {
-    notice.store (noticeReady);
     auto& t = tracks[(size_t) lane];
+
+    // A close armed for the boundary finds nothing to do when the phrase has meanwhile
+    // closed itself at the limit; closing again would restart the running loop.
+    if (op == closePhrase && ! t.recording)
+    {
+        t.armed = none;
+        publish();
+        return;
+    }
+
+    notice.store (noticeReady);
 
     switch (op)
     {

@@ -784,6 +784,39 @@ TEST (LoopEngineClose, FullBufferClosesItselfPlaysAndDefinesThePeriod)
     EXPECT_EQ (t.recordPos, capacity);
 }
 
+TEST (LoopEngineClose, ArmedCloseOfAPhraseThatFilledItsLaneLeavesTheLoopRunning)
+{
+    auto engine = preparedEngine (1000.0, 2.0);
+    auto& e = *engine;
+    const auto capacity = e.capacity;
+    const auto period = 300;
+    const auto beforeFull = 5;
+
+    recordLoop (e, 0, period);
+    runToBoundary (e);
+    actOn (e, 1, LoopEngine::Record);
+    runSamples (e, capacity - beforeFull, Noise {});
+
+    // Armed between boundaries, then overtaken by the limit.
+    actOn (e, 1, LoopEngine::Record, true);
+    ASSERT_EQ (e.tracks[1].armed, LoopEngine::closePhrase);
+    ASSERT_GT (samplesToBoundary (e), beforeFull);
+    runSilence (e, beforeFull);
+    ASSERT_EQ (e.tracks[1].length, capacity);
+    ASSERT_EQ (noticeOf (e), LoopEngine::noticeLimit);
+
+    // The sample that filled the lane already played its first loop sample.
+    const auto played = 1 + runToBoundary (e) + 1;
+    runSilence (e, 1);
+
+    const auto& t = e.tracks[1];
+    EXPECT_EQ (t.armed, LoopEngine::none);
+    EXPECT_TRUE (t.playing);
+    EXPECT_EQ (t.length, capacity);
+    EXPECT_DOUBLE_EQ (t.readPos, (double) played);
+    EXPECT_EQ (noticeOf (e), LoopEngine::noticeLimit);
+}
+
 //==============================================================================
 TEST (LoopEngineClone, PicksTheNextFreeLaneAfterTheSourceAndSelectsIt)
 {
