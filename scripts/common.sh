@@ -1,0 +1,197 @@
+# shellcheck shell=bash
+# Shared by the project's scripts: paths, build settings, package installation and a
+# private X server. Sourced, never run on its own.
+
+TORVEL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_ROOT=${BUILD_ROOT:-$TORVEL_ROOT/build}
+
+TORVEL_APP_RELATIVE=Torvel_artefacts/Release/Standalone/TORVEL
+TORVEL_LV2_RELATIVE=Torvel_artefacts/Release/LV2/TORVEL.lv2
+TORVEL_VST3_RELATIVE=Torvel_artefacts/Release/VST3/TORVEL.vst3
+
+# What a clone needs to build the app and the plug-ins. JUCE's own package already
+# depends on everything its GUI, audio and LV2 code includes.
+TORVEL_BUILD_PACKAGES=(cmake g++ make juce-modules-source libjack-jackd2-dev)
+
+# xdpyinfo tells the run command whether a display can be opened.
+TORVEL_RUN_PACKAGES=("${TORVEL_BUILD_PACKAGES[@]}" x11-utils)
+
+# The suite: GoogleTest, Google Benchmark, clang with its sanitizer and fuzzer
+# runtimes (llvm-14 brings the symbolizer for readable reports), a virtual display
+# with its tools, fonts for the editor's text, and the real hosts the plug-in runs in.
+TORVEL_TEST_PACKAGES=("${TORVEL_RUN_PACKAGES[@]}"
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang-14 libclang-rt-14-dev llvm-14
+    xvfb xdotool imagemagick fonts-dejavu-core
+    jackd2 jalv lilv-utils sox python3)
+
+# The screenshot: the app on a virtual display with a JACK server of its own.
+TORVEL_SCREENSHOT_PACKAGES=("${TORVEL_RUN_PACKAGES[@]}" xvfb xdotool imagemagick fonts-dejavu-core jackd2)
+
+torvel_log()
+{
+    printf '\n==> %s\n' "$*"
+}
+
+torvel_fail()
+{
+    printf 'error: %s\n' "$*" >&2
+    exit 1
+}
+
+#==============================================================================
+# Parallel jobs: one per core, but no more than the memory holds (the largest JUCE
+# unit needs about 1.7 GB to compile under the sanitizers) and no more than 6, beyond
+# which the few large JUCE units leave nothing to gain. TORVEL_JOBS overrides it.
+torvel_jobs()
+{
+    if [[ -n "${TORVEL_JOBS:-}" ]]; then
+        echo "$TORVEL_JOBS"
+        return
+    fi
+
+    local -r maxJobs=6
+    local -r megabytesPerJob=2000
+    local cores memory byMemory jobs
+    cores=$(nproc 2>/dev/null || echo 1)
+    memory=$(awk '/^MemAvailable:/ { print int ($2 / 1024) }' /proc/meminfo 2>/dev/null)
+    byMemory=$(( ${memory:-$megabytesPerJob} / megabytesPerJob ))
+    jobs=$cores
+    (( byMemory < jobs )) && jobs=$byMemory
+    (( maxJobs < jobs )) && jobs=$maxJobs
+    (( jobs < 1 )) && jobs=1
+    echo "$jobs"
+}
+
+#==============================================================================
+torvel_is_installed()
+{
+    [[ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" == installed ]]
+}
+
+torvel_missing_packages()
+{
+    local package
+    for package in "$@"; do
+        torvel_is_installed "$package" || printf '%s\n' "$package"
+    done
+}
+
+# Installs those of the given Debian packages that are not installed yet, with sudo
+# when not run as root.
+torvel_install_packages()
+{
+    local missing
+    mapfile -t missing < <(torvel_missing_packages "$@")
+
+    (( ${#missing[@]} == 0 )) && return 0
+
+    local asRoot=()
+    if (( EUID != 0 )); then
+        command -v sudo > /dev/null \
+            || torvel_fail "installing ${missing[*]} needs root; run this as root or install sudo"
+        asRoot=(sudo)
+    fi
+
+    torvel_log "Installing ${missing[*]}"
+    "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q \
+        && "${asRoot[@]}" env DEBIAN_FRONTEND=noninteractive \
+               apt-get install -y -q --no-install-recommends "${missing[@]}" \
+        || torvel_fail "could not install ${missing[*]}"
+}
+
+#==============================================================================
+# Configures one build tree. Re-running it on an existing tree with the same options
+# changes nothing, so the next build only compiles what changed.
+torvel_configure()
+{
+    local -r tree=$1
+    shift
+
+    local launcher=()
+    if [[ "${TORVEL_CCACHE:-1}" != 0 ]] && command -v ccache > /dev/null; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+
+    cmake -S "$TORVEL_ROOT" -B "$tree" "${launcher[@]}" "$@"
+}
+
+# Configures the Release tree and builds the given targets of it. The test command uses
+# the same tree, so its tests and benchmarks stay configured whenever their libraries are
+# installed.
+torvel_build_release()
+{
+    local -r tree=$BUILD_ROOT/release
+    local withSuite=OFF
+    if torvel_is_installed libgtest-dev && torvel_is_installed libgmock-dev \
+        && torvel_is_installed libbenchmark-dev; then
+        withSuite=ON
+    fi
+
+    torvel_configure "$tree" -DCMAKE_BUILD_TYPE=Release -DTORVEL_PLUGINS=ON \
+        -DTORVEL_TESTS=$withSuite -DTORVEL_BENCHMARKS=$withSuite -DTORVEL_FUZZ=OFF -DTORVEL_SANITIZE= \
+        && cmake --build "$tree" --target "$@" -j "$(torvel_jobs)"
+}
+
+#==============================================================================
+# A private X server on a free display, found by the server itself (-displayfd), so
+# runs side by side never collide. Sets TORVEL_XVFB_PID and exports DISPLAY.
+#
+# JUCE looks up the ICCCM atoms a window manager creates (WM_PROTOCOLS, WM_STATE) without
+# creating them, and uses them unchecked when it opens a window. Without a window manager
+# they do not exist; the app ignores the resulting X errors, but any other program (a
+# test) is ended by Xlib's default error handler. So the server gets these atoms at
+# start and keeps them (-noreset: no reset, which would drop them, when the last client
+# leaves).
+readonly TORVEL_WINDOW_MANAGER_ATOMS=(WM_PROTOCOLS WM_STATE WM_TAKE_FOCUS WM_DELETE_WINDOW WM_CHANGE_STATE)
+
+torvel_start_xvfb()
+{
+    local -r numberFile=$(mktemp)
+    local -r log=${1:-/dev/null}
+
+    Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3> "$numberFile" > "$log" 2>&1 &
+    TORVEL_XVFB_PID=$!
+
+    local attempt
+    for (( attempt = 0; attempt < 100; ++attempt )); do
+        [[ -s "$numberFile" ]] && break
+        kill -0 "$TORVEL_XVFB_PID" 2> /dev/null || break
+        sleep 0.1
+    done
+
+    local number
+    number=$(tr -dc '0-9' < "$numberFile")
+    rm -f "$numberFile"
+
+    if [[ -z "$number" ]]; then
+        torvel_stop_xvfb
+        return 1
+    fi
+
+    export DISPLAY=:$number
+
+    local ready=0
+    for (( attempt = 0; attempt < 100; ++attempt )); do
+        xdpyinfo > /dev/null 2>&1 && { ready=1; break; }
+        sleep 0.1
+    done
+
+    local atom
+    for atom in "${TORVEL_WINDOW_MANAGER_ATOMS[@]}"; do
+        (( ready )) && xprop -root -f _TORVEL_ATOM 32a -set _TORVEL_ATOM "$atom" || ready=0
+    done
+    (( ready )) && xprop -root -remove _TORVEL_ATOM && return 0
+
+    torvel_stop_xvfb
+    return 1
+}
+
+torvel_stop_xvfb()
+{
+    if [[ -n "${TORVEL_XVFB_PID:-}" ]]; then
+        kill "$TORVEL_XVFB_PID" 2> /dev/null
+        wait "$TORVEL_XVFB_PID" 2> /dev/null
+        TORVEL_XVFB_PID=
+    fi
+}
