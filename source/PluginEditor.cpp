@@ -248,7 +248,7 @@ void Pedal::paintButton (juce::Graphics& g, bool shouldDrawButtonAsHighlighted, 
 
 //==============================================================================
 LoopCard::LoopCard (TorvelProcessor& p, int laneIndex)
-    : processor (p), lane (laneIndex)
+    : processorRef (p), lane (laneIndex)
 {
     setTitle ("Loop " + juce::String (lane + 1));
 }
@@ -268,12 +268,12 @@ void LoopCard::mouseDown (const juce::MouseEvent& e)
         return;
     }
 
-    processor.enqueue (selectCommand + lane);
+    processorRef.enqueue (selectCommand + lane);
 }
 
 juce::String LoopCard::statusWord() const
 {
-    const auto& status = processor.engine.status[(size_t) lane];
+    const auto& status = processorRef.engine.status[(size_t) lane];
     const auto state = status.state.load();
 
     if (status.armed.load() != 0)     return "ARMED / WAIT";
@@ -288,32 +288,32 @@ juce::String LoopCard::statusWord() const
 
 juce::String LoopCard::sourceLine() const
 {
-    const auto source = processor.engine.status[(size_t) lane].cloneOf.load();
+    const auto source = processorRef.engine.status[(size_t) lane].cloneOf.load();
     return source < 0 ? juce::String ("LOOP LANE") : "CLONE OF " + juce::String (source + 1);
 }
 
 juce::String LoopCard::infoLine() const
 {
-    const auto& status = processor.engine.status[(size_t) lane];
+    const auto& status = processorRef.engine.status[(size_t) lane];
     const auto length = status.length.load();
 
     if (length <= 0)
         return "30 s MAX";
 
-    const auto seconds = (double) length / std::max (processor.engine.publishedRate.load(), 1.0);
+    const auto seconds = (double) length / std::max (processorRef.engine.publishedRate.load(), 1.0);
     return juce::String (TorvelTexts::modes[(size_t) clampMode (status.mode.load())])
          + " / " + juce::String (seconds, 1) + " s";
 }
 
 void LoopCard::paint (juce::Graphics& g)
 {
-    const auto& status = processor.engine.status[(size_t) lane];
+    const auto& status = processorRef.engine.status[(size_t) lane];
     const auto w = getWidth();
     const auto state = status.state.load();
     const auto recording = state == stateRecording;
     const auto playing = status.playing.load();
     const auto empty = status.length.load() <= 0;
-    const auto selected = (int) processor.selectedValue->load() == lane;
+    const auto selected = (int) processorRef.selectedValue->load() == lane;
     const auto numberColour = recording ? warm : (selected ? accent : dim);
 
     const auto body = getLocalBounds().reduced (1).toFloat();
@@ -358,14 +358,14 @@ void LoopCard::paint (juce::Graphics& g)
 
 //==============================================================================
 TorvelEditor::TorvelEditor (TorvelProcessor& p)
-    : juce::AudioProcessorEditor (p), processor (p)
+    : juce::AudioProcessorEditor (p), processorRef (p)
 {
     setLookAndFeel (&look);
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
         auto& card = cards[(size_t) lane];
-        card = std::make_unique<LoopCard> (processor, lane);
+        card = std::make_unique<LoopCard> (processorRef, lane);
         addAndMakeVisible (*card);
         card->onPopupMenu = [this] (int chosen) { cardMenu (chosen); };
     }
@@ -375,7 +375,7 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
         auto& pedal = pedals[(size_t) i];
         pedal.index = i;
         addAndMakeVisible (pedal);
-        pedal.onClick = [this, i] { processor.enqueue (i); };
+        pedal.onClick = [this, i] { processorRef.enqueue (i); };
         pedal.onPopupMenu = [this, i] { midiMenu (i); };
     }
 
@@ -405,15 +405,15 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
     using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
     using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
 
-    globalAttachments.push_back (std::make_unique<SliderAttachment> (processor.parameters, "dry", drySlider));
-    globalAttachments.push_back (std::make_unique<SliderAttachment> (processor.parameters, "output", outputSlider));
+    globalAttachments.push_back (std::make_unique<SliderAttachment> (processorRef.parameters, "dry", drySlider));
+    globalAttachments.push_back (std::make_unique<SliderAttachment> (processorRef.parameters, "output", outputSlider));
 
     for (auto* toggle : { &syncToggle, &sceneToggle, &splitToggle })
         addAndMakeVisible (*toggle);
 
-    toggleAttachments.push_back (std::make_unique<ButtonAttachment> (processor.parameters, "sync", syncToggle));
-    toggleAttachments.push_back (std::make_unique<ButtonAttachment> (processor.parameters, "scene", sceneToggle));
-    toggleAttachments.push_back (std::make_unique<ButtonAttachment> (processor.parameters, "split", splitToggle));
+    toggleAttachments.push_back (std::make_unique<ButtonAttachment> (processorRef.parameters, "sync", syncToggle));
+    toggleAttachments.push_back (std::make_unique<ButtonAttachment> (processorRef.parameters, "scene", sceneToggle));
+    toggleAttachments.push_back (std::make_unique<ButtonAttachment> (processorRef.parameters, "split", splitToggle));
 
     syncToggle.setTooltip ("Queue recording and play actions to the next boundary of the first loop. "
                            "First recording is immediate. Tap twice to cancel an armed action.");
@@ -427,7 +427,7 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
 
     setSize (width, height);
 
-    bind ((int) processor.selectedValue->load());
+    bind ((int) processorRef.selectedValue->load());
 
     timerCallback();
     startTimerHz (refreshHz);
@@ -482,11 +482,11 @@ void TorvelEditor::bind (int lane)
     using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
 
     for (int i = 0; i < numKnobControls; ++i)
-        laneAttachments.push_back (std::make_unique<SliderAttachment> (processor.parameters,
+        laneAttachments.push_back (std::make_unique<SliderAttachment> (processorRef.parameters,
                                                                        TorvelProcessor::laneID (boundLane, knobStems[(size_t) i]),
                                                                        knobSliders[(size_t) i]));
 
-    laneAttachments.push_back (std::make_unique<SliderAttachment> (processor.parameters,
+    laneAttachments.push_back (std::make_unique<SliderAttachment> (processorRef.parameters,
                                                                    TorvelProcessor::laneID (boundLane, "pan"),
                                                                    panSlider));
 }
@@ -494,7 +494,7 @@ void TorvelEditor::bind (int lane)
 //==============================================================================
 int TorvelEditor::selectedLane() const
 {
-    return clampLane ((int) processor.selectedValue->load());
+    return clampLane ((int) processorRef.selectedValue->load());
 }
 
 void TorvelEditor::timerCallback()
@@ -504,11 +504,11 @@ void TorvelEditor::timerCallback()
     if (lane != boundLane)
         bind (lane);
 
-    const auto& status = processor.engine.status[(size_t) lane];
+    const auto& status = processorRef.engine.status[(size_t) lane];
     const auto state = status.state.load();
     const auto length = status.length.load();
     const auto playing = status.playing.load();
-    const auto scene = processor.sceneValue->load() > 0.5f;
+    const auto scene = processorRef.sceneValue->load() > 0.5f;
 
     auto& next = pedals[LoopEngine::Next];
     next.setButtonText ("NEXT LOOP");
@@ -543,18 +543,18 @@ void TorvelEditor::timerCallback()
     clone.setButtonText ("CLONE");
     clone.hint = "OWN AUDIO / OWN EFFECTS";
 
-    const auto mode = (int) processor.laneValues[(size_t) lane][modeParameter]->load();
+    const auto mode = (int) processorRef.laneValues[(size_t) lane][modeParameter]->load();
     auto& morph = pedals[LoopEngine::Morph];
     morph.setButtonText ("MORPH");
     morph.hint = "NEXT: " + juce::String (TorvelTexts::modes[(size_t) ((clampMode (mode) + 1) % (int) TorvelTexts::modes.size())]);
     morph.lit = mode > 0;
 
-    const auto slot = processor.learnSlot.load();
+    const auto slot = processorRef.learnSlot.load();
 
     for (int i = 0; i < TorvelProcessor::numPedals; ++i)
     {
         auto& pedal = pedals[(size_t) i];
-        const auto binding = (int) processor.midiValues[(size_t) i]->load();
+        const auto binding = (int) processorRef.midiValues[(size_t) i]->load();
         pedal.learning = slot == i + 1;
 
         if (pedal.learning)
@@ -579,22 +579,22 @@ void TorvelEditor::timerCallback()
 juce::String TorvelEditor::laneTitle() const
 {
     const auto lane = selectedLane();
-    const auto mode = (int) processor.laneValues[(size_t) lane][modeParameter]->load();
+    const auto mode = (int) processorRef.laneValues[(size_t) lane][modeParameter]->load();
     return "LOOP " + twoDigits (lane + 1) + "   /   " + TorvelTexts::modes[(size_t) clampMode (mode)];
 }
 
 juce::String TorvelEditor::laneOrigin() const
 {
-    const auto source = processor.engine.status[(size_t) selectedLane()].cloneOf.load();
+    const auto source = processorRef.engine.status[(size_t) selectedLane()].cloneOf.load();
     return source < 0 ? juce::String ("ORIGINAL RECORDING") : "INDEPENDENT CLONE OF LOOP " + juce::String (source + 1);
 }
 
 juce::String TorvelEditor::statusLine() const
 {
-    if (processor.restoring.load())
+    if (processorRef.restoring.load())
         return "RESTORING LOOP AUDIO...";
 
-    return TorvelTexts::notices[(size_t) juce::jlimit (0, (int) TorvelTexts::notices.size() - 1, processor.engine.notice.load())];
+    return TorvelTexts::notices[(size_t) juce::jlimit (0, (int) TorvelTexts::notices.size() - 1, processorRef.engine.notice.load())];
 }
 
 void TorvelEditor::paint (juce::Graphics& g)
@@ -621,7 +621,7 @@ void TorvelEditor::paint (juce::Graphics& g)
     drawLabel (g, "LOOP PAN", smallFont, dim, { 354, 551, 80, 26 }, left);
     drawLabel (g, "MASTER dB", smallFont, dim, { 706, 551, 90, 26 }, left);
 
-    drawLabel (g, statusLine(), smallFont, processor.engine.notice.load() == noticeWorking ? warm : dim,
+    drawLabel (g, statusLine(), smallFont, processorRef.engine.notice.load() == noticeWorking ? warm : dim,
                { 28, 735, 830, 22 }, left);
     drawLabel (g, "0.1.0 / 6 x 30 SEC", smallFont, dim, { 855, 735, 157, 22 }, right);
     drawLabel (g, "RIGHT-CLICK A PEDAL TO MIDI LEARN", smallFont, dim, { 635, 80, 377, 22 }, right);
@@ -705,17 +705,17 @@ void TorvelEditor::midiMenuChosen (juce::Component::SafePointer<TorvelEditor> ed
     if (editor == nullptr)
         return;
 
-    auto& processor = editor->processor;
+    auto& owner = editor->processorRef;
 
     if (result == 1)
     {
         const auto slot = pedal + 1;
-        processor.learnSlot.store (processor.learnSlot.load() == slot ? 0 : slot);
+        owner.learnSlot.store (owner.learnSlot.load() == slot ? 0 : slot);
     }
     else if (result == 2)
     {
-        processor.learnSlot.store (0);
-        processor.set ("midi" + juce::String (pedal), -1.0f);
+        owner.learnSlot.store (0);
+        owner.set ("midi" + juce::String (pedal), -1.0f);
     }
 }
 
@@ -725,7 +725,7 @@ void TorvelEditor::cardMenuChosen (juce::Component::SafePointer<TorvelEditor> ed
         return;
 
     if (result == 1)
-        editor->processor.enqueue (selectCommand + lane);
+        editor->processorRef.enqueue (selectCommand + lane);
     else if (result == 2)
         editor->exportClip (lane);
     else if (result == 3)
@@ -742,9 +742,9 @@ void TorvelEditor::sessionMenuChosen (juce::Component::SafePointer<TorvelEditor>
     else if (result == 2)
         editor->loadBank();
     else if (result == 3)
-        editor->exportClip ((int) editor->processor.selectedValue->load());
+        editor->exportClip ((int) editor->processorRef.selectedValue->load());
     else if (result == 4)
-        editor->processor.enqueue (muteAllCommand);
+        editor->processorRef.enqueue (muteAllCommand);
 }
 
 void TorvelEditor::clearConfirmed (juce::Component::SafePointer<TorvelEditor> editor, int lane, int result)
@@ -752,7 +752,7 @@ void TorvelEditor::clearConfirmed (juce::Component::SafePointer<TorvelEditor> ed
     if (editor == nullptr || result == 0)
         return;
 
-    editor->processor.enqueue (clearCommand + lane);
+    editor->processorRef.enqueue (clearCommand + lane);
 }
 
 //==============================================================================
@@ -791,7 +791,7 @@ void TorvelEditor::saveBankChosen (juce::Component::SafePointer<TorvelEditor> ed
         return;
 
     juce::MemoryBlock state;
-    editor->processor.getStateInformation (state);
+    editor->processorRef.getStateInformation (state);
 
     if (! file.withFileExtension ("torvel").replaceWithData (state.getData(), state.getSize()))
         editor->alert ("The loop bank could not be saved.");
@@ -810,11 +810,11 @@ void TorvelEditor::loadBankChosen (juce::Component::SafePointer<TorvelEditor> ed
         return;
     }
 
-    auto& processor = editor->processor;
-    const auto rejectedBefore = processor.rejectedStates.load();
-    processor.setStateInformation (data.getData(), (int) data.getSize());
+    auto& owner = editor->processorRef;
+    const auto rejectedBefore = owner.rejectedStates.load();
+    owner.setStateInformation (data.getData(), (int) data.getSize());
 
-    if (processor.rejectedStates.load() != rejectedBefore)
+    if (owner.rejectedStates.load() != rejectedBefore)
         editor->alert ("This is not a valid TORVEL bank. Your current loops were kept.");
 }
 
@@ -823,6 +823,6 @@ void TorvelEditor::exportClipChosen (juce::Component::SafePointer<TorvelEditor> 
     if (editor == nullptr || file == juce::File())
         return;
 
-    if (! editor->processor.exportLane (file.withFileExtension ("wav"), lane))
+    if (! editor->processorRef.exportLane (file.withFileExtension ("wav"), lane))
         editor->alert ("This lane is empty or its WAV could not be written.");
 }

@@ -98,7 +98,7 @@ public:
     std::function<void (int)> onPopupMenu;
 
 private:
-    TorvelProcessor& processor;
+    TorvelProcessor& processorRef;
     const int lane;
     const juce::Font numberFont { torvelFont (23.0f, juce::Font::bold) };
     const juce::Font smallFont { torvelFont (10.0f) };
@@ -161,7 +161,7 @@ public:
     int selectedLane() const;
 
     //==============================================================================
-    TorvelProcessor& processor;
+    TorvelProcessor& processorRef;
     TorvelLook look;
     int boundLane = -1;
     std::array<std::unique_ptr<LoopCard>, LoopEngine::numLanes> cards;
