@@ -205,7 +205,7 @@ void TorvelProcessor::prepareToPlay (double sampleRate, int)
     else
     {
         // The new rate reallocates every lane: carry the bank over through a restore.
-        auto kept = (restoring.load() && heldSnapshot != nullptr)
+        auto kept = ((restoring.load() || pendingPacket.load() != nullptr) && heldSnapshot != nullptr)
                         ? std::make_shared<const LoopEngine::Snapshot> (*heldSnapshot)
                         : std::make_shared<const LoopEngine::Snapshot> (engine.snapshot());
 
@@ -223,8 +223,12 @@ void TorvelProcessor::prepareToPlay (double sampleRate, int)
 //==============================================================================
 void TorvelProcessor::takeRestore() noexcept
 {
-    if (auto* packet = pendingPacket.exchange (nullptr))
+    // An import finishing below may lower the flag after a newer packet has arrived, so it
+    // is raised again before the slot is emptied; the message side reads the slot first.
+    if (pendingPacket.load() != nullptr)
     {
+        restoring.store (true);
+        auto* packet = pendingPacket.exchange (nullptr);
         retire (activePacket);
         activePacket = packet;
 
@@ -248,6 +252,10 @@ void TorvelProcessor::takeRestore() noexcept
         retire (activePacket);
         activePacket = nullptr;
         restoring.store (false, std::memory_order_release);
+
+        // A packet that arrived during this import keeps the restore in flight.
+        if (pendingPacket.load() != nullptr)
+            restoring.store (true);
     }
 }
 
@@ -355,7 +363,7 @@ void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
                 if (view.getNumChannels() > 0)
                 {
                     if (ch < view.getNumChannels())
-                        view.setSample (ch, j, std::tanh (sample * smoothedGain));
+                        view.setSample (ch, j, LoopEngine::fastTanh (sample * smoothedGain));
 
                     if (! split)
                         mainMix += sample;
@@ -367,7 +375,7 @@ void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
             }
 
             if (ch < mainBus.getNumChannels())
-                mainBus.setSample (ch, j, std::tanh (mainMix * smoothedGain));
+                mainBus.setSample (ch, j, LoopEngine::fastTanh (mainMix * smoothedGain));
         }
     }
 
@@ -541,7 +549,10 @@ LoopEngine::Snapshot TorvelProcessor::capture()
 {
     const std::lock_guard<std::mutex> lock (snapshotLock);
 
-    if (restoring.load() && heldSnapshot != nullptr)
+    // A packet still in the slot is a restore in flight even when the flag reads false.
+    const auto waiting = pendingPacket.load() != nullptr;
+
+    if ((waiting || restoring.load()) && heldSnapshot != nullptr)
         return *heldSnapshot;
 
     return engine.snapshot();
@@ -581,8 +592,9 @@ void TorvelProcessor::timerCallback()
     }
 
     const std::lock_guard<std::mutex> lock (snapshotLock);
+    const auto waiting = pendingPacket.load() != nullptr;
 
-    if (! restoring.load())
+    if (! waiting && ! restoring.load())
         heldSnapshot.reset();
 }
 
@@ -667,6 +679,20 @@ void TorvelProcessor::setStateInformation (const void* data, int sizeInBytes)
     juce::MemoryBlock xmlText ((size_t) xmlSize);
 
     if (in.read (xmlText.getData(), xmlSize) != xmlSize)
+        return reject();
+
+    // JUCE's XML parser is not safe on hostile text: it reads past the end of invalid UTF-8,
+    // recurses once per nesting level and through self-referencing entities, and loops for
+    // ever on a processing instruction followed by text. The parameter tree is UTF-8 elements
+    // and attributes after one declaration, so anything else is refused before parsing; every
+    // element opens with '<', so bounding their count bounds the depth (the tree has 67).
+    constexpr int maxXmlTags = 1024;
+    const std::string_view text (static_cast<const char*> (xmlText.getData()), (size_t) xmlSize);
+
+    if (! juce::CharPointer_UTF8::isValidString (text.data(), xmlSize)
+        || std::count (text.begin(), text.end(), '<') > maxXmlTags
+        || text.find ("<!") != std::string_view::npos
+        || text.find ("<?", 1) != std::string_view::npos)
         return reject();
 
     const auto xml = juce::parseXML (juce::String::fromUTF8 (static_cast<const char*> (xmlText.getData()), xmlSize));

@@ -1,1 +1,299 @@
 #include <gtest/gtest.h>
+
+#include "StateFixtures.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using namespace torvel::state;
+
+namespace
+{
+    /** Runs the processor's block callback in a loop on a thread of its own, as a host does. */
+    class AudioThread
+    {
+    public:
+        AudioThread (Rig& rigToRun, float inputLevel)
+            : rig (rigToRun), input (inputLevel), thread ([this] { run(); })
+        {
+        }
+
+        ~AudioThread()
+        {
+            stop();
+        }
+
+        void stop()
+        {
+            running.store (false);
+
+            if (thread.joinable())
+                thread.join();
+        }
+
+        int blocks() const noexcept   { return count.load(); }
+
+        /** Waits until the audio thread has run `more` further blocks. */
+        void waitBlocks (int more) const
+        {
+            const auto target = blocks() + more;
+
+            while (blocks() < target)
+                std::this_thread::yield();
+        }
+
+    private:
+        void run()
+        {
+            while (running.load())
+            {
+                rig.block (input);
+                count.fetch_add (1);
+            }
+        }
+
+        Rig& rig;
+        const float input;
+        std::atomic<bool> running { true };
+        std::atomic<int> count { 0 };
+        std::thread thread;
+    };
+
+    template <typename Condition>
+    bool waitFor (Condition condition, std::chrono::seconds limit = std::chrono::seconds (30))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+
+            std::this_thread::yield();
+        }
+
+        return true;
+    }
+
+    /** True when every sample is a whole number of input passes: k × 0.25 with 1 <= k <= 16. */
+    bool holdsOnlyWholePasses (const std::vector<float>& samples)
+    {
+        for (const auto v : samples)
+            if (! (v > 0.0f && v <= 4.0f && std::floor (v * 4.0f) == v * 4.0f))
+                return false;
+
+        return true;
+    }
+}
+
+//==============================================================================
+TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWrittenSamples)
+{
+    constexpr float input = 0.25f;
+    Rig rig (48000.0);
+    auto& p = rig.processor;
+    const auto& lane = p.engine.status[0];
+    p.set ("sync", 0.0f);
+
+    AudioThread audio (rig, input);
+    p.enqueue (LoopEngine::Record);
+    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LoopEngine::stateRecording; }));
+
+    // First pass: the copy grows and holds the input, whatever moment it is taken at.
+    size_t previous = 0;
+    int captures = 0;
+
+    while (lane.length.load() < 24000)
+    {
+        const auto bank = p.capture();
+        const auto& clip = bank.clips[0];
+        ASSERT_GE (clip.left.size(), previous);
+        ASSERT_EQ (clip.left.size(), clip.right.size());
+        ASSERT_TRUE (std::all_of (clip.left.begin(), clip.left.end(), [] (float v) { return v == input; }));
+        ASSERT_TRUE (std::all_of (clip.right.begin(), clip.right.end(), [] (float v) { return v == input; }));
+        previous = clip.left.size();
+        ++captures;
+    }
+
+    p.enqueue (LoopEngine::Record);
+    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LoopEngine::stateIdle && lane.playing.load(); }));
+    const auto length = (size_t) lane.length.load();
+
+    p.enqueue (LoopEngine::Record);
+    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LoopEngine::stateOverdubbing; }));
+
+    // Overdubbing: every sample holds a whole number of passes, while the passes go on.
+    const auto passes = (int) (3 * length / (size_t) testBlockSize);
+    const auto end = audio.blocks() + passes;
+
+    while (audio.blocks() < end)
+    {
+        const auto bank = p.capture();
+        ASSERT_EQ (bank.clips[0].left.size(), length);
+        ASSERT_TRUE (holdsOnlyWholePasses (bank.clips[0].left));
+        ASSERT_TRUE (holdsOnlyWholePasses (bank.clips[0].right));
+        ++captures;
+
+        const auto state = readState (rig.save());
+        ASSERT_TRUE (state.ok);
+        ASSERT_EQ (state.bank.clips[0].left.size(), length);
+        ASSERT_TRUE (holdsOnlyWholePasses (state.bank.clips[0].left));
+    }
+
+    p.enqueue (LoopEngine::Record);
+    audio.stop();
+    EXPECT_GT (captures, 10);
+}
+
+TEST (ThreadedRestore, StateReadWhileTheAudioThreadImportsIsWhatCaptureReturnsAtOnce)
+{
+    Rig rig (48000.0);
+    auto& p = rig.processor;
+    const auto xml = defaultParameterXml();
+
+    // Banks of one to four blocks of import, so installs land at every point of an import.
+    std::vector<LoopEngine::Snapshot> banks;
+    std::vector<juce::MemoryBlock> states;
+
+    for (int i = 0; i < 12; ++i)
+    {
+        banks.push_back (patternBank (48000.0, { 1500 + 1111 * i, 0, 0, 2 + i, 0, 0 }, 1500 + 1111 * i));
+        states.push_back (writeState (fieldsOf (banks.back(), xml)));
+    }
+
+    std::vector<std::weak_ptr<const LoopEngine::Snapshot>> installed;
+    AudioThread audio (rig, 0.0f);
+    int mismatches = 0;
+
+    for (int round = 0; round < 400; ++round)
+    {
+        const auto which = (size_t) round % banks.size();
+        rig.load (states[which]);
+        installed.push_back (p.heldSnapshot);
+
+        if (! sameBank (p.capture(), banks[which]))
+            ++mismatches;
+
+        if (round % 7 == 0)
+            p.timerCallback();
+
+        if (round % 3 == 0)
+            audio.waitBlocks (1 + round % 4);
+    }
+
+    audio.stop();
+    EXPECT_EQ (mismatches, 0);
+    EXPECT_EQ (p.rejectedStates.load(), 0);
+
+    rig.restore();
+    EXPECT_EQ (firstLaneDiffering (p.engine, banks[399 % banks.size()]), -1);
+
+    p.timerCallback();
+    EXPECT_EQ (p.retiredPackets.load(), nullptr);
+    EXPECT_EQ (p.heldSnapshot, nullptr);
+    EXPECT_TRUE (std::all_of (installed.begin(), installed.end(), [] (const auto& w) { return w.expired(); }));
+}
+
+TEST (ThreadedRestore, InstallLandingAsAnImportFinishesIsStillWhatCaptureReturns)
+{
+    Rig rig (48000.0);
+    auto& p = rig.processor;
+
+    // Banks of exactly one block of import: every import finishes in the block that takes
+    // it, so installs keep landing while the audio thread is completing the previous one.
+    std::vector<LoopEngine::Snapshot> banks;
+
+    for (int i = 0; i < 6; ++i)
+        banks.push_back (patternBank (48000.0, { TorvelProcessor::importBudget - i, 0, 0, i, 0, 0 }, TorvelProcessor::importBudget - i));
+
+    AudioThread audio (rig, 0.0f);
+    int mismatches = 0;
+    int rounds = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+
+    for (int round = 0; std::chrono::steady_clock::now() < end; ++round, ++rounds)
+    {
+        const auto& bank = banks[(size_t) round % banks.size()];
+        rig.install (bank);
+
+        if (! sameBank (p.capture(), bank))
+            ++mismatches;
+
+        if (round % 16 == 0)
+            p.timerCallback();
+
+        for (int k = 0; k < round % 40; ++k)
+            std::this_thread::yield();
+    }
+
+    audio.stop();
+    EXPECT_EQ (mismatches, 0) << "of " << rounds << " installs";
+
+    rig.restore();
+    EXPECT_EQ (firstLaneDiffering (p.engine, banks[(size_t) (rounds - 1) % banks.size()]), -1);
+}
+
+TEST (ThreadedRestore, TimerFreesEveryPacketTheAudioThreadRetires)
+{
+    Rig rig (48000.0);
+    auto& p = rig.processor;
+    std::vector<std::weak_ptr<const LoopEngine::Snapshot>> installed;
+
+    AudioThread audio (rig, 0.0f);
+
+    for (int round = 0; round < 2000; ++round)
+    {
+        rig.install (patternBank (48000.0, { round % 5 == 0 ? 5000 : 0, 0, 0, 0, round % 3, 0 }, 0));
+        installed.push_back (p.heldSnapshot);
+        p.timerCallback();
+
+        if (round % 2 == 0)
+            std::this_thread::yield();
+    }
+
+    audio.stop();
+    rig.restore();
+    p.timerCallback();
+
+    EXPECT_EQ (p.retiredPackets.load(), nullptr);
+    EXPECT_EQ (p.pendingPacket.load(), nullptr);
+    EXPECT_EQ (p.activePacket, nullptr);
+    EXPECT_TRUE (std::all_of (installed.begin(), installed.end(), [] (const auto& w) { return w.expired(); }));
+}
+
+TEST (ThreadedRestore, RetiredListTakesConcurrentPushesWhileTheTimerDrainsIt)
+{
+    TorvelProcessor processor;
+    const auto marker = std::make_shared<const LoopEngine::Snapshot>();
+    constexpr int producers = 4;
+    constexpr int perProducer = 20000;
+    std::atomic<int> started { 0 };
+    std::vector<std::thread> threads;
+
+    for (int t = 0; t < producers; ++t)
+    {
+        threads.emplace_back ([&processor, &marker, &started]
+        {
+            std::vector<TorvelProcessor::RestorePacket*> packets;
+
+            for (int i = 0; i < perProducer; ++i)
+                packets.push_back (new TorvelProcessor::RestorePacket { marker, 0, 0, nullptr });
+
+            started.fetch_add (1);
+
+            for (auto* packet : packets)
+                processor.retire (packet);
+        });
+    }
+
+    while (started.load() < producers || marker.use_count() > 1)
+        processor.timerCallback();
+
+    for (auto& t : threads)
+        t.join();
+
+    processor.timerCallback();
+    EXPECT_EQ (marker.use_count(), 1);
+    EXPECT_EQ (processor.retiredPackets.load(), nullptr);
+}
