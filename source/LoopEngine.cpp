@@ -642,33 +642,41 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
     const auto r = wrapIndex (t.echoWrite, K - delay, K);
     const auto tapOpen = t.echoFill > delay;
 
-    // Held in locals: the stores into the audio and echo lines below could otherwise
-    // alias them and force a reload for every channel.
     const auto toneCoeff = t.toneCoeff;
     const auto echoAmount = k.echo;
     const auto gain = t.gain;
-    const auto echoWrite = t.echoWrite;
+    const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
+    const std::array<float*, 2> echoLine { t.echoL.data(), t.echoR.data() };
+    const std::array<float, 2> balance { std::min (1.0f - k.pan, 1.0f), std::min (1.0f + k.pan, 1.0f) };
+    std::array<float, 2> low { t.lowL, t.lowR };
+    std::array<float, 2> tape {}, tap {}, fed {}, out {};
 
-    // One channel from the tape to the lane output: read, dirt, tone, echo, level, balance.
-    const auto channel = [&] (const float* audio, float& low, float* echoLine, float balance) noexcept
+    // Both channels are read before anything is written, so that the two chains of
+    // read, dirt, tone and echo can run side by side instead of waiting on each other.
+    for (size_t ch = 0; ch < 2; ++ch)
     {
-        auto a = (audio[i0] * (1.0f - f) + audio[i1] * f) * fade;
-        a *= gate;
-        a = approximateTanh (drive * a) / driveNorm;
+        tape[ch] = (audio[ch][i0] * (1.0f - f) + audio[ch][i1] * f) * fade * gate;
+        tap[ch] = tapOpen ? echoLine[ch][r] : 0.0f;
+    }
 
-        low += toneCoeff * (a - low);
-        const auto y = low + echoAmount * (tapOpen ? echoLine[r] : 0.0f);
-        echoLine[echoWrite] = approximateTanh (y);
+    for (size_t ch = 0; ch < 2; ++ch)
+    {
+        const auto a = approximateTanh (drive * tape[ch]) / driveNorm;
+        low[ch] += toneCoeff * (a - low[ch]);
+        const auto y = low[ch] + echoAmount * tap[ch];
+        fed[ch] = approximateTanh (y);
+        out[ch] = balance[ch] * y * gain;
+    }
 
-        return balance * y * gain;
-    };
+    for (size_t ch = 0; ch < 2; ++ch)
+        echoLine[ch][t.echoWrite] = fed[ch];
 
-    const auto left = channel (t.audioL.get(), t.lowL, t.echoL.data(), std::min (1.0f - k.pan, 1.0f));
-    const auto right = channel (t.audioR.get(), t.lowR, t.echoR.data(), std::min (1.0f + k.pan, 1.0f));
+    t.lowL = low[0];
+    t.lowR = low[1];
 
-    frame.lanes[(size_t) lane] = { left, right };
-    frame.mix[0] += left;
-    frame.mix[1] += right;
+    frame.lanes[(size_t) lane] = out;
+    frame.mix[0] += out[0];
+    frame.mix[1] += out[1];
 
     t.echoWrite = wrapIndex (t.echoWrite, 1, K);
     t.echoFill = std::min (t.echoFill + 1, K);
