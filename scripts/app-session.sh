@@ -44,10 +44,10 @@ torvel_ms_between()
 # Runs a command every 0.1 s until it succeeds; fails after the given number of seconds.
 torvel_wait_for()
 {
-    local -r seconds=$1
+    local -r waitSeconds=$1
     shift
-    local attempt
-    for (( attempt = 0; attempt < seconds * 10; ++attempt )); do
+    local waitAttempt
+    for (( waitAttempt = 0; waitAttempt < waitSeconds * 10; ++waitAttempt )); do
         "$@" && return 0
         sleep 0.1
     done
@@ -63,10 +63,10 @@ torvel_session_track()
 # was started here.
 torvel_session_stop_all()
 {
-    local i
-    for (( i = ${#TORVEL_SESSION_PIDS[@]} - 1; i >= 0; --i )); do
-        kill "${TORVEL_SESSION_PIDS[i]}" 2> /dev/null
-        wait "${TORVEL_SESSION_PIDS[i]}" 2> /dev/null
+    local pidIndex
+    for (( pidIndex = ${#TORVEL_SESSION_PIDS[@]} - 1; pidIndex >= 0; --pidIndex )); do
+        kill "${TORVEL_SESSION_PIDS[pidIndex]}" 2> /dev/null
+        wait "${TORVEL_SESSION_PIDS[pidIndex]}" 2> /dev/null
     done
     TORVEL_SESSION_PIDS=()
     (( TORVEL_SESSION_OWN_XVFB )) && torvel_stop_xvfb
@@ -77,23 +77,25 @@ torvel_session_stop_all()
 # Uses the display in $DISPLAY when it can be opened, otherwise a private Xvfb.
 torvel_session_display()
 {
-    local -r log=${1:-/dev/null}
+    local -r xvfbLog=${1:-/dev/null}
     if [[ -n "${DISPLAY:-}" ]] && xdpyinfo > /dev/null 2>&1; then
         return 0
     fi
-    torvel_start_xvfb "$log" || return 1
+    torvel_start_xvfb "$xvfbLog" || return 1
     TORVEL_SESSION_OWN_XVFB=1
 }
 
 # A JACK server of the caller's own (dummy driver, no sound card) at the given period
-# size; its clients find it through JACK_DEFAULT_SERVER.
+# size; its clients find it through JACK_DEFAULT_SERVER. It runs synchronously (-S):
+# each cycle waits for every client, so on a busy machine the audio runs late instead of
+# losing or shifting periods in what jack_rec records.
 torvel_session_start_jack()
 {
-    local -r period=$1 log=${2:-/dev/null} rate=${3:-48000}
+    local -r jackPeriod=$1 jackLog=${2:-/dev/null} jackRate=${3:-48000}
     export JACK_DEFAULT_SERVER=torvel-$$-$RANDOM
     export JACK_NO_AUDIO_RESERVATION=1
 
-    jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p "$period" > "$log" 2>&1 &
+    jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r "$jackRate" -p "$jackPeriod" > "$jackLog" 2>&1 &
     torvel_session_track $!
     jack_wait -w -t 10 > /dev/null 2>&1
 }
@@ -122,13 +124,13 @@ torvel_session_start_tone()
 # as XML inside the value.
 torvel_session_write_settings()
 {
-    local -r home=$1 rate=${2:-48000}
-    mkdir -p "$home/.config" || return 1
-    cat > "$home/.config/TORVEL.settings" << EOF
+    local -r settingsHome=$1 settingsRate=${2:-48000}
+    mkdir -p "$settingsHome/.config" || return 1
+    cat > "$settingsHome/.config/TORVEL.settings" << EOF
 <?xml version="1.0" encoding="UTF-8"?>
 
 <PROPERTIES>
-  <VALUE name="audioSetup" val="&lt;DEVICESETUP deviceType=&quot;JACK&quot; audioOutputDeviceName=&quot;system&quot; audioInputDeviceName=&quot;system&quot; audioDeviceRate=&quot;$rate.0&quot;/&gt;"/>
+  <VALUE name="audioSetup" val="&lt;DEVICESETUP deviceType=&quot;JACK&quot; audioOutputDeviceName=&quot;system&quot; audioInputDeviceName=&quot;system&quot; audioDeviceRate=&quot;$settingsRate.0&quot;/&gt;"/>
   <VALUE name="shouldMuteInput" val="0"/>
   <VALUE name="windowX" val="0"/>
   <VALUE name="windowY" val="0"/>
@@ -144,9 +146,9 @@ torvel_session_find_window()
 
 torvel_session_has_app_ports()
 {
-    local port
-    for port in "${TORVEL_APP_PORTS[@]}"; do
-        torvel_jack_has_port "$port" || return 1
+    local appPort
+    for appPort in "${TORVEL_APP_PORTS[@]}"; do
+        torvel_jack_has_port "$appPort" || return 1
     done
 }
 
@@ -161,16 +163,16 @@ torvel_session_app_runs()
 # (TORVEL_WINDOW_MS) and to the ports (TORVEL_PORTS_MS); TORVEL_LAUNCH_NS is the launch.
 torvel_session_launch()
 {
-    local -r app=$1 home=$2 log=${3:-/dev/null}
+    local -r appPath=$1 appHome=$2 appLog=${3:-/dev/null}
 
     TORVEL_LAUNCH_NS=$(torvel_now_ns)
-    HOME=$home "$app" > "$log" 2>&1 &
+    HOME=$appHome "$appPath" > "$appLog" 2>&1 &
     TORVEL_APP_PID=$!
     torvel_session_track "$TORVEL_APP_PID"
 
-    local attempt
+    local launchAttempt
     TORVEL_WINDOW=
-    for (( attempt = 0; attempt < 300; ++attempt )); do
+    for (( launchAttempt = 0; launchAttempt < 300; ++launchAttempt )); do
         torvel_session_app_runs || { echo "the app exited at start-up"; return 1; }
         torvel_session_find_window && break
         sleep 0.1
@@ -197,9 +199,9 @@ torvel_session_window_has_editor_size()
     (( WIDTH >= TORVEL_EDITOR_WIDTH && HEIGHT >= TORVEL_EDITOR_HEIGHT + TORVEL_TITLE_BAR_HEIGHT )) || return 1
 
     TORVEL_WINDOW_X=$X TORVEL_WINDOW_Y=$Y TORVEL_WINDOW_WIDTH=$WIDTH TORVEL_WINDOW_HEIGHT=$HEIGHT
-    local -r border=$(( (WIDTH - TORVEL_EDITOR_WIDTH) / 2 ))
-    TORVEL_EDITOR_LEFT=$(( X + border ))
-    TORVEL_EDITOR_TOP=$(( Y + HEIGHT - border - TORVEL_EDITOR_HEIGHT ))
+    local -r windowBorder=$(( (WIDTH - TORVEL_EDITOR_WIDTH) / 2 ))
+    TORVEL_EDITOR_LEFT=$(( X + windowBorder ))
+    TORVEL_EDITOR_TOP=$(( Y + HEIGHT - windowBorder - TORVEL_EDITOR_HEIGHT ))
 }
 
 torvel_session_locate_editor()
@@ -208,15 +210,19 @@ torvel_session_locate_editor()
         || { echo "the window never became large enough for the ${TORVEL_EDITOR_WIDTH} x ${TORVEL_EDITOR_HEIGHT} editor"; return 1; }
 }
 
-# JUCE's JACK device connects the app to the system ports; the callers feed and record
-# it themselves.
-torvel_session_disconnect_system()
+# JUCE's JACK device hands the app only the input ports that are connected, in order, and
+# restarts the audio callback whenever that set changes: with in_1 unconnected, in_2
+# would arrive as the left input. So both inputs stay connected to the dummy driver's
+# silent capture ports (JUCE connects them when it opens the device), and a signal that
+# comes and goes is connected in addition to them.
+torvel_session_keep_inputs_active()
 {
-    local channel
-    for channel in 1 2; do
-        jack_disconnect "system:capture_$channel" "TORVEL:in_$channel" 2> /dev/null
+    local systemChannel
+    for systemChannel in 1 2; do
+        torvel_jack_is_connected "TORVEL:in_$systemChannel" "system:capture_$systemChannel" \
+            || jack_connect "system:capture_$systemChannel" "TORVEL:in_$systemChannel" \
+            || { echo "could not connect system:capture_$systemChannel to TORVEL:in_$systemChannel"; return 1; }
     done
-    return 0
 }
 
 #==============================================================================
@@ -249,19 +255,19 @@ torvel_session_toggle_sync()
 # the given seconds (default 30) or exits with a non-zero status. Sets TORVEL_QUIT_MS.
 torvel_session_close()
 {
-    local -r seconds=${1:-30}
-    local -r start=$(torvel_now_ns)
+    local -r quitSeconds=${1:-30}
+    local -r closeClick=$(torvel_now_ns)
     xdotool mousemove "$(( TORVEL_WINDOW_X + TORVEL_WINDOW_WIDTH - TORVEL_CLOSE_BUTTON_INSET ))" \
                       "$(( TORVEL_WINDOW_Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))" click 1
 
-    if ! torvel_wait_for "$seconds" eval '! torvel_session_app_runs'; then
-        echo "the app did not quit within $seconds s of a click on its close button"
+    if ! torvel_wait_for "$quitSeconds" eval '! torvel_session_app_runs'; then
+        echo "the app did not quit within $quitSeconds s of a click on its close button"
         return 1
     fi
-    TORVEL_QUIT_MS=$(torvel_ms_between "$start" "$(torvel_now_ns)")
+    TORVEL_QUIT_MS=$(torvel_ms_between "$closeClick" "$(torvel_now_ns)")
     wait "$TORVEL_APP_PID"
-    local -r status=$?
-    (( status == 0 )) || { echo "the app exited with status $status"; return 1; }
+    local -r appStatus=$?
+    (( appStatus == 0 )) || { echo "the app exited with status $appStatus"; return 1; }
 }
 
 torvel_session_find_menu()
@@ -276,7 +282,7 @@ torvel_session_find_menu()
 # mouse rests on the item before the click.
 torvel_session_options_item_from_bottom()
 {
-    local -r fromBottom=$1
+    local -r itemFromBottom=$1
     xdotool mousemove "$(( TORVEL_WINDOW_X + TORVEL_OPTIONS_BUTTON_X ))" \
                       "$(( TORVEL_WINDOW_Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))" click 1
     torvel_wait_for 10 torvel_session_find_menu || { echo "the Options menu did not open"; return 1; }
@@ -285,7 +291,7 @@ torvel_session_options_item_from_bottom()
     local X Y WIDTH HEIGHT SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$TORVEL_MENU")"
     xdotool mousemove "$(( X + WIDTH / 2 ))" \
-                      "$(( Y + HEIGHT - TORVEL_MENU_BORDER - TORVEL_MENU_ITEM_HEIGHT * fromBottom - TORVEL_MENU_ITEM_HEIGHT / 2 ))"
+                      "$(( Y + HEIGHT - TORVEL_MENU_BORDER - TORVEL_MENU_ITEM_HEIGHT * itemFromBottom - TORVEL_MENU_ITEM_HEIGHT / 2 ))"
     sleep 0.3
     xdotool click 1
     torvel_wait_for 10 eval '! torvel_session_find_menu' || { echo "the Options menu did not close"; return 1; }
@@ -301,24 +307,24 @@ torvel_session_reset_to_default()
 # background (TORVEL_RECORDER_PID; wait for it), once jack_rec is connected to all of them.
 torvel_session_record()
 {
-    local -r file=$1 seconds=$2
+    local -r recordingFile=$1 recordingSeconds=$2
     shift 2
-    jack_rec -f "$file" -d "$seconds" -b 32 "$@" > "$file.log" 2>&1 &
+    jack_rec -f "$recordingFile" -d "$recordingSeconds" -b 32 "$@" > "$recordingFile.log" 2>&1 &
     TORVEL_RECORDER_PID=$!
     torvel_session_track "$TORVEL_RECORDER_PID"
 
-    local port
-    for port in "$@"; do
-        torvel_wait_for 10 eval "jack_lsp -c '$port' 2> /dev/null | grep -q '^   jackrec:'" \
-            || { echo "jack_rec did not connect to $port"; return 1; }
+    local recordedPort
+    for recordedPort in "$@"; do
+        torvel_wait_for 10 eval "jack_lsp -c '$recordedPort' 2> /dev/null | grep -q '^   jackrec:'" \
+            || { echo "jack_rec did not connect to $recordedPort"; return 1; }
     done
 }
 
 torvel_session_wait_recording()
 {
     wait "$TORVEL_RECORDER_PID"
-    local -r status=$?
-    (( status == 0 )) || { echo "jack_rec failed (status $status): $(tail -n 3 "$1.log" 2> /dev/null)"; return 1; }
+    local -r recorderStatus=$?
+    (( recorderStatus == 0 )) || { echo "jack_rec failed (status $recorderStatus): $(tail -n 3 "$1.log" 2> /dev/null)"; return 1; }
 }
 
 #==============================================================================
@@ -333,9 +339,10 @@ torvel_session_wait_recording()
 #                              replaces the state in SETTINGS by one with all six lanes
 #                              holding SECONDS of the given mono float32 audio, playing,
 #                              and the parameters of the state already there
-#   bursts WAV CHANNEL         prints "burst START END PEAK" for each stretch of sound
-#                              (samples, 1-based channel) and "quiet PEAK" for the
-#                              largest sample outside them
+#   bursts WAV CHANNEL         prints "burst START END PEAK whole|cut" for each stretch
+#                              of sound (samples, 1-based channel; cut: by either end of
+#                              the recording) and "quiet PEAK" for the largest sample
+#                              more than 20 ms away from them
 #   first-sound WAV            prints the first frame where any channel is audible
 IFS= read -r -d '' TORVEL_SESSION_PY << 'EOF' || true
 import base64, struct, sys, wave, zlib
@@ -481,14 +488,17 @@ def command_bursts (path, channel):
                 bursts[-1][2] = max (bursts[-1][2], abs (value))
             else:
                 bursts.append ([index, index, abs (value)])
+    # What is left once the bursts and their edges (where a sine starts or dies away
+    # below the threshold) are taken out.
     quiet, previous = 0.0, 0
     for start, end, level in bursts:
-        quiet = max (quiet, peak (samples[previous:start]))
-        previous = end + 1
+        quiet = max (quiet, peak (samples[previous : max (previous, start - join)]))
+        previous = end + 1 + join
     quiet = max (quiet, peak (samples[previous:]))
     print ("frames %d rate %d" % (len (samples), rate))
     for start, end, level in bursts:
-        print ("burst %d %d %.4f" % (start, end, level))
+        whole = start > join and end < len (samples) - 1 - join
+        print ("burst %d %d %.4f %s" % (start, end, level, "whole" if whole else "cut"))
     print ("quiet %.6f" % quiet)
 
 def command_first_sound (path):

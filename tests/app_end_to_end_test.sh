@@ -1,0 +1,488 @@
+#!/usr/bin/env bash
+# The built app end to end on a real audio server: JACK on the dummy driver, a sine as the
+# guitar, the app's main output recorded with jack_rec, the pedals clicked in the real
+# window. It proves that
+#   1. two clicks on Record make a loop as long as the time between them, which repeats
+#      the phrase sample for sample; a second lane recorded and muted stays silent;
+#   2. the close button saves both lanes with their audio, the parameters and the
+#      selection; after a restart lane 1 loops again with its saved length while lane 2
+#      stays muted until Play unmutes it, and saving again gives back the same audio;
+#   3. "Reset to default state" silences the lanes at once, and after a restart the app
+#      holds exactly the state of a first start and passes the guitar at the default
+#      levels.
+# The lanes are told apart by channel: lane 1 is recorded from the left input only, lane 2
+# from the right only. Each phrase holds one burst of the sine, so the recording of a
+# looping lane is a row of equal bursts one loop length apart.
+# Uses the display in $DISPLAY when it can be opened, otherwise an Xvfb of its own; the
+# app gets a throwaway HOME.
+# Usage: app_end_to_end_test.sh PATH_TO_APP
+
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/app-session.sh"
+
+readonly app=$1
+readonly rate=48000 period=256
+
+# The phrases: lane 1 of 1.5 s with a burst after 0.4 s, lane 2 of 1 s with a burst after
+# 0.3 s (the bursts last what is asked plus the time jack_connect takes).
+readonly lane1Seconds=1.5 lane1BurstAt=0.4 lane1BurstSeconds=0.5
+readonly lane2Seconds=1.0 lane2BurstAt=0.3 lane2BurstSeconds=0.2
+readonly loopsHeard=3
+
+# The time between two clicks is measured in the audio server's own time, by a marker
+# that the recorder gets from just before the first click to just before the second. A
+# click reaches the engine at the start of the next JACK period after the message thread
+# has handled it, so the recorded length may differ from the marker by a few periods.
+# Copies of the same phrase are sample exact; the first (live) burst differs from its
+# looped copies only by the tone filter and the output curve.
+readonly clickToleranceSamples=$(( 8 * period ))
+readonly copyToleranceSamples=4
+readonly liveToleranceSamples=16
+
+# Levels at the default parameters: the sine's peak 0.2 and the output stage
+# tanh (x * 10^(-6/20)) give the live peak; a lane adds its Dirt stage, tanh (x) at no
+# drive, and its level 0.8.
+readonly sinePeak=0.2 livePeak=0.0999 loopPeak=0.0790 levelTolerance=0.003
+
+workDir=$(mktemp -d)
+readonly home=$workDir/home
+readonly settings=$home/.config/TORVEL.settings
+failures=0
+
+cleanup()
+{
+    torvel_session_stop_all
+    rm -rf "$workDir"
+}
+trap cleanup EXIT
+
+show_logs()
+{
+    local log
+    for log in "$workDir"/*.log; do
+        [[ -s "$log" ]] && { echo "--- $(basename "$log")"; tail -n 20 "$log"; }
+    done
+}
+
+fail()
+{
+    echo "FAILED: $*"
+    show_logs
+    exit 1
+}
+
+check()
+{
+    local -r description=$1
+    shift
+    if "$@"; then
+        echo "ok: $description"
+    else
+        echo "FAILED: $description"
+        failures=$(( failures + 1 ))
+    fi
+}
+
+is_near()
+{
+    awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; exit ! (d <= t && d >= -t) }'
+}
+
+is_below()
+{
+    awk -v a="$1" -v b="$2" 'BEGIN { exit ! (a < b) }'
+}
+
+# Sleeps until the given number of seconds has passed since a time stamp in ns.
+sleep_until()
+{
+    local -r since=$1 seconds=$2
+    local -r left=$(awk -v s="$seconds" -v e="$(( $(torvel_now_ns) - since ))" 'BEGIN { printf "%.3f", s - e / 1e9 }')
+    awk -v l="$left" 'BEGIN { exit ! (l > 0) }' && sleep "$left"
+    return 0
+}
+
+launch()
+{
+    torvel_session_launch "$app" "$home" "$workDir/app.log" || fail "the app did not start"
+    torvel_session_keep_inputs_active || fail "the app's inputs are not connected"
+}
+
+close_app()
+{
+    torvel_session_close || fail "$1"
+}
+
+# Records the app's main output for at least the given seconds (jack_rec counts whole
+# seconds), and on a third channel whatever is connected to the recorder's third input
+# besides the silent capture port.
+record()
+{
+    local -r seconds=$(awk -v s="$2" 'BEGIN { printf "%d", s == int (s) ? s : int (s) + 1 }')
+    torvel_session_record "$workDir/$1.wav" "$seconds" TORVEL:out_1 TORVEL:out_2 system:capture_1 \
+        || fail "could not record"
+}
+
+wait_recording()
+{
+    torvel_session_wait_recording "$workDir/$1.wav" || fail "the recording failed"
+}
+
+# A burst of the sine into one input of the app: connected, held, disconnected.
+burst()
+{
+    local -r channel=$1 seconds=$2
+    jack_connect "jack_simple_client:output$channel" "TORVEL:in_$channel" || fail "could not connect the tone"
+    sleep "$seconds"
+    jack_disconnect "jack_simple_client:output$channel" "TORVEL:in_$channel" || fail "could not disconnect the tone"
+}
+
+marker()
+{
+    "jack_$1" jack_simple_client:output1 jackrec:input3 || fail "could not $1 the marker"
+}
+
+# Records a phrase into the selected lane while a recording runs: Record, a burst of the
+# sine into one input after a while, Record again after the phrase's length, with the
+# marker from just before the first click to just before the second.
+phrase()
+{
+    local -r channel=$1 length=$2 burstAt=$3 burstSeconds=$4
+    marker connect
+    local -r start=$(torvel_now_ns)
+    torvel_session_pedal "$TORVEL_RECORD_PEDAL"
+    sleep_until "$start" "$burstAt"
+    burst "$channel" "$burstSeconds"
+    sleep_until "$start" "$length"
+    marker disconnect
+    torvel_session_pedal "$TORVEL_RECORD_PEDAL"
+}
+
+# Sets markerLength to the length of the marker in a recording, in samples, or to 0 when
+# there is not exactly one.
+measure_marker()
+{
+    read_bursts "$1" 3
+    markerLength=0
+    (( ${#starts[@]} == 1 )) && markerLength=$(( ends[0] - starts[0] + 1 ))
+}
+
+#==============================================================================
+# Reads the bursts of one channel of a recording into starts, ends and peaks, leaving
+# out those cut by the start or end of the recording; quiet is the largest sample away
+# from the bursts, loudest the largest peak of any burst.
+read_bursts()
+{
+    local -r file=$workDir/$1.wav channel=$2
+    starts=() ends=() peaks=() quiet= loudest=0
+    local kind a b c d
+    while read -r kind a b c d _; do
+        case $kind in
+            burst)
+                is_below "$loudest" "$c" && loudest=$c
+                [[ "$d" == whole ]] && starts+=("$a") ends+=("$b") peaks+=("$c") ;;
+            quiet) quiet=$a ;;
+        esac
+    done < <(torvel_session_py bursts "$file" "$channel")
+    [[ -n "$quiet" ]] || fail "could not analyse $file"
+}
+
+# The bursts read last repeat with the given period (within the tolerance, from the
+# given burst on), at least the given number of times, with equal lengths.
+bursts_repeat()
+{
+    local -r loopPeriod=$1 tolerance=$2 minimum=$3 first=${4:-0}
+    local -r count=$(( ${#starts[@]} - first ))
+    (( count >= minimum )) || { echo "  $count bursts, expected at least $minimum"; return 1; }
+
+    local i length spacing
+    local -r firstLength=$(( ends[first] - starts[first] ))
+    for (( i = first; i < ${#starts[@]}; ++i )); do
+        length=$(( ends[i] - starts[i] ))
+        (( length - firstLength <= tolerance && firstLength - length <= tolerance )) \
+            || { echo "  burst $i lasts $length samples, burst $first $firstLength"; return 1; }
+        (( i == first )) && continue
+        spacing=$(( starts[i] - starts[i - 1] ))
+        (( spacing - loopPeriod <= tolerance && loopPeriod - spacing <= tolerance )) \
+            || { echo "  burst $i starts $spacing samples after the one before, expected $loopPeriod"; return 1; }
+    done
+}
+
+within()
+{
+    (( $1 - $2 <= $3 && $2 - $1 <= $3 ))
+}
+
+# Bursts i and j of those read last last equally long, within the tolerance.
+bursts_last_alike()
+{
+    local -r i=$1 j=$2 tolerance=$3
+    (( ${#starts[@]} > i && ${#starts[@]} > j )) || { echo "  only ${#starts[@]} bursts"; return 1; }
+    within "$(( ends[i] - starts[i] ))" "$(( ends[j] - starts[j] ))" "$tolerance" \
+        || { echo "  burst $i lasts $(( ends[i] - starts[i] )) samples, burst $j $(( ends[j] - starts[j] ))"; return 1; }
+}
+
+# Bursts first to last (default: to the end) of those read last peak at the level given.
+bursts_peak_near()
+{
+    local -r expected=$1 first=${2:-0} last=${3:-$(( ${#peaks[@]} - 1 ))}
+    (( ${#peaks[@]} > last )) || { echo "  only ${#peaks[@]} bursts"; return 1; }
+    local i
+    for (( i = first; i <= last; ++i )); do
+        is_near "${peaks[i]}" "$expected" "$levelTolerance" \
+            || { echo "  burst $i peaks at ${peaks[i]}, expected $expected"; return 1; }
+    done
+}
+
+channel_is_silent()
+{
+    read_bursts "$1" "$2"
+    (( ${#starts[@]} == 0 )) && is_below "$quiet" 1e-6
+}
+
+#==============================================================================
+# Saved states: the fields of "filterState" as lines of the app-session helper.
+read_state()
+{
+    torvel_session_py state "$settings" "$workDir/$1.payload" > "$workDir/$1.state" \
+        || fail "could not read the state saved in $settings"
+}
+
+state_value()
+{
+    awk -v k="$2" '$1 == k { print $2 }' "$workDir/$1.state"
+}
+
+state_param()
+{
+    awk -v k="$2" '$1 == "param" && $2 == k { print $3 }' "$workDir/$1.state"
+}
+
+# The value after a field name on the line of a lane.
+state_lane()
+{
+    awk -v lane="$2" -v field="$3" '$1 == "lane" && $2 == lane { for (i = 3; i < NF; i += 2) if ($i == field) print $(i + 1) }' "$workDir/$1.state"
+}
+
+lanes_are_empty()
+{
+    local -r state=$1 first=$2 last=$3
+    local lane
+    for (( lane = first; lane <= last; ++lane )); do
+        [[ "$(state_lane "$state" "$lane" samples) $(state_lane "$state" "$lane" playing)" == "0 0" ]] \
+            || { echo "  lane $lane: $(grep "^lane $lane " "$workDir/$state.state")"; return 1; }
+    done
+}
+
+# A saved lane of about the given length (within the tolerance), with the given playing
+# flag, an original recording holding the sine on one side and nothing on the other.
+lane_is_saved()
+{
+    local -r state=$1 lane=$2 length=$3 tolerance=$4 playing=$5 loudSide=$6 silentSide=$7
+    within "$(state_lane "$state" "$lane" samples)" "$length" "$tolerance" \
+        && [[ "$(state_lane "$state" "$lane" playing) $(state_lane "$state" "$lane" cloneOf)" == "$playing -1" ]] \
+        && [[ "$(state_lane "$state" "$lane" "peak$silentSide")" == 0.0000 ]] \
+        && is_near "$(state_lane "$state" "$lane" "peak$loudSide")" "$sinePeak" "$levelTolerance" \
+        || { echo "  $(grep "^lane $lane " "$workDir/$state.state")"; return 1; }
+}
+
+state_is()
+{
+    local -r state=$1 expected=$2
+    shift 2
+    local actual=() field
+    for field in "$@"; do
+        case $field in
+            param:*) actual+=("$(state_param "$state" "${field#param:}")") ;;
+            *)       actual+=("$(state_value "$state" "$field")") ;;
+        esac
+    done
+    [[ "${actual[*]}" == "$expected" ]] || { echo "  $* are ${actual[*]}, expected $expected"; return 1; }
+}
+
+pedals_are_released()
+{
+    local pedal value
+    for pedal in 0 1 2 3 4; do
+        value=$(state_param "$1" "pedal$pedal")
+        [[ -n "$value" ]] && awk -v v="$value" 'BEGIN { exit ! (v == 0) }' \
+            || { echo "  pedal$pedal is saved as '$value'"; return 1; }
+    done
+}
+
+# The lanes of two saved states are the same, audio included, but for the playing flag of
+# the given lane, which the second state has set.
+lanes_match_but_unmuted()
+{
+    local -r before=$1 after=$2 lane=$3
+    diff <(grep '^lane' "$workDir/$before.state" | sed "s/^\(lane $lane .* playing\) 0 /\1 1 /") \
+         <(grep '^lane' "$workDir/$after.state")
+}
+
+# Everything but the lanes and the compressed size is the same in two saved states.
+fields_match()
+{
+    diff <(grep -v '^lane\|^bytes' "$workDir/$1.state") <(grep -v '^lane\|^bytes' "$workDir/$2.state")
+}
+
+#==============================================================================
+mkdir -p "$home" || fail "cannot create $home"
+torvel_session_display "$workDir/xvfb.log" || fail "no X display and no Xvfb"
+torvel_session_start_jack "$period" "$workDir/jackd.log" "$rate" || fail "the JACK server did not start"
+torvel_session_start_tone "$workDir/tone.log" || fail "the test tone did not start"
+
+# The state of a first start, for comparison after the reset.
+torvel_session_write_settings "$home" "$rate" || fail "could not write $settings"
+launch
+close_app "the first start"
+read_state fresh
+echo "ok: a first start runs on JACK and saves its state when closed ($(state_value fresh bytes) bytes)"
+
+#==============================================================================
+# 1. Recording: lane 1, then lane 2, muted; closing saves both. A click that the machine
+# delivers late (a busy desktop can hold an event for half a second) makes a phrase
+# longer or shorter than its marker; then the session is recorded again from a first
+# start, up to maxAttempts times, so only a loop length that is wrong every time fails.
+readonly maxAttempts=3
+
+record_session()
+{
+    torvel_session_write_settings "$home" "$rate" || fail "could not write $settings"
+    launch
+    echo "ok: the app runs on JACK (window after ${TORVEL_WINDOW_MS} ms, ports after ${TORVEL_PORTS_MS} ms; editor at $TORVEL_EDITOR_LEFT, $TORVEL_EDITOR_TOP)"
+
+    # Sync off, so that lane 2 starts and closes at once too.
+    torvel_session_toggle_sync
+    sleep 0.3
+
+    record recording "$(awk -v s="$lane1Seconds" -v n="$loopsHeard" 'BEGIN { print 2 + s * (n + 1.5) }')"
+    sleep 0.5
+    phrase 1 "$lane1Seconds" "$lane1BurstAt" "$lane1BurstSeconds"
+    wait_recording recording
+
+    torvel_session_pedal "$TORVEL_NEXT_PEDAL"
+    sleep 0.3
+    record lane2 "$(awk -v s="$lane2Seconds" 'BEGIN { print 2 + s }')"
+    sleep 0.3
+    phrase 2 "$lane2Seconds" "$lane2BurstAt" "$lane2BurstSeconds"
+    wait_recording lane2
+    torvel_session_pedal "$TORVEL_PLAY_PEDAL"
+    sleep 0.3
+
+    record muted 4
+    wait_recording muted
+
+    close_app "closing with two lanes"
+    read_state saved
+
+    measure_marker recording
+    clickGap=$markerLength
+    measure_marker lane2
+    lane2Gap=$markerLength
+    lane1Samples=$(state_lane saved 1 samples)
+    lane2Samples=$(state_lane saved 2 samples)
+}
+
+for (( attempt = 1; ; ++attempt )); do
+    record_session
+    (( clickGap > 0 && lane2Gap > 0 )) \
+        && within "$lane1Samples" "$clickGap" "$clickToleranceSamples" \
+        && within "$lane2Samples" "$lane2Gap" "$clickToleranceSamples" && break
+    (( attempt < maxAttempts )) || break
+    echo "note: attempt $attempt: phrases of $lane1Samples and $lane2Samples samples for clicks $clickGap and $lane2Gap samples apart; recording again"
+done
+
+# The first burst is the live guitar while the phrase records; its copies in the loop
+# follow one loop length apart, the first of them one loop length after it.
+read_bursts recording 1
+loopLength=0
+(( ${#starts[@]} >= 2 )) && loopLength=$(( starts[1] - starts[0] ))
+check "two clicks on Record ${clickGap} samples apart make a loop of ${loopLength} samples (tolerance ${clickToleranceSamples})" \
+    eval '(( clickGap > 0 )) && within "$loopLength" "$clickGap" "$clickToleranceSamples"'
+check "the live burst is followed by at least $loopsHeard copies, one loop length apart" \
+    bursts_repeat "$loopLength" "$copyToleranceSamples" "$loopsHeard" 1
+check "the copies last as long as the live burst" bursts_last_alike 0 1 "$liveToleranceSamples"
+check "the live burst peaks at ${livePeak}" bursts_peak_near "$livePeak" 0 0
+check "its copies peak at ${loopPeak} (lane level 0.8)" bursts_peak_near "$loopPeak" 1
+check "the main mix is silent between the bursts" is_below "$quiet" 1e-6
+check "the right channel, not recorded, stays silent" channel_is_silent recording 2
+
+read_bursts muted 1
+check "lane 1 keeps looping while lane 2 is recorded and muted" \
+    bursts_repeat "$loopLength" "$copyToleranceSamples" 2
+check "the muted lane 2 is silent" channel_is_silent muted 2
+
+check "the saved state is version 1 at $rate Hz and complete" state_is saved "1 $rate.0 ok" version rate end
+check "lane 1 is saved as the loop heard ($lane1Samples samples), playing, from the left input" \
+    lane_is_saved saved 1 "$loopLength" "$liveToleranceSamples" 1 L R
+check "lane 2 is saved with $lane2Samples samples for clicks $lane2Gap samples apart, muted, from the right input" \
+    eval '(( lane2Gap > 0 )) && lane_is_saved saved 2 "$lane2Gap" "$clickToleranceSamples" 0 R L'
+check "lanes 3 to 6 are saved empty" lanes_are_empty saved 3 6
+check "the sync length saved is lane 1's length" state_is saved "$lane1Samples" sync
+check "the saved parameters hold sync off and lane 2 selected" state_is saved "0.0 1.0" param:sync param:selected
+check "the saved pedals are released" pedals_are_released saved
+
+#==============================================================================
+# 2. The restart.
+launch
+record restored "$(awk -v s="$lane1Seconds" -v n="$loopsHeard" 'BEGIN { print 1 + s * (n + 2) }')"
+wait_recording restored
+read_bursts restored 1
+check "after the restart lane 1 loops again with its saved length" \
+    bursts_repeat "$lane1Samples" "$copyToleranceSamples" "$loopsHeard"
+check "at the same level" bursts_peak_near "$loopPeak"
+check "lane 2 came back muted" channel_is_silent restored 2
+
+# Lane 2 is still the selected lane: Play unmutes it.
+torvel_session_pedal "$TORVEL_PLAY_PEDAL"
+sleep 0.3
+record unmuted "$(awk -v s="$lane2Seconds" -v n="$loopsHeard" 'BEGIN { print 1 + s * (n + 1.5) }')"
+wait_recording unmuted
+read_bursts unmuted 2
+check "Play unmutes the restored lane 2, which loops with its saved length" \
+    bursts_repeat "$lane2Samples" "$copyToleranceSamples" 3
+check "at the lane level" bursts_peak_near "$loopPeak"
+
+close_app "closing after the restart"
+read_state resaved
+check "saving again gives the same lanes and audio, lane 2 now playing" lanes_match_but_unmuted saved resaved 2
+check "saving again gives the same parameters and sync length" fields_match saved resaved
+
+#==============================================================================
+# 3. Reset to default state.
+launch
+torvel_session_reset_to_default || fail "could not choose \"Reset to default state\""
+torvel_session_locate_editor || fail "no editor after the reset"
+sleep 0.5
+record reset 2
+wait_recording reset
+check "right after \"Reset to default state\" the output is silent" channel_is_silent reset 1
+check "on both channels" channel_is_silent reset 2
+
+close_app "closing after the reset"
+read_state afterReset
+check "after the reset the app saves exactly the state of a first start" \
+    cmp "$workDir/fresh.payload" "$workDir/afterReset.payload"
+check "that state has empty lanes" lanes_are_empty afterReset 1 6
+check "and the default sync on, lane 1 selected, no sync length" \
+    state_is afterReset "1.0 0.0 0" param:sync param:selected sync
+
+launch
+record silence 2
+wait_recording silence
+check "after the reset and a restart the output is silent with no input" channel_is_silent silence 1
+check "on both channels" channel_is_silent silence 2
+
+jack_connect jack_simple_client:output1 TORVEL:in_1 && jack_connect jack_simple_client:output2 TORVEL:in_2 \
+    || fail "could not connect the tone"
+sleep 0.3
+record live 1
+wait_recording live
+read_bursts live 1
+check "the guitar passes at the default levels: left peak $loudest" is_near "$loudest" "$livePeak" "$levelTolerance"
+read_bursts live 2
+check "right peak $loudest" is_near "$loudest" "$livePeak" "$levelTolerance"
+close_app "closing at the end"
+
+(( failures == 0 )) || { echo "$failures check(s) failed"; show_logs; exit 1; }
+echo "all checks passed"
