@@ -345,7 +345,7 @@ torvel_session_wait_recording()
 #                              more than 20 ms away from them
 #   first-sound WAV            prints the first frame where any channel is audible
 IFS= read -r -d '' TORVEL_SESSION_PY << 'EOF' || true
-import base64, struct, sys, wave, zlib
+import array, base64, re, struct, sys, wave, zlib
 import xml.etree.ElementTree as ET
 
 JUCE_ALPHABET = b".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
@@ -375,20 +375,20 @@ def juce_base64_encode (data):
     digits = base64.b64encode (data.translate (BYTE_REVERSAL)).rstrip (b"=").translate (TO_JUCE)
     return "%d.%s" % (len (data), digits.decode())
 
-def settings_tree (path):
-    return ET.parse (path)
+# The settings file is XML, but a full bank makes it tens of megabytes in one attribute,
+# which an XML parser takes minutes over; the attribute needs no unescaping, as the
+# base-64 digits hold no character that XML escapes.
+FILTER_STATE = re.compile (r'(<VALUE name="filterState" val=")([^"]*)(")')
 
-def filter_state_element (tree):
-    for value in tree.getroot().iter ("VALUE"):
-        if value.get ("name") == "filterState":
-            return value
-    return None
+def read_settings (path):
+    with open (path, encoding = "utf-8") as f:
+        return f.read()
 
 def read_state (path):
-    element = filter_state_element (settings_tree (path))
-    if element is None or not element.get ("val"):
+    found = FILTER_STATE.search (read_settings (path))
+    if found is None or not found.group (2):
         sys.exit ("no filterState in " + path)
-    block = juce_base64_decode (element.get ("val"))
+    block = juce_base64_decode (found.group (2))
     if block[:4] != MAGIC:
         sys.exit ("the state does not start with the TRV1 magic")
     return block, zlib.decompress (block[4:])
@@ -415,15 +415,21 @@ def parse_payload (payload):
     for lane in range (6):
         count, playing, clone = r.int32(), r.take (1)[0], r.int32()
         leftBytes, rightBytes = r.take (4 * count), r.take (4 * count)
-        left = struct.unpack ("<%df" % count, leftBytes)
-        right = struct.unpack ("<%df" % count, rightBytes)
+        left, right = floats (leftBytes), floats (rightBytes)
         lanes.append ((count, playing, clone, left, right, zlib.crc32 (leftBytes + rightBytes)))
     state["lanes"] = lanes
     state["end"] = r.int32()
     return state
 
+def floats (data):
+    values = array.array ("f")
+    values.frombytes (data)
+    if sys.byteorder != "little":
+        values.byteswap()
+    return values
+
 def peak (samples):
-    return max ((abs (s) for s in samples), default = 0.0)
+    return max (max (samples, default = 0.0), -min (samples, default = 0.0))
 
 def command_state (path, payloadPath = None):
     block, payload = read_state (path)
@@ -443,7 +449,7 @@ def command_state (path, payloadPath = None):
                % (lane + 1, count, 1 if playing else 0, clone, peak (left), peak (right), crc))
 
 def command_write_bank (path, seconds, leftPath, rightPath):
-    tree = settings_tree (path)
+    settings = read_settings (path)
     _, payload = read_state (path)
     state = parse_payload (payload)
     rate = state["rate"]
@@ -462,8 +468,9 @@ def command_write_bank (path, seconds, leftPath, rightPath):
     parts.append (struct.pack ("<i", END_MARKER))
     block = MAGIC + zlib.compress (b"".join (parts), 5)
 
-    filter_state_element (tree).set ("val", juce_base64_encode (block))
-    tree.write (path, encoding = "UTF-8", xml_declaration = True)
+    settings = FILTER_STATE.sub (lambda m: m.group (1) + juce_base64_encode (block) + m.group (3), settings, count = 1)
+    with open (path, "w", encoding = "utf-8") as f:
+        f.write (settings)
     print ("bytes %d" % len (block))
 
 def read_wav (path):

@@ -449,8 +449,15 @@ check "saving again gives the same lanes and audio, lane 2 now playing" lanes_ma
 check "saving again gives the same parameters and sync length" fields_match saved resaved
 
 #==============================================================================
-# 3. Reset to default state.
+# 3. Reset to default state, with both lanes playing.
 launch
+record beforeReset "$(awk -v s="$lane1Seconds" 'BEGIN { print 1 + 2 * s }')"
+wait_recording beforeReset
+read_bursts beforeReset 1
+check "before the reset both lanes play: left peak $loudest" is_near "$loudest" "$loopPeak" "$levelTolerance"
+read_bursts beforeReset 2
+check "right peak $loudest" is_near "$loudest" "$loopPeak" "$levelTolerance"
+
 torvel_session_reset_to_default || fail "could not choose \"Reset to default state\""
 torvel_session_locate_editor || fail "no editor after the reset"
 sleep 0.5
