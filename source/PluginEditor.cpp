@@ -790,11 +790,10 @@ void TorvelEditor::saveBankChosen (juce::Component::SafePointer<TorvelEditor> ed
     if (editor == nullptr || file == juce::File())
         return;
 
-    juce::MemoryBlock state;
-    editor->processorRef.getStateInformation (state);
+    const auto saved = editor->processorRef.saveState (file.withFileExtension ("torvel"));
 
-    if (! file.withFileExtension ("torvel").replaceWithData (state.getData(), state.getSize()))
-        editor->alert ("The loop bank could not be saved.");
+    if (saved.failed())
+        editor->alert ("The loop bank was not saved: " + saved.getErrorMessage() + ". Any bank already in that file is unchanged.");
 }
 
 void TorvelEditor::loadBankChosen (juce::Component::SafePointer<TorvelEditor> editor, const juce::File& file)
@@ -823,6 +822,8 @@ void TorvelEditor::exportClipChosen (juce::Component::SafePointer<TorvelEditor> 
     if (editor == nullptr || file == juce::File())
         return;
 
-    if (! editor->processorRef.exportLane (file.withFileExtension ("wav"), lane))
-        editor->alert ("This lane is empty or its WAV could not be written.");
+    const auto exported = editor->processorRef.exportLane (file.withFileExtension ("wav"), lane);
+
+    if (exported.failed())
+        editor->alert ("The WAV was not written: " + exported.getErrorMessage() + ".");
 }

@@ -1,5 +1,7 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
+#include "FileWriting.h"
+#include "XmlGuard.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -337,8 +339,10 @@ void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         {
             const auto metadata = *event;
 
-            // Only short messages can be pedals; longer ones would allocate.
-            if (metadata.numBytes <= 3)
+            // Only short messages can be pedals; longer ones would allocate. A message cut
+            // short would read its missing data bytes as zeros.
+            if (metadata.numBytes <= 3
+                && metadata.numBytes >= juce::MidiMessage::getMessageLengthFromFirstByte (metadata.data[0]))
                 midi (juce::MidiMessage (metadata.data, metadata.numBytes, metadata.samplePosition));
 
             laneKnobs = knobs();
@@ -681,18 +685,10 @@ void TorvelProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (in.read (xmlText.getData(), xmlSize) != xmlSize)
         return reject();
 
-    // JUCE's XML parser is not safe on hostile text: it reads past the end of invalid UTF-8,
-    // recurses once per nesting level and through self-referencing entities, and loops for
-    // ever on a processing instruction followed by text. The parameter tree is UTF-8 elements
-    // and attributes after one declaration, so anything else is refused before parsing; every
-    // element opens with '<', so bounding their count bounds the depth (the tree has 67).
     constexpr int maxXmlTags = 1024;
     const std::string_view text (static_cast<const char*> (xmlText.getData()), (size_t) xmlSize);
 
-    if (! juce::CharPointer_UTF8::isValidString (text.data(), xmlSize)
-        || std::count (text.begin(), text.end(), '<') > maxXmlTags
-        || text.find ("<!") != std::string_view::npos
-        || text.find ("<?", 1) != std::string_view::npos)
+    if (XmlGuard::check (text, { (size_t) maxXmlBytes, maxXmlTags }).isNotEmpty())
         return reject();
 
     const auto xml = juce::parseXML (juce::String::fromUTF8 (static_cast<const char*> (xmlText.getData()), xmlSize));
@@ -720,11 +716,28 @@ void TorvelProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (in.readInt() != stateEndMarker)
         return reject();
 
-    const auto tree = juce::ValueTree::fromXml (*xml);
+    // Only the values of parameters we know are kept: anything else in the tree would be
+    // written back into every later state.
+    juce::ValueTree tree (parameters.state.getType());
 
-    for (const auto& child : tree)
+    for (const auto& child : juce::ValueTree::fromXml (*xml))
+    {
+        const auto id = child.getProperty ("id").toString();
+
+        if (! child.hasType ("PARAM") || parameters.getParameter (id) == nullptr)
+            continue;
+
         if (! std::isfinite ((double) child.getProperty ("value")))
             return reject();
+
+        juce::ValueTree kept ("PARAM");
+        kept.setProperty ("id", id, nullptr);
+
+        if (child.hasProperty ("value"))
+            kept.setProperty ("value", child.getProperty ("value"), nullptr);
+
+        tree.appendChild (kept, nullptr);
+    }
 
     parameters.replaceState (tree);
 
@@ -736,32 +749,39 @@ void TorvelProcessor::setStateInformation (const void* data, int sizeInBytes)
 }
 
 //==============================================================================
-bool TorvelProcessor::exportLane (const juce::File& file, int lane)
+juce::Result TorvelProcessor::saveState (const juce::File& file)
+{
+    juce::MemoryBlock state;
+    getStateInformation (state);
+    return FileWriting::replaceAtomically (file, state.getData(), state.getSize());
+}
+
+juce::Result TorvelProcessor::exportLane (const juce::File& file, int lane)
 {
     const auto bank = capture();
     const auto& clip = bank.clips[(size_t) juce::jlimit (0, numLanes - 1, lane)];
 
     if (clip.left.empty())
-        return false;
+        return juce::Result::fail ("loop " + juce::String (lane + 1) + " is empty");
 
-    auto stream = file.createOutputStream (32768);
+    // The whole file is made in memory first, so a failed write leaves no partial WAV.
+    juce::MemoryBlock wav;
 
-    if (stream == nullptr)
-        return false;
+    {
+        juce::WavAudioFormat format;
+        auto stream = std::make_unique<juce::MemoryOutputStream> (wav, false);
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream.get(), bank.sampleRate, 2, 24, {}, 0));
 
-    stream->setPosition (0);
-    stream->truncate();
+        if (writer != nullptr)
+            stream.release();   // the writer owns it now
 
-    juce::WavAudioFormat format;
-    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream.get(), bank.sampleRate, 2, 24, {}, 0));
+        const float* channels[] { clip.left.data(), clip.right.data() };
 
-    if (writer == nullptr)
-        return false;
+        if (writer == nullptr || ! writer->writeFromFloatArrays (channels, 2, (int) clip.left.size()))
+            return juce::Result::fail ("the WAV data could not be made");
+    }
 
-    stream.release();   // the writer owns it now
-
-    const float* channels[] { clip.left.data(), clip.right.data() };
-    return writer->writeFromFloatArrays (channels, 2, (int) clip.left.size());
+    return FileWriting::replaceAtomically (file, wav.getData(), wav.getSize());
 }
 
 //==============================================================================

@@ -100,8 +100,11 @@ public:
 
     void timerCallback() override;
 
-    /** Writes one lane's dry loop as a 2-channel 24-bit WAV file. */
-    bool exportLane (const juce::File& file, int lane);
+    /** Writes the whole state as a bank file, whole or not at all; says why when it fails. */
+    juce::Result saveState (const juce::File& file);
+
+    /** Writes one lane's dry loop as a 2-channel 24-bit WAV file, whole or not at all. */
+    juce::Result exportLane (const juce::File& file, int lane);
 
     //==============================================================================
     LoopEngine engine;

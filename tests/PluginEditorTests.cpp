@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "FileFixtures.h"
 #include "PluginEditor.h"
 
 #include <cmath>
@@ -1138,7 +1139,68 @@ TEST (EditorFiles, ReportsABankThatCannotBeSaved)
     ASSERT_TRUE (blocker.replaceWithText ("x"));
 
     TorvelEditor::saveBankChosen (rig.pointer(), blocker.getChildFile ("bank.torvel"));
-    EXPECT_EQ (rig.editor->lastAlert, "The loop bank could not be saved.");
+    EXPECT_EQ (rig.editor->lastAlert, "The loop bank was not saved: part of the path is not a folder ("
+                                          + blocker.getChildFile ("bank.torvel").getFullPathName()
+                                          + "). Any bank already in that file is unchanged.");
+}
+
+TEST (EditorFiles, BankOrWavThatDoesNotFitKeepsTheOldFileAndSaysWhy)
+{
+    Scratch scratch;
+    Rig rig;
+    rig.recordLoop (30);
+
+    struct Case { const char* what; bool bank; const char* name; const char* reason; bool realDisk; };
+    const Case cases[] { { "bank past the file-size limit", true,  "set.torvel", "file too large", false },
+                         { "WAV past the file-size limit",  false, "take.wav",   "file too large", false },
+                         { "bank on a full disk",           true,  "set.torvel", "disk full",      true },
+                         { "WAV on a full disk",            false, "take.wav",   "disk full",      true } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto folder = scratch.folder.getChildFile (c.what);
+        ASSERT_TRUE (folder.createDirectory());
+        std::unique_ptr<ScopedSmallDisk> disk;
+
+        if (c.realDisk)
+            disk = std::make_unique<ScopedSmallDisk> (folder, 64);
+
+        if (c.realDisk && ! disk->isMounted())
+        {
+            std::cout << "skipped (" << c.what << "): no tmpfs can be mounted here\n";
+            continue;
+        }
+
+        const auto target = folder.getChildFile (c.name);
+        const juce::String old ("the file a player saved before");
+        ASSERT_TRUE (target.replaceWithText (old));
+
+        rig.editor->lastAlert = {};
+
+        {
+            std::unique_ptr<ScopedFileSizeLimit> limit;
+
+            if (c.realDisk)
+                disk->fill();
+            else
+                limit = std::make_unique<ScopedFileSizeLimit> (4096);
+
+            if (c.bank)
+                TorvelEditor::saveBankChosen (rig.pointer(), target);
+            else
+                TorvelEditor::exportClipChosen (rig.pointer(), 0, target);
+        }
+
+        EXPECT_TRUE (rig.editor->lastAlert.contains (c.reason)) << rig.editor->lastAlert;
+        EXPECT_TRUE (rig.editor->lastAlert.contains (target.getFullPathName())) << rig.editor->lastAlert;
+        EXPECT_EQ (target.loadFileAsString(), old);
+
+        auto names = fileNamesIn (folder);
+        names.removeString ("filler");
+        EXPECT_EQ (names.joinIntoString ("|"), juce::String (c.name));
+        closeBoxes();
+    }
 }
 
 TEST (EditorFiles, LoadsASavedBankAndRestoresItsLoops)
@@ -1246,16 +1308,17 @@ TEST (EditorFiles, ReportsAnEmptyLaneOrAnUnwritableWav)
     const auto blocker = scratch.folder.getChildFile ("not a folder");
     ASSERT_TRUE (blocker.replaceWithText ("x"));
 
-    struct Case { const char* what; int lane; juce::File file; };
-    const Case cases[] { { "empty lane", 2, scratch.folder.getChildFile ("empty.wav") },
-                         { "unwritable", 0, blocker.getChildFile ("take.wav") } };
+    struct Case { const char* what; int lane; juce::File file; const char* reason; };
+    const Case cases[] { { "empty lane", 2, scratch.folder.getChildFile ("empty.wav"), "loop 3 is empty" },
+                         { "unwritable", 0, blocker.getChildFile ("take.wav"), "part of the path is not a folder" } };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         rig.editor->lastAlert = {};
         TorvelEditor::exportClipChosen (rig.pointer(), c.lane, c.file);
-        EXPECT_EQ (rig.editor->lastAlert, "This lane is empty or its WAV could not be written.");
+        EXPECT_TRUE (rig.editor->lastAlert.startsWith ("The WAV was not written: ")) << rig.editor->lastAlert;
+        EXPECT_TRUE (rig.editor->lastAlert.contains (c.reason)) << rig.editor->lastAlert;
         EXPECT_FALSE (c.file.exists());
         closeBoxes();
     }

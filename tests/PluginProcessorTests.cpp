@@ -1082,6 +1082,37 @@ TEST (TorvelProcessorMidi, KeyOfAnotherPedalStillPlaysItWhileLearningWaits)
     EXPECT_EQ (rig.processor.engine.selected.load(), 1);
 }
 
+TEST (TorvelProcessorMidi, MessagesCutShortAreNeitherLearnedNorPlayed)
+{
+    // A status byte without its data bytes would read as controller or note 0.
+    const std::vector<std::vector<juce::uint8>> cutShort { { 0xb0 }, { 0xb3, 0x40 }, { 0x90 }, { 0x9f, 0x24 }, { 0x80, 0x00 } };
+
+    ProcessorRig rig;
+    rig.set ("midi0", 0.0f);        // Next loop plays on controller 0
+    rig.set ("midi4", 128.0f);      // Morph plays on note 0
+    rig.processor.learnSlot = 2;    // Record / Overdub is listening
+
+    for (const auto& bytes : cutShort)
+    {
+        SCOPED_TRACE ((int) bytes.size());
+        rig.midi.addEvent (bytes.data(), (int) bytes.size(), 0);
+        ASSERT_EQ (rig.midi.getNumEvents(), 1);
+        ASSERT_EQ ((*rig.midi.cbegin()).numBytes, (int) bytes.size());
+        rig.run (1);
+
+        EXPECT_EQ (rig.processor.learnSlot.load(), 2);
+        EXPECT_EQ (rig.value ("midi1"), -1.0f);
+        EXPECT_EQ (rig.processor.engine.selected.load(), 0);
+        EXPECT_EQ (rig.value ("l1_mode"), 0.0f);
+    }
+
+    // The whole message is still learned.
+    rig.sendMidi (juce::MidiMessage::controllerEvent (1, 64, 127), 0);
+    rig.run (1);
+    EXPECT_EQ (rig.value ("midi1"), 64.0f);
+    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
+}
+
 TEST (TorvelProcessorMidi, ClearedAssignmentMatchesNoMessage)
 {
     ProcessorRig rig;

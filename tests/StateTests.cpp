@@ -549,6 +549,13 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
         { "XML with a self-referencing entity", [] (StateFields& s) { s.xml = "<?xml version=\"1.0\"?><!DOCTYPE TORVEL [ x x x x x x x x x x <!ENTITY e \"<a>&e;</a>\"> ]><TORVEL>&e;</TORVEL>"; } },
         { "XML with a comment", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<!-- loops -->"); } },
         { "XML with an instruction before text", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<?" "?>A"); } },
+        { "XML with an overlong UTF-8 tag name", [] (StateFields& s) { s.xml.replace (s.xml.find ("<PARAM id=\"dry\""), 6, "<PAR\xc1\xb2"); } },
+        { "XML with an overlong NUL", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xc0\x80\"/>"); } },
+        { "XML with a UTF-16 surrogate", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xed\xa0\x80\"/>"); } },
+        { "XML with a code point above U+10FFFF", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x90\x80\x80\"/>"); } },
+        { "XML with a NUL byte", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), std::string ("<X v=\"\0\"/>", 8)); } },
+        { "XML with the largest code point", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80\"/>"); }, true },
+        { "XML starting with an instruction followed by text", [] (StateFields& s) { s.xml = "<?pi x?>text"; } },
         { "root element not TORVEL", [] (StateFields& s) { s.xml.replace (s.xml.find ("<TORVEL"), 7, "<TORVAL"); s.xml.replace (s.xml.rfind ("</TORVEL>"), 9, "</TORVAL>"); } },
         { "cut in the version", [] (StateFields& s) { s.cut = Cut::inVersion; } },
         { "cut in the sample rate", [] (StateFields& s) { s.cut = Cut::inSampleRate; } },
@@ -629,6 +636,28 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
         EXPECT_EQ (firstLaneDiffering (p.engine, bankB), -1);
         EXPECT_EQ (p.engine.syncLength, 900);
     }
+}
+
+TEST (StateReader, KeepsOnlyKnownParametersSoNothingForeignIsWrittenBack)
+{
+    auto xml = withParameterValue (defaultParameterXml(), "dry", "0.3").toStdString();
+    xml.replace (xml.find ("<TORVEL>"), 8, "<TORVEL note=\"kept?\">");
+    xml.insert (xml.rfind ("</TORVEL>"), "<PARAM id=\"bogus\" value=\"1\"/><OTHER id=\"output\" value=\"-1\"/><PARAM id=\"l2_echo\" value=\"0.5\" extra=\"\xc3\xa9\"/>");
+
+    Rig rig (48000.0);
+    rig.load (writeState (fieldsOf (patternBank (48000.0, { 100, 0, 0, 0, 0, 0 }, 0), juce::String::fromUTF8 (xml.c_str()))));
+    ASSERT_EQ (rig.processor.rejectedStates.load(), 0);
+    EXPECT_NEAR (rig.processor.laneValues[1][3]->load(), 0.5f, 1.0e-6f);
+    EXPECT_NEAR (rig.processor.dryValue->load(), 0.3f, 1.0e-6f);
+    EXPECT_FLOAT_EQ (rig.processor.outputValue->load(), -6.0f);
+
+    const auto written = readState (rig.save()).xml;
+
+    for (const auto* foreign : { "bogus", "OTHER", "note=", "extra=" })
+        EXPECT_FALSE (written.contains (foreign)) << foreign;
+
+    rig.load (rig.save());
+    EXPECT_EQ (rig.processor.rejectedStates.load(), 0);
 }
 
 //==============================================================================

@@ -1,0 +1,237 @@
+// The desktop app: JUCE's standalone window and plug-in holder, with a settings file
+// that is checked before it is parsed, kept aside when unreadable, and saved whole or
+// not at all; a failed save at quit is told to the player before anything is lost.
+
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include "PluginProcessor.h"
+#include "SessionFile.h"
+
+#include <iostream>
+
+namespace
+{
+    constexpr int saveFlags = juce::FileBrowserComponent::saveMode
+                            | juce::FileBrowserComponent::canSelectFiles
+                            | juce::FileBrowserComponent::warnAboutOverwriting;
+
+    enum class OptionsItem
+    {
+        audioSettings = 1,
+        saveState,
+        loadState,
+        reset
+    };
+
+    void tellPlayer (const juce::String& title, const juce::String& message)
+    {
+        std::cerr << "TORVEL: " << message << std::endl;
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, message);
+    }
+
+    //==============================================================================
+    class TorvelWindow  : public juce::StandaloneFilterWindow
+    {
+    public:
+        explicit TorvelWindow (SessionFile& settings)
+            : juce::StandaloneFilterWindow ("TORVEL",
+                                            juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+                                            &settings, false),
+              session (settings)
+        {
+        }
+
+        TorvelProcessor* getTorvel() const      { return dynamic_cast<TorvelProcessor*> (getAudioProcessor()); }
+
+        /** Saves the session and quits, or, when the save fails, asks what to do first. */
+        void requestQuit()
+        {
+            if (asking)
+                return;
+
+            pluginHolder->savePluginState();
+            session.setValue ("windowX", getX());
+            session.setValue ("windowY", getY());
+
+            const auto saved = session.saveNow();
+
+            if (saved.wasOk())
+                return juce::JUCEApplicationBase::quit();
+
+            askBeforeQuitting ("The session could not be saved: " + saved.getErrorMessage() + ".");
+        }
+
+        bool quitWithoutSaving() const noexcept  { return leaveUnsaved; }
+
+        void closeButtonPressed() override       { requestQuit(); }
+
+    private:
+        void askBeforeQuitting (const juce::String& problem)
+        {
+            std::cerr << "TORVEL: " << problem << std::endl;
+            asking = true;
+
+            juce::Component::SafePointer<TorvelWindow> window (this);
+            juce::AlertWindow::showYesNoCancelBox (juce::MessageBoxIconType::WarningIcon,
+                                                   "TORVEL: session not saved",
+                                                   problem + "\nYour loops are still here. Save them as a loop bank "
+                                                             "somewhere else before quitting?",
+                                                   "Save bank elsewhere...",
+                                                   "Quit without saving",
+                                                   "Keep running",
+                                                   this,
+                                                   juce::ModalCallbackFunction::create ([window] (int result)
+                                                   {
+                                                       if (window != nullptr)
+                                                           window->quitChoiceMade (result);
+                                                   }));
+        }
+
+        void quitChoiceMade (int result)
+        {
+            asking = false;
+
+            if (result == 1)
+            {
+                saveBankThen ([this] (const juce::Result& saved)
+                {
+                    if (saved.wasOk())
+                    {
+                        leaveUnsaved = true;
+                        juce::JUCEApplicationBase::quit();
+                    }
+                    else
+                    {
+                        askBeforeQuitting ("The loop bank was not saved either: " + saved.getErrorMessage() + ".");
+                    }
+                });
+            }
+            else if (result == 2)
+            {
+                leaveUnsaved = true;
+                juce::JUCEApplicationBase::quit();
+            }
+        }
+
+        /** Lets the player pick a file and writes the whole state there. */
+        void saveBankThen (std::function<void (const juce::Result&)> done)
+        {
+            chooser = std::make_unique<juce::FileChooser> ("Save loop bank", pluginHolder->getLastFile(), "*.torvel");
+
+            juce::Component::SafePointer<TorvelWindow> window (this);
+            chooser->launchAsync (saveFlags, [window, done] (const juce::FileChooser& fc)
+            {
+                if (window == nullptr || fc.getResult() == juce::File())
+                    return;
+
+                window->pluginHolder->setLastFile (fc);
+                auto* torvel = window->getTorvel();
+                done (torvel != nullptr ? torvel->saveState (fc.getResult())
+                                        : juce::Result::fail ("there is no processor"));
+            });
+        }
+
+        // The wrapper's Options menu, with a save that is checked and says why it failed.
+        void buttonClicked (juce::Button*) override
+        {
+            juce::PopupMenu m;
+            m.addItem ((int) OptionsItem::audioSettings, TRANS ("Audio/MIDI Settings..."));
+            m.addSeparator();
+            m.addItem ((int) OptionsItem::saveState, TRANS ("Save current state..."));
+            m.addItem ((int) OptionsItem::loadState, TRANS ("Load a saved state..."));
+            m.addSeparator();
+            m.addItem ((int) OptionsItem::reset, TRANS ("Reset to default state"));
+
+            juce::Component::SafePointer<TorvelWindow> window (this);
+            m.showMenuAsync (juce::PopupMenu::Options(), [window] (int result)
+            {
+                if (window != nullptr)
+                    window->optionChosen (result);
+            });
+        }
+
+        void optionChosen (int result)
+        {
+            if (result == (int) OptionsItem::saveState)
+            {
+                saveBankThen ([] (const juce::Result& saved)
+                {
+                    if (saved.failed())
+                        tellPlayer ("TORVEL: state not saved", "The state was not saved: " + saved.getErrorMessage()
+                                                               + ". Any file already there is unchanged.");
+                });
+            }
+            else if (result == (int) OptionsItem::audioSettings)
+            {
+                handleMenuResult (1);
+            }
+            else if (result == (int) OptionsItem::loadState)
+            {
+                handleMenuResult (3);
+            }
+            else if (result == (int) OptionsItem::reset)
+            {
+                handleMenuResult (4);
+            }
+        }
+
+        SessionFile& session;
+        std::unique_ptr<juce::FileChooser> chooser;
+        bool asking = false;
+        bool leaveUnsaved = false;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TorvelWindow)
+    };
+
+    //==============================================================================
+    class TorvelApp  : public juce::JUCEApplication
+    {
+    public:
+        const juce::String getApplicationName() override            { return JucePlugin_Name; }
+        const juce::String getApplicationVersion() override         { return JucePlugin_VersionString; }
+        bool moreThanOneInstanceAllowed() override                  { return true; }
+        void anotherInstanceStarted (const juce::String&) override  {}
+
+        void initialise (const juce::String&) override
+        {
+            session = std::make_unique<SessionFile> (SessionFile::defaultFile());
+            window = std::make_unique<TorvelWindow> (*session);
+
+            const auto* torvel = window->getTorvel();
+            session->checkRestoredSession (torvel != nullptr ? torvel->rejectedStates.load() : 0);
+
+            window->setVisible (true);
+
+            if (session->getStartupProblem().isNotEmpty())
+                tellPlayer ("TORVEL: last session not restored", session->getStartupProblem());
+        }
+
+        void shutdown() override
+        {
+            const auto leaveUnsaved = window != nullptr && window->quitWithoutSaving();
+            window = nullptr;
+
+            if (session != nullptr && ! leaveUnsaved && session->hasUnsavedChanges())
+                if (const auto saved = session->saveNow(); saved.failed())
+                    std::cerr << "TORVEL: the settings were not saved: " << saved.getErrorMessage() << std::endl;
+
+            session = nullptr;
+        }
+
+        void systemRequestedQuit() override
+        {
+            if (window != nullptr)
+                window->requestQuit();
+            else
+                quit();
+        }
+
+    private:
+        std::unique_ptr<SessionFile> session;
+        std::unique_ptr<TorvelWindow> window;
+    };
+}
+
+juce::JUCEApplicationBase* juce_CreateApplication();
+juce::JUCEApplicationBase* juce_CreateApplication()     { return new TorvelApp(); }
