@@ -4,11 +4,14 @@
 #include "PluginProcessor.h"
 #include "XmlGuard.h"
 
+#include <iostream>
+
 namespace
 {
     // The session is stored as base64, a third larger than the state itself.
     constexpr size_t maxSettingsBytes = (size_t) TorvelProcessor::maxStateBytes / 3 * 4 + 2000000;
     constexpr int maxSettingsTags = 1024;
+    constexpr int saveDelayMilliseconds = 3000;
 
     juce::PropertiesFile::Options settingsOptions()
     {
@@ -61,7 +64,27 @@ SessionFile::SessionFile (const juce::File& settingsFile, Startup startup)
     }
 }
 
-SessionFile::~SessionFile() = default;
+SessionFile::~SessionFile()
+{
+    deferredSave.stopTimer();
+}
+
+void SessionFile::propertyChanged()
+{
+    setNeedsToBeSaved (true);
+    sendChangeMessage();
+    deferredSave.startTimer (saveDelayMilliseconds);
+}
+
+void SessionFile::saveDeferred()
+{
+    // Quitting saves again and tells the player when that fails too.
+    if (! hasUnsavedChanges())
+        return;
+
+    if (const auto saved = saveNow(); saved.failed())
+        std::cerr << "TORVEL: the settings were not saved: " << saved.getErrorMessage() << std::endl;
+}
 
 SessionFile::Startup SessionFile::examine (const juce::File& file)
 {

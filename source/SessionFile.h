@@ -53,6 +53,10 @@ private:
 
     SessionFile (const juce::File& settingsFile, Startup startup);
 
+    /** A change is saved a few seconds later, as JUCE's own settings are. */
+    void propertyChanged() override;
+    void saveDeferred();
+
     static Startup examine (const juce::File& file);
     static Startup keepAside (const juce::File& file, const juce::String& reason);
     void adopt (const Startup& found);
@@ -60,6 +64,15 @@ private:
     juce::String startupProblem;
     juce::File keptCopy;
     bool mayOverwrite = true;
+
+    struct DeferredSave  : public juce::Timer
+    {
+        explicit DeferredSave (SessionFile& s) : owner (s) {}
+        void timerCallback() override   { stopTimer(); owner.saveDeferred(); }
+        SessionFile& owner;
+    };
+
+    DeferredSave deferredSave { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SessionFile)
 };

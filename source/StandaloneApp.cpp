@@ -127,7 +127,7 @@ namespace
 
                 window->pluginHolder->setLastFile (fc);
                 auto* torvel = window->getTorvel();
-                done (torvel != nullptr ? torvel->saveState (fc.getResult())
+                done (torvel != nullptr ? torvel->saveState (fc.getResult().withFileExtension ("torvel"))
                                         : juce::Result::fail ("there is no processor"));
             });
         }
@@ -168,12 +168,41 @@ namespace
             }
             else if (result == (int) OptionsItem::loadState)
             {
-                handleMenuResult (3);
+                loadState();
             }
             else if (result == (int) OptionsItem::reset)
             {
                 handleMenuResult (4);
             }
+        }
+
+        /** The wrapper's loader, with the bank loader's size limit and its word on a refusal. */
+        void loadState()
+        {
+            chooser = std::make_unique<juce::FileChooser> ("Load a saved state", pluginHolder->getLastFile(), "*");
+
+            juce::Component::SafePointer<TorvelWindow> window (this);
+            chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                                  [window] (const juce::FileChooser& fc)
+            {
+                auto* torvel = window != nullptr ? window->getTorvel() : nullptr;
+                const auto file = fc.getResult();
+
+                if (torvel == nullptr || file == juce::File())
+                    return;
+
+                window->pluginHolder->setLastFile (fc);
+                juce::MemoryBlock data;
+
+                if (file.getSize() > TorvelProcessor::maxStateBytes || ! file.loadFileAsData (data))
+                    return tellPlayer ("TORVEL: state not loaded", "This file could not be read.");
+
+                const auto refusedBefore = torvel->rejectedStates.load();
+                torvel->setStateInformation (data.getData(), (int) data.getSize());
+
+                if (torvel->rejectedStates.load() != refusedBefore)
+                    tellPlayer ("TORVEL: state not loaded", "This is not a valid TORVEL state. Your current loops were kept.");
+            });
         }
 
         SessionFile& session;
