@@ -9,173 +9,173 @@
 
 namespace FileWriting
 {
-namespace
-{
-    constexpr const char* savingTag = ".saving-";
-
-    /** Closes a descriptor when it goes out of scope, unless it was closed by hand. */
-    struct Descriptor
+    namespace
     {
-        explicit Descriptor (int f) noexcept : fd (f) {}
-        ~Descriptor() { if (fd >= 0) ::close (fd); }
+        constexpr const char* savingTag = ".saving-";
 
-        int release() noexcept { const auto f = fd; fd = -1; return f; }
-
-        int fd;
-        JUCE_DECLARE_NON_COPYABLE (Descriptor)
-    };
-
-    juce::Result failure (const juce::File& file, int errorNumber)
-    {
-        return juce::Result::fail (describeError (errorNumber) + " (" + file.getFullPathName() + ")");
-    }
-
-    bool writeAll (int fd, const char* data, size_t size, int& errorNumber)
-    {
-        while (size > 0)
+        /** Closes a descriptor when it goes out of scope, unless it was closed by hand. */
+        struct Descriptor
         {
-            const auto written = ::write (fd, data, size);
+            explicit Descriptor (int f) noexcept : fd (f) {}
+            ~Descriptor() { if (fd >= 0) ::close (fd); }
 
-            if (written < 0)
-            {
-                if (errno == EINTR)
-                    continue;
+            int release() noexcept { const auto f = fd; fd = -1; return f; }
 
-                errorNumber = errno;
-                return false;
-            }
+            int fd;
+            JUCE_DECLARE_NON_COPYABLE (Descriptor)
+        };
 
-            if (written == 0)
-            {
-                errorNumber = ENOSPC;
-                return false;
-            }
-
-            data += written;
-            size -= (size_t) written;
+        juce::Result failure (const juce::File& file, int errorNumber)
+        {
+            return juce::Result::fail (describeError (errorNumber) + " (" + file.getFullPathName() + ")");
         }
 
-        return true;
+        bool writeAll (int fd, const char* data, size_t size, int& errorNumber)
+        {
+            while (size > 0)
+            {
+                const auto written = ::write (fd, data, size);
+
+                if (written < 0)
+                {
+                    if (errno == EINTR)
+                        continue;
+
+                    errorNumber = errno;
+                    return false;
+                }
+
+                if (written == 0)
+                {
+                    errorNumber = ENOSPC;
+                    return false;
+                }
+
+                data += written;
+                size -= (size_t) written;
+            }
+
+            return true;
+        }
+
+        /** Syncs the folder so that the rename itself survives a power cut. */
+        void syncFolder (const juce::File& folder)
+        {
+            const Descriptor dir (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+            if (dir.fd >= 0)
+                ::fsync (dir.fd);
+        }
+
+        bool processIsRunning (int pid)
+        {
+            return pid > 0 && (::kill (pid, 0) == 0 || errno == EPERM);
+        }
     }
 
-    /** Syncs the folder so that the rename itself survives a power cut. */
-    void syncFolder (const juce::File& folder)
+    //==============================================================================
+    juce::String temporaryNameFor (const juce::File& target)
     {
-        const Descriptor dir (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-
-        if (dir.fd >= 0)
-            ::fsync (dir.fd);
+        return "." + target.getFileName() + savingTag;
     }
 
-    bool processIsRunning (int pid)
+    juce::String describeError (int errorNumber)
     {
-        return pid > 0 && (::kill (pid, 0) == 0 || errno == EPERM);
-    }
-}
+        switch (errorNumber)
+        {
+            case ENOSPC:
+            case EDQUOT:    return "disk full";
+            case EFBIG:     return "file too large for this disk or account";
+            case EACCES:
+            case EPERM:     return "permission denied";
+            case EROFS:     return "the disk is read-only";
+            case ENOENT:    return "the folder does not exist";
+            case ENOTDIR:   return "part of the path is not a folder";
+            case EISDIR:    return "a folder has that name";
+            case EIO:       return "input/output error";
+            default:        break;
+        }
 
-//==============================================================================
-juce::String temporaryNameFor (const juce::File& target)
-{
-    return "." + target.getFileName() + savingTag;
-}
-
-juce::String describeError (int errorNumber)
-{
-    switch (errorNumber)
-    {
-        case ENOSPC:
-        case EDQUOT:    return "disk full";
-        case EFBIG:     return "file too large for this disk or account";
-        case EACCES:
-        case EPERM:     return "permission denied";
-        case EROFS:     return "the disk is read-only";
-        case ENOENT:    return "the folder does not exist";
-        case ENOTDIR:   return "part of the path is not a folder";
-        case EISDIR:    return "a folder has that name";
-        case EIO:       return "input/output error";
-        default:        break;
+        return juce::String (std::strerror (errorNumber));
     }
 
-    return juce::String (std::strerror (errorNumber));
-}
-
-juce::Result replaceAtomically (const juce::File& target, const void* data, size_t size)
-{
-    if (target.isDirectory())
-        return failure (target, EISDIR);
-
-    const auto folder = target.getParentDirectory();
-    const auto temporary = folder.getChildFile (temporaryNameFor (target) + juce::String ((int) ::getpid()));
-    const auto temporaryPath = temporary.getFullPathName().toStdString();
-
-    // A leftover of this process id can only be from a save that died.
-    ::unlink (temporaryPath.c_str());
-
-    struct stat existing {};
-    const auto mode = ::stat (target.getFullPathName().toRawUTF8(), &existing) == 0 ? (mode_t) (existing.st_mode & 07777)
-                                                                                    : (mode_t) 0666;
-
-    Descriptor out (::open (temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-
-    if (out.fd < 0)
-        return failure (target, errno);
-
-    const auto discard = [&temporaryPath] (juce::Result result)
+    juce::Result replaceAtomically (const juce::File& target, const void* data, size_t size)
     {
+        if (target.isDirectory())
+            return failure (target, EISDIR);
+
+        const auto folder = target.getParentDirectory();
+        const auto temporary = folder.getChildFile (temporaryNameFor (target) + juce::String ((int) ::getpid()));
+        const auto temporaryPath = temporary.getFullPathName().toStdString();
+
+        // A leftover of this process id can only be from a save that died.
         ::unlink (temporaryPath.c_str());
-        return result;
-    };
 
-    int errorNumber = 0;
+        struct stat existing {};
+        const auto mode = ::stat (target.getFullPathName().toRawUTF8(), &existing) == 0 ? (mode_t) (existing.st_mode & 07777)
+                                                                                        : (mode_t) 0666;
 
-    if (! writeAll (out.fd, static_cast<const char*> (data), size, errorNumber))
-        return discard (failure (target, errorNumber));
+        Descriptor out (::open (temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
 
-    if (::fsync (out.fd) != 0)
-        return discard (failure (target, errno));
+        if (out.fd < 0)
+            return failure (target, errno);
 
-    if (::close (out.release()) != 0)
-        return discard (failure (target, errno));
-
-    if (::rename (temporaryPath.c_str(), target.getFullPathName().toRawUTF8()) != 0)
-        return discard (failure (target, errno));
-
-    syncFolder (folder);
-    return juce::Result::ok();
-}
-
-int removeStaleTemporaries (const juce::File& target)
-{
-    const auto folder = target.getParentDirectory();
-    const auto ours = temporaryNameFor (target);
-
-    // Earlier versions saved through temporaries named <name>_temp<hex><extension>.
-    // Our own temporaries are hidden files, which the iterator includes unless told not to.
-    const auto legacy = target.getFileNameWithoutExtension() + "_temp";
-
-    int removed = 0;
-
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
-    {
-        const auto file = entry.getFile();
-        const auto name = file.getFileName();
-        bool stale = false;
-
-        if (name.startsWith (ours))
+        const auto discard = [&temporaryPath] (juce::Result result)
         {
-            const auto pid = name.substring (ours.length());
-            stale = pid.containsOnly ("0123456789") && ! processIsRunning (pid.getIntValue());
-        }
-        else if (name.startsWith (legacy) && name.endsWith (target.getFileExtension()))
-        {
-            const auto middle = name.substring (legacy.length(), name.length() - target.getFileExtension().length());
-            stale = middle.isNotEmpty() && middle.containsOnly ("0123456789abcdefABCDEF");
-        }
+            ::unlink (temporaryPath.c_str());
+            return result;
+        };
 
-        if (stale && file.deleteFile())
-            ++removed;
+        int errorNumber = 0;
+
+        if (! writeAll (out.fd, static_cast<const char*> (data), size, errorNumber))
+            return discard (failure (target, errorNumber));
+
+        if (::fsync (out.fd) != 0)
+            return discard (failure (target, errno));
+
+        if (::close (out.release()) != 0)
+            return discard (failure (target, errno));
+
+        if (::rename (temporaryPath.c_str(), target.getFullPathName().toRawUTF8()) != 0)
+            return discard (failure (target, errno));
+
+        syncFolder (folder);
+        return juce::Result::ok();
     }
 
-    return removed;
-}
+    int removeStaleTemporaries (const juce::File& target)
+    {
+        const auto folder = target.getParentDirectory();
+        const auto ours = temporaryNameFor (target);
+
+        // Earlier versions saved through temporaries named <name>_temp<hex><extension>.
+        // Our own temporaries are hidden files, which the iterator includes unless told not to.
+        const auto legacy = target.getFileNameWithoutExtension() + "_temp";
+
+        int removed = 0;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+        {
+            const auto file = entry.getFile();
+            const auto name = file.getFileName();
+            bool stale = false;
+
+            if (name.startsWith (ours))
+            {
+                const auto pid = name.substring (ours.length());
+                stale = pid.containsOnly ("0123456789") && ! processIsRunning (pid.getIntValue());
+            }
+            else if (name.startsWith (legacy) && name.endsWith (target.getFileExtension()))
+            {
+                const auto middle = name.substring (legacy.length(), name.length() - target.getFileExtension().length());
+                stale = middle.isNotEmpty() && middle.containsOnly ("0123456789abcdefABCDEF");
+            }
+
+            if (stale && file.deleteFile())
+                ++removed;
+        }
+
+        return removed;
+    }
 }

@@ -4,88 +4,88 @@
 
 namespace XmlGuard
 {
-bool isStrictUtf8 (std::string_view text) noexcept
-{
-    const auto* p = reinterpret_cast<const unsigned char*> (text.data());
-    const auto* const end = p + text.size();
-
-    while (p < end)
+    bool isStrictUtf8 (std::string_view text) noexcept
     {
-        const auto lead = *p;
+        const auto* p = reinterpret_cast<const unsigned char*> (text.data());
+        const auto* const end = p + text.size();
 
-        if (lead == 0)
-            return false;
-
-        if (lead < 0x80)
+        while (p < end)
         {
-            ++p;
-            continue;
-        }
+            const auto lead = *p;
 
-        // The ranges of the second byte are the ones that rule out overlong forms,
-        // surrogates and code points past U+10FFFF.
-        int continuation = 0;
-        unsigned char low = 0x80, high = 0xbf;
-
-        if (lead >= 0xc2 && lead <= 0xdf)       { continuation = 1; }
-        else if (lead == 0xe0)                  { continuation = 2; low = 0xa0; }
-        else if (lead == 0xed)                  { continuation = 2; high = 0x9f; }
-        else if (lead >= 0xe1 && lead <= 0xef)  { continuation = 2; }
-        else if (lead == 0xf0)                  { continuation = 3; low = 0x90; }
-        else if (lead >= 0xf1 && lead <= 0xf3)  { continuation = 3; }
-        else if (lead == 0xf4)                  { continuation = 3; high = 0x8f; }
-        else                                    { return false; }
-
-        if (end - p <= continuation)
-            return false;
-
-        if (p[1] < low || p[1] > high)
-            return false;
-
-        for (int i = 2; i <= continuation; ++i)
-            if (p[i] < 0x80 || p[i] > 0xbf)
+            if (lead == 0)
                 return false;
 
-        p += continuation + 1;
+            if (lead < 0x80)
+            {
+                ++p;
+                continue;
+            }
+
+            // The ranges of the second byte are the ones that rule out overlong forms,
+            // surrogates and code points past U+10FFFF.
+            int continuation = 0;
+            unsigned char low = 0x80, high = 0xbf;
+
+            if (lead >= 0xc2 && lead <= 0xdf)       { continuation = 1; }
+            else if (lead == 0xe0)                  { continuation = 2; low = 0xa0; }
+            else if (lead == 0xed)                  { continuation = 2; high = 0x9f; }
+            else if (lead >= 0xe1 && lead <= 0xef)  { continuation = 2; }
+            else if (lead == 0xf0)                  { continuation = 3; low = 0x90; }
+            else if (lead >= 0xf1 && lead <= 0xf3)  { continuation = 3; }
+            else if (lead == 0xf4)                  { continuation = 3; high = 0x8f; }
+            else                                    { return false; }
+
+            if (end - p <= continuation)
+                return false;
+
+            if (p[1] < low || p[1] > high)
+                return false;
+
+            for (int i = 2; i <= continuation; ++i)
+                if (p[i] < 0x80 || p[i] > 0xbf)
+                    return false;
+
+            p += continuation + 1;
+        }
+
+        return true;
     }
 
-    return true;
-}
-
-juce::String check (std::string_view text, Limits limits)
-{
-    if (text.empty())
-        return "it is empty";
-
-    if (text.size() > limits.maxBytes)
-        return "it is too large";
-
-    if (! isStrictUtf8 (text))
-        return "it is not valid UTF-8 text";
-
-    if (std::count (text.begin(), text.end(), '<') > limits.maxTags)
-        return "it holds too many elements";
-
-    size_t start = 0;
-
-    if (text.substr (0, 5) == "<?xml")
+    juce::String check (std::string_view text, Limits limits)
     {
-        const auto close = text.find ("?>");
+        if (text.empty())
+            return "it is empty";
 
-        if (close == std::string_view::npos)
-            return "its XML declaration is not closed";
+        if (text.size() > limits.maxBytes)
+            return "it is too large";
 
-        start = close + 2;
+        if (! isStrictUtf8 (text))
+            return "it is not valid UTF-8 text";
+
+        if (std::count (text.begin(), text.end(), '<') > limits.maxTags)
+            return "it holds too many elements";
+
+        size_t start = 0;
+
+        if (text.substr (0, 5) == "<?xml")
+        {
+            const auto close = text.find ("?>");
+
+            if (close == std::string_view::npos)
+                return "its XML declaration is not closed";
+
+            start = close + 2;
+        }
+
+        if (text.find ("<?", start) != std::string_view::npos || text.find ("<!") != std::string_view::npos)
+            return "it holds XML instructions, comments or declarations";
+
+        const auto first = text.find_first_not_of (" \t\r\n", start);
+
+        if (first == std::string_view::npos || text[first] != '<')
+            return "it does not start with an element";
+
+        return {};
     }
-
-    if (text.find ("<?", start) != std::string_view::npos || text.find ("<!") != std::string_view::npos)
-        return "it holds XML instructions, comments or declarations";
-
-    const auto first = text.find_first_not_of (" \t\r\n", start);
-
-    if (first == std::string_view::npos || text[first] != '<')
-        return "it does not start with an element";
-
-    return {};
-}
 }
