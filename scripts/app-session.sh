@@ -59,8 +59,8 @@ torvel_session_track()
     TORVEL_SESSION_PIDS+=("$1")
 }
 
-# Stops every process started through this file, the newest first, and the Xvfb if it
-# was started here.
+# Stops every process started through this file, the newest first, then the JACK server
+# once none of its clients is left, and the Xvfb if it was started here.
 torvel_session_stop_all()
 {
     local pidIndex
@@ -69,6 +69,7 @@ torvel_session_stop_all()
         wait "${TORVEL_SESSION_PIDS[pidIndex]}" 2> /dev/null
     done
     TORVEL_SESSION_PIDS=()
+    torvel_stop_jack
     (( TORVEL_SESSION_OWN_XVFB )) && torvel_stop_xvfb
     TORVEL_SESSION_OWN_XVFB=0
 }
@@ -85,19 +86,12 @@ torvel_session_display()
     TORVEL_SESSION_OWN_XVFB=1
 }
 
-# A JACK server of the caller's own (dummy driver, no sound card) at the given period
-# size; its clients find it through JACK_DEFAULT_SERVER. It runs synchronously (-S):
-# each cycle waits for every client, so on a busy machine the audio runs late instead of
-# losing or shifting periods in what jack_rec records.
+# A JACK server of the caller's own (torvel_start_jack) at the given period size;
+# torvel_session_stop_all stops it.
 torvel_session_start_jack()
 {
     local -r jackPeriod=$1 jackLog=${2:-/dev/null} jackRate=${3:-48000}
-    export JACK_DEFAULT_SERVER=torvel-$$-$RANDOM
-    export JACK_NO_AUDIO_RESERVATION=1
-
-    jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -r "$jackRate" -p "$jackPeriod" > "$jackLog" 2>&1 &
-    torvel_session_track $!
-    jack_wait -w -t 10 > /dev/null 2>&1
+    torvel_start_jack "torvel-$$-$RANDOM" "$jackRate" "$jackPeriod" "$jackLog"
 }
 
 torvel_jack_has_port()

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Shared by the project's scripts: paths, build settings, package installation and a
-# private X server. Sourced, never run on its own.
+# Shared by the project's scripts: paths, build settings, package installation, a
+# private X server and a private JACK server. Sourced, never run on its own.
 
 TORVEL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_ROOT=${BUILD_ROOT:-$TORVEL_ROOT/build}
@@ -194,4 +194,56 @@ torvel_stop_xvfb()
         wait "$TORVEL_XVFB_PID" 2> /dev/null
         TORVEL_XVFB_PID=
     fi
+}
+
+#==============================================================================
+# A JACK server of the caller's own on the dummy driver (no sound card); its clients find
+# it through JACK_DEFAULT_SERVER. It runs synchronously (-S): each cycle waits for every
+# client, so on a busy machine the audio runs late instead of losing or shifting periods
+# in what jack_rec records. Clients never start a server themselves: one started behind
+# the caller's back would outlive it. Waits until the server answers; sets
+# TORVEL_JACK_PID.
+# Usage: torvel_start_jack NAME RATE PERIOD [LOG]
+torvel_start_jack()
+{
+    local -r jackServerName=$1 jackServerRate=$2 jackServerPeriod=$3 jackServerLog=${4:-/dev/null}
+
+    if [[ -n "${TORVEL_JACK_PID:-}" ]]; then
+        echo "a JACK server of this script already runs (process $TORVEL_JACK_PID)" >&2
+        return 1
+    fi
+
+    export JACK_DEFAULT_SERVER=$jackServerName
+    export JACK_NO_AUDIO_RESERVATION=1
+    export JACK_NO_START_SERVER=1
+
+    jackd -S --no-realtime -n "$jackServerName" -d dummy -r "$jackServerRate" -p "$jackServerPeriod" \
+        > "$jackServerLog" 2>&1 &
+    TORVEL_JACK_PID=$!
+
+    # A loaded machine can take seconds to bring the server up.
+    local jackAttempt
+    for (( jackAttempt = 0; jackAttempt < 300; ++jackAttempt )); do
+        kill -0 "$TORVEL_JACK_PID" 2> /dev/null || break
+        jack_lsp -s "$jackServerName" > /dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+
+    torvel_stop_jack
+    return 1
+}
+
+# SIGTERM and a wait for the process to end, never SIGKILL: a killed server keeps its
+# slot in JACK's shared registry, and once eight slots are taken no server starts.
+torvel_stop_jack()
+{
+    [[ -n "${TORVEL_JACK_PID:-}" ]] || return 0
+
+    kill -TERM "$TORVEL_JACK_PID" 2> /dev/null
+    wait "$TORVEL_JACK_PID" 2> /dev/null
+    # wait returns at once when the server is not this shell's child (a subshell's).
+    while kill -0 "$TORVEL_JACK_PID" 2> /dev/null; do
+        sleep 0.1
+    done
+    TORVEL_JACK_PID=
 }

@@ -9,9 +9,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 "$TORVEL_ROOT/scripts/setup.sh" run || exit 1
 
-readonly tree=$BUILD_ROOT/release
+readonly releaseTree=$BUILD_ROOT/release
 
-torvel_log "Building TORVEL (Release) in $tree with $(torvel_jobs) jobs"
+torvel_log "Building TORVEL (Release) in $releaseTree with $(torvel_jobs) jobs"
 torvel_build_release Torvel_Standalone Torvel_LV2 Torvel_VST3 || torvel_fail "the build failed"
 
 # Copies a plug-in bundle over any older one; the copy is made next to its place first,
@@ -31,10 +31,10 @@ install_bundle()
     echo "Installed $folder/$name"
 }
 
-install_bundle "$tree/$TORVEL_LV2_RELATIVE" "$HOME/.lv2"
-install_bundle "$tree/$TORVEL_VST3_RELATIVE" "$HOME/.vst3"
+install_bundle "$releaseTree/$TORVEL_LV2_RELATIVE" "$HOME/.lv2"
+install_bundle "$releaseTree/$TORVEL_VST3_RELATIVE" "$HOME/.vst3"
 
-readonly app=$tree/$TORVEL_APP_RELATIVE
+readonly app=$releaseTree/$TORVEL_APP_RELATIVE
 
 if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo > /dev/null 2>&1; then
     echo "TORVEL needs a graphical desktop, but no X display can be opened here (DISPLAY is '${DISPLAY:-}'); the plug-ins are installed and the app is $app." >&2

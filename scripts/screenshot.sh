@@ -37,6 +37,7 @@ cleanup()
         kill "${pids[i]}" 2> /dev/null
         wait "${pids[i]}" 2> /dev/null
     done
+    torvel_stop_jack
     torvel_stop_xvfb
     rm -rf "$workDir"
 }
@@ -62,11 +63,8 @@ jack_has_port()
 #==============================================================================
 torvel_start_xvfb "$workDir/xvfb.log" || torvel_fail "could not start Xvfb"
 
-export JACK_DEFAULT_SERVER=torvel-screenshot-$$
-export JACK_NO_AUDIO_RESERVATION=1
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r "$sampleRate" -p "$period" > "$workDir/jackd.log" 2>&1 &
-pids+=($!)
-jack_wait -w -t 10 > /dev/null 2>&1 || torvel_fail "the JACK server did not start"
+torvel_start_jack "torvel-screenshot-$$" "$sampleRate" "$period" "$workDir/jackd.log" \
+    || torvel_fail "the JACK server did not start"
 
 # Two voices, so the waveforms have some shape.
 jack_metro -n beat -b 96 -f 196 -A 0.45 -D 180 > /dev/null 2>&1 &

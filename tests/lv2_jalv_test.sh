@@ -8,6 +8,7 @@
 # Usage: lv2_jalv_test.sh BUNDLE_DIR PLUGIN_URI
 
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
 readonly bundle=$1 uri=$2
 readonly host=torvel_jalv_test
@@ -26,6 +27,7 @@ cleanup()
         kill "${pids[i]}" 2> /dev/null
         wait "${pids[i]}" 2> /dev/null
     done
+    torvel_stop_jack
     rm -rf "$workDir"
 }
 trap cleanup EXIT
@@ -52,12 +54,7 @@ wait_for_port()
 }
 
 #==============================================================================
-export JACK_DEFAULT_SERVER=torvel-test-$$-$RANDOM
-export JACK_NO_AUDIO_RESERVATION=1
-
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 > "$workDir/jackd.log" 2>&1 &
-pids+=($!)
-jack_wait -w -t 10 > /dev/null 2>&1 || fail "the JACK server did not start"
+torvel_start_jack "torvel-test-$$-$RANDOM" 48000 256 "$workDir/jackd.log" || fail "the JACK server did not start"
 
 mkdir "$workDir/lv2"
 ln -s "$(cd "$bundle" && pwd)" "$workDir/lv2/"
@@ -86,8 +83,11 @@ for (( port = 1; port <= 14; ++port )); do
     recordPorts+=("$host:audio_out_$port")
 done
 
-jack_rec -f "$workDir/recording.wav" -d "$recordSeconds" -b 32 "${recordPorts[@]}" > "$workDir/jack_rec.log" 2>&1 \
-    || fail "jack_rec could not record"
+# In the background, so that a test stopped meanwhile ends the recorder before the server.
+jack_rec -f "$workDir/recording.wav" -d "$recordSeconds" -b 32 "${recordPorts[@]}" > "$workDir/jack_rec.log" 2>&1 3>&- &
+recorderPid=$!
+pids+=("$recorderPid")
+wait "$recorderPid" || fail "jack_rec could not record"
 
 kill -0 "$jalvPid" 2> /dev/null || fail "jalv stopped while the plug-in was running"
 
