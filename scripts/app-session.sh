@@ -213,8 +213,10 @@ torvel_session_keep_inputs_active()
 {
     local systemChannel
     for systemChannel in 1 2; do
+        # The app may connect the input itself between the check and jack_connect.
         torvel_jack_is_connected "TORVEL:in_$systemChannel" "system:capture_$systemChannel" \
             || jack_connect "system:capture_$systemChannel" "TORVEL:in_$systemChannel" \
+            || torvel_jack_is_connected "TORVEL:in_$systemChannel" "system:capture_$systemChannel" \
             || { echo "could not connect system:capture_$systemChannel to TORVEL:in_$systemChannel"; return 1; }
     done
 }

@@ -9,7 +9,10 @@
 #      stays muted until Play unmutes it, and saving again gives back the same audio;
 #   3. "Reset to default state" silences the lanes at once, and after a restart the app
 #      holds exactly the state of a first start and passes the guitar at the default
-#      levels.
+#      levels;
+#   4. a settings file cut short (the session with both lanes, without its last bytes) is
+#      kept aside as it is: the app says so on stderr and in an alert, and quitting
+#      writes a new settings file without touching the kept copy.
 # The lanes are told apart by channel: lane 1 is recorded from the left input only, lane 2
 # from the right only. Each phrase holds one burst of the sine, so the recording of a
 # looping lane is a row of equal bursts one loop length apart.
@@ -445,6 +448,7 @@ check "at the lane level" bursts_peak_near "$loopPeak"
 
 close_app "closing after the restart"
 read_state resaved
+cp "$settings" "$workDir/loops.settings" || fail "could not keep a copy of $settings"
 check "saving again gives the same lanes and audio, lane 2 now playing" lanes_match_but_unmuted saved resaved 2
 check "saving again gives the same parameters and sync length" fields_match saved resaved
 
@@ -490,6 +494,44 @@ check "the guitar passes at the default levels: left peak $loudest" is_near "$lo
 read_bursts live 2
 check "right peak $loudest" is_near "$loudest" "$livePeak" "$levelTolerance"
 close_app "closing at the end"
+
+#==============================================================================
+# 4. The session with both lanes, its last 15 bytes cut off.
+readonly cutSettings=$workDir/cut.settings
+head -c -15 "$workDir/loops.settings" > "$cutSettings" && cp "$cutSettings" "$settings" \
+    || fail "could not cut $settings short"
+
+find_restore_alert()
+{
+    restoreAlert=$(xdotool search --all --pid "$TORVEL_APP_PID" --name 'last session not restored' 2> /dev/null | head -n 1)
+    [[ -n "$restoreAlert" ]]
+}
+
+# The copy the app kept, as its only unreadable-* file; sets keptCopy.
+one_kept_copy()
+{
+    local copies
+    mapfile -t copies < <(ls -A "$home/.config" | grep -E '^TORVEL\.settings\.unreadable-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}$')
+    (( ${#copies[@]} == 1 )) || { echo "  unreadable copies: ${copies[*]:-none}"; return 1; }
+    keptCopy=$home/.config/${copies[0]}
+}
+
+launch
+check "a settings file cut short is kept aside under a name of its own" one_kept_copy
+check "the kept copy is the cut file, byte for byte" cmp "${keptCopy:-/nonexistent}" "$cutSettings"
+check "stderr says the last session could not be restored and names the copy" \
+    eval 'grep -F -- "${keptCopy:-/nonexistent}" "$workDir/app.log" | grep -q "^TORVEL: The last session could not be restored: "'
+torvel_wait_for 10 find_restore_alert || fail "no alert says the last session was not restored"
+echo "ok: an alert says the last session was not restored"
+
+# The key goes through XTEST to the focused alert; "xdotool key --window" would leave it
+# held in the X server when the alert closes on the press.
+timeout 5 xdotool windowfocus --sync "$restoreAlert" && xdotool key Return \
+    && torvel_wait_for 10 eval '! find_restore_alert' || fail "Return did not close the alert"
+close_app "closing after the unreadable start"
+check "quitting leaves the kept copy as it was" cmp "${keptCopy:-/nonexistent}" "$cutSettings"
+read_state afterCut
+check "and saves a readable session with empty lanes" lanes_are_empty afterCut 1 6
 
 (( failures == 0 )) || { echo "$failures check(s) failed"; show_logs; exit 1; }
 echo "all checks passed"
