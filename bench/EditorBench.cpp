@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "PluginEditor.h"
+#include "editor/PluginEditor.h"
 
 #include <cmath>
 #include <memory>

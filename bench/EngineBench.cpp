@@ -1,4 +1,4 @@
-#include "../tests/EngineFixtures.h"
+#include "EngineFixtures.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <algorithm>
 #include <cmath>

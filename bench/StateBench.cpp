@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/StateFixtures.h"
+#include "StateFixtures.h"
 
 #include <algorithm>
 #include <time.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PluginEditor.h"
+#include "editor/PluginEditor.h"
 #include "ProcessorFixtures.h"
 
 #include <cmath>

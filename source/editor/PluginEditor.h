@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 //==============================================================================
 /** The editor palette. */

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <cmath>
 #include <cstdint>

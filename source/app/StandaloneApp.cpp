@@ -5,7 +5,7 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
-#include "PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 #include "SessionFile.h"
 
 #include <iostream>

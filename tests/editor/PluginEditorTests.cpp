@@ -3,7 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "FileFixtures.h"
-#include "PluginEditor.h"
+#include "editor/PluginEditor.h"
 
 #include <cmath>
 #include <dlfcn.h>

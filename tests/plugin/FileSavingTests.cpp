@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "FileFixtures.h"
-#include "FileWriting.h"
-#include "SessionFile.h"
+#include "plugin/FileWriting.h"
+#include "app/SessionFile.h"
 #include "StateFixtures.h"
-#include "XmlGuard.h"
+#include "plugin/XmlGuard.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -8,7 +8,7 @@
 # Usage: lv2_jalv_test.sh BUNDLE_DIR PLUGIN_URI
 
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 
 readonly bundle=$1 uri=$2
 readonly host=torvel_jalv_test

@@ -13,7 +13,7 @@
 # Usage: app_settings_test.sh PATH_TO_APP
 
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/app-session.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/app-session.sh"
 
 readonly app=$1
 readonly startSeconds=30 alertSeconds=10 quitSeconds=15

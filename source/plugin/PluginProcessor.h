@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "LoopEngine.h"
+#include "engine/LoopEngine.h"
 
 //==============================================================================
 /** The plug-in object: buses, parameters, the block callback that drives the

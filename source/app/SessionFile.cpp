@@ -1,8 +1,8 @@
 #include "SessionFile.h"
 
-#include "FileWriting.h"
-#include "PluginProcessor.h"
-#include "XmlGuard.h"
+#include "plugin/FileWriting.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/XmlGuard.h"
 
 #include <iostream>
 

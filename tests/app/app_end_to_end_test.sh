@@ -21,7 +21,7 @@
 # Usage: app_end_to_end_test.sh PATH_TO_APP
 
 set -uo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/app-session.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/app-session.sh"
 
 readonly app=$1
 readonly rate=48000 period=256
