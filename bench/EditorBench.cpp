@@ -24,20 +24,20 @@ namespace
 
             for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
             {
-                post (100 + lane);
-                post (1);
+                post (Command::select (lane));
+                post (Command::pedal (Action::record));
                 run (phraseBlocks);
-                post (1);
+                post (Command::pedal (Action::record));
             }
 
-            post (100);
-            post (1);
+            post (Command::select (0));
+            post (Command::pedal (Action::record));
             run (20);
         }
 
-        void post (int code)
+        void post (Command command)
         {
-            processor.enqueue (code);
+            processor.enqueue (command);
             run (1);
         }
 

@@ -18,7 +18,7 @@ namespace
     {
         auto engine = preparedEngine (benchRate);
         fillAllLanes (*engine, engine->capacity, Noise { 0.4f });
-        engine->execute (0, LoopEngine::toggleOverdub);
+        engine->execute (0, LaneOp::toggleOverdub);
 
         const auto knobs = busyKnobs();
         Noise input { 0.3f, 777u };

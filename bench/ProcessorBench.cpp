@@ -190,7 +190,7 @@ namespace
         // cloned again each time a copy completes.
         LoadedProcessor loaded (blockSize, TorvelProcessor::numLanes - 1);
         auto& processor = loaded.processor;
-        processor.enqueue (LoopEngine::Clone);
+        processor.enqueue (Command::pedal (Action::clone));
         loaded.process();
 
         std::vector<double> seconds ((size_t) measuredBlocks);
@@ -202,9 +202,9 @@ namespace
             {
                 if (processor.engine.cloneTarget < 0)
                 {
-                    processor.enqueue (200 + target);
-                    processor.enqueue (100 + source);
-                    processor.enqueue (LoopEngine::Clone);
+                    processor.enqueue (Command::clear (target));
+                    processor.enqueue (Command::select (source));
+                    processor.enqueue (Command::pedal (Action::clone));
                 }
                 else
                 {

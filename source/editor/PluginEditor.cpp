@@ -46,22 +46,13 @@ namespace
     };
 
     // Published state codes the editor tells apart.
-    constexpr int stateRecording = LoopEngine::stateRecording;
-    constexpr int stateOverdubbing = LoopEngine::stateOverdubbing;
-    constexpr int stateCopying = LoopEngine::stateCopying;
-    constexpr int noticeWorking = LoopEngine::noticeWorking;
 
-    // Command codes posted by the editor.
-    constexpr int selectCommand = 100;
-    constexpr int clearCommand = 200;
-    constexpr int muteAllCommand = 300;
 
     // MIDI key codes: controllers below this, notes from it on.
     constexpr int firstNoteCode = 128;
 
     // Where a lane's morph mode sits among its parameters.
-    constexpr size_t modeParameter = 7;
-    static_assert (std::string_view (TorvelProcessor::laneStems[modeParameter]) == "mode");
+    constexpr size_t modeParameter = TorvelProcessor::modeSlot;
 
     // Horizontal spacing of the rows of cards, knobs and pedals.
     constexpr int cardPitch = 165;
@@ -207,7 +198,7 @@ Pedal::~Pedal()
 
 juce::Colour Pedal::litColour() const
 {
-    return index == LoopEngine::Record ? warm : accent;
+    return index == (int) Action::record ? warm : accent;
 }
 
 void Pedal::mouseDown (const juce::MouseEvent& e)
@@ -268,7 +259,7 @@ void LoopCard::mouseDown (const juce::MouseEvent& e)
         return;
     }
 
-    processorRef.enqueue (selectCommand + lane);
+    processorRef.enqueue (Command::select (lane));
 }
 
 juce::String LoopCard::statusWord() const
@@ -276,12 +267,12 @@ juce::String LoopCard::statusWord() const
     const auto& status = processorRef.engine.status[(size_t) lane];
     const auto state = status.state.load();
 
-    if (status.armed.load() != 0)     return "ARMED / WAIT";
-    if (state == stateRecording)      return "RECORDING";
-    if (state == stateOverdubbing)    return "OVERDUB";
-    if (state == stateCopying)        return "COPYING...";
-    if (status.length.load() <= 0)    return "EMPTY";
-    if (status.playing.load())        return "PLAYING";
+    if (status.armed.load() != LaneOp::none)  return "ARMED / WAIT";
+    if (state == LaneState::recording)        return "RECORDING";
+    if (state == LaneState::overdubbing)      return "OVERDUB";
+    if (state == LaneState::copying)          return "COPYING...";
+    if (status.length.load() <= 0)            return "EMPTY";
+    if (status.playing.load())                return "PLAYING";
 
     return "MUTED";
 }
@@ -301,7 +292,7 @@ juce::String LoopCard::infoLine() const
         return "30 s MAX";
 
     const auto seconds = (double) length / std::max (processorRef.engine.publishedRate.load(), 1.0);
-    return juce::String (TorvelTexts::modes[(size_t) clampMode (status.mode.load())])
+    return juce::String (TorvelTexts::modes[(size_t) clampMode ((int) status.mode.load())])
          + " / " + juce::String (seconds, 1) + " s";
 }
 
@@ -310,7 +301,7 @@ void LoopCard::paint (juce::Graphics& g)
     const auto& status = processorRef.engine.status[(size_t) lane];
     const auto w = getWidth();
     const auto state = status.state.load();
-    const auto recording = state == stateRecording;
+    const auto recording = state == LaneState::recording;
     const auto playing = status.playing.load();
     const auto empty = status.length.load() <= 0;
     const auto selected = (int) processorRef.selectedValue->load() == lane;
@@ -375,7 +366,7 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
         auto& pedal = pedals[(size_t) i];
         pedal.index = i;
         addAndMakeVisible (pedal);
-        pedal.onClick = [this, i] { processorRef.enqueue (i); };
+        pedal.onClick = [this, i] { processorRef.enqueue (Command::pedal ((Action) i)); };
         pedal.onPopupMenu = [this, i] { midiMenu (i); };
     }
 
@@ -510,18 +501,18 @@ void TorvelEditor::timerCallback()
     const auto playing = status.playing.load();
     const auto scene = processorRef.sceneValue->load() > 0.5f;
 
-    auto& next = pedals[LoopEngine::Next];
+    auto& next = pedals[(size_t) Action::next];
     next.setButtonText ("NEXT LOOP");
     next.hint = "FOCUS " + juce::String (lane + 1) + "  >  " + juce::String ((lane + 1) % LoopEngine::numLanes + 1);
 
-    auto& record = pedals[LoopEngine::Record];
+    auto& record = pedals[(size_t) Action::record];
 
-    if (state == stateRecording)
+    if (state == LaneState::recording)
     {
         record.setButtonText ("FINISH LOOP");
         record.hint = "TAP TO CLOSE THE PHRASE";
     }
-    else if (state == stateOverdubbing)
+    else if (state == LaneState::overdubbing)
     {
         record.setButtonText ("END OVERDUB");
         record.hint = "LAYERING INTO THIS LOOP";
@@ -532,19 +523,19 @@ void TorvelEditor::timerCallback()
         record.hint = "DRY GUITAR INTO THIS LANE";
     }
 
-    record.lit = state == stateRecording || state == stateOverdubbing;
+    record.lit = state == LaneState::recording || state == LaneState::overdubbing;
 
-    auto& play = pedals[LoopEngine::Play];
+    auto& play = pedals[(size_t) Action::play];
     play.setButtonText (scene ? "TAKE" : (playing ? "MUTE" : "PLAY"));
     play.hint = scene ? "CROSSFADE TO THIS LOOP" : "KEEP PHASE WHILE MUTED";
     play.lit = playing;
 
-    auto& clone = pedals[LoopEngine::Clone];
+    auto& clone = pedals[(size_t) Action::clone];
     clone.setButtonText ("CLONE");
     clone.hint = "OWN AUDIO / OWN EFFECTS";
 
     const auto mode = (int) processorRef.laneValues[(size_t) lane][modeParameter]->load();
-    auto& morph = pedals[LoopEngine::Morph];
+    auto& morph = pedals[(size_t) Action::morph];
     morph.setButtonText ("MORPH");
     morph.hint = "NEXT: " + juce::String (TorvelTexts::modes[(size_t) ((clampMode (mode) + 1) % (int) TorvelTexts::modes.size())]);
     morph.lit = mode > 0;
@@ -594,7 +585,7 @@ juce::String TorvelEditor::statusLine() const
     if (processorRef.restoring.load())
         return "RESTORING LOOP AUDIO...";
 
-    return TorvelTexts::notices[(size_t) juce::jlimit (0, (int) TorvelTexts::notices.size() - 1, processorRef.engine.notice.load())];
+    return TorvelTexts::notices[(size_t) juce::jlimit (0, (int) TorvelTexts::notices.size() - 1, (int) processorRef.engine.notice.load())];
 }
 
 void TorvelEditor::paint (juce::Graphics& g)
@@ -621,7 +612,7 @@ void TorvelEditor::paint (juce::Graphics& g)
     drawLabel (g, "LOOP PAN", smallFont, dim, { 354, 551, 80, 26 }, left);
     drawLabel (g, "MASTER dB", smallFont, dim, { 706, 551, 90, 26 }, left);
 
-    drawLabel (g, statusLine(), smallFont, processorRef.engine.notice.load() == noticeWorking ? warm : dim,
+    drawLabel (g, statusLine(), smallFont, processorRef.engine.notice.load() == Notice::working ? warm : dim,
                { 28, 735, 830, 22 }, left);
     drawLabel (g, "0.1.0 / 6 x 30 SEC", smallFont, dim, { 855, 735, 157, 22 }, right);
     drawLabel (g, "RIGHT-CLICK A PEDAL TO MIDI LEARN", smallFont, dim, { 635, 80, 377, 22 }, right);
@@ -725,7 +716,7 @@ void TorvelEditor::cardMenuChosen (juce::Component::SafePointer<TorvelEditor> ed
         return;
 
     if (result == 1)
-        editor->processorRef.enqueue (selectCommand + lane);
+        editor->processorRef.enqueue (Command::select (lane));
     else if (result == 2)
         editor->exportClip (lane);
     else if (result == 3)
@@ -744,7 +735,7 @@ void TorvelEditor::sessionMenuChosen (juce::Component::SafePointer<TorvelEditor>
     else if (result == 3)
         editor->exportClip ((int) editor->processorRef.selectedValue->load());
     else if (result == 4)
-        editor->processorRef.enqueue (muteAllCommand);
+        editor->processorRef.enqueue (Command::muteAll());
 }
 
 void TorvelEditor::clearConfirmed (juce::Component::SafePointer<TorvelEditor> editor, int lane, int result)
@@ -752,7 +743,7 @@ void TorvelEditor::clearConfirmed (juce::Component::SafePointer<TorvelEditor> ed
     if (editor == nullptr || result == 0)
         return;
 
-    editor->processorRef.enqueue (clearCommand + lane);
+    editor->processorRef.enqueue (Command::clear (lane));
 }
 
 //==============================================================================

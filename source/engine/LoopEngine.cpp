@@ -110,14 +110,14 @@ namespace
         return std::copysign ((float) (m / (m + 2.0)), x);
     }
 
-    inline double modeSpeedFactor (int mode) noexcept
+    inline double modeSpeedFactor (MorphMode mode) noexcept
     {
         switch (mode)
         {
-            case 1:  return -1.0;
-            case 2:  return 0.5;
-            case 3:  return 2.0;
-            default: return 1.0;
+            case MorphMode::reverse:      return -1.0;
+            case MorphMode::halfSpeed:    return 0.5;
+            case MorphMode::doubleSpeed:  return 2.0;
+            default:                      return 1.0;
         }
     }
 }
@@ -157,7 +157,7 @@ void LoopEngine::prepare (double rate, double seconds)
     clonePos = 0;
     publishedSyncLength.store (0);
     selected.store (0);
-    notice.store (noticeReady);
+    notice.store (Notice::ready);
 
     publish();
 }
@@ -168,12 +168,12 @@ void LoopEngine::resetTrack (int lane) noexcept
     t.length = 0;
     t.recordPos = 0;
     t.writePos = 0;
-    t.armed = none;
+    t.armed = LaneOp::none;
     t.cloneOf = -1;
     t.publishCount = 0;
     t.echoWrite = 0;
     t.echoFill = 0;
-    t.lastMode = 0;
+    t.lastMode = MorphMode::original;
     t.recording = false;
     t.overdubbing = false;
     t.playing = false;
@@ -220,7 +220,7 @@ void LoopEngine::beginBlock (int maxCopy) noexcept
     target.gain = 0.0f;
     cloneSource = -1;
     cloneTarget = -1;
-    notice.store (noticeCloneReady);
+    notice.store (Notice::cloneReady);
     publish();
 }
 
@@ -252,7 +252,7 @@ void LoopEngine::closeFirstPass (int lane) noexcept
     if (t.recordPos < minimumPhrase())
     {
         t.length = 0;
-        notice.store (noticeTooShort);
+        notice.store (Notice::tooShort);
         return;
     }
 
@@ -264,69 +264,69 @@ void LoopEngine::action (Action a, bool quantise) noexcept
 {
     const auto lane = selected.load();
 
-    if (a == Next)
+    if (a == Action::next)
     {
         selected.store ((lane + 1) % numLanes);
         return;
     }
 
-    if (a == Morph)
+    if (a == Action::morph)
         return;
 
-    if (a == Clone)
+    if (a == Action::clone)
     {
         beginClone (lane);
         return;
     }
 
-    if (a != Record && a != Play)
+    if (a != Action::record && a != Action::play)
         return;
 
     if (lane == cloneTarget)
     {
-        notice.store (noticeWorking);
+        notice.store (Notice::working);
         return;
     }
 
     auto& t = tracks[(size_t) lane];
-    int op = none;
+    LaneOp op = LaneOp::none;
 
-    if (a == Record)
+    if (a == Action::record)
     {
         if (lane == cloneSource)
         {
-            notice.store (noticeWorking);
+            notice.store (Notice::working);
             return;
         }
 
-        op = t.recording ? closePhrase : (t.length >= 1 ? toggleOverdub : startRecord);
+        op = t.recording ? LaneOp::closePhrase : (t.length >= 1 ? LaneOp::toggleOverdub : LaneOp::startRecord);
     }
     else
     {
         if (t.length == 0 && ! t.recording)
         {
-            notice.store (noticeEmpty);
+            notice.store (Notice::empty);
             return;
         }
 
         if (scene)
         {
             for (int i = 0; i < numLanes; ++i)
-                if (i != lane && tracks[(size_t) i].armed == take)
-                    tracks[(size_t) i].armed = none;
+                if (i != lane && tracks[(size_t) i].armed == LaneOp::take)
+                    tracks[(size_t) i].armed = LaneOp::none;
 
-            op = take;
+            op = LaneOp::take;
         }
         else
         {
-            op = playMute;
+            op = LaneOp::playMute;
         }
     }
 
     // A second tap on an armed lane only cancels what was waiting.
-    if (t.armed != none)
+    if (t.armed != LaneOp::none)
     {
-        t.armed = none;
+        t.armed = LaneOp::none;
         publish();
         return;
     }
@@ -341,37 +341,37 @@ void LoopEngine::action (Action a, bool quantise) noexcept
     execute (lane, op);
 }
 
-void LoopEngine::execute (int lane, int op) noexcept
+void LoopEngine::execute (int lane, LaneOp op) noexcept
 {
     auto& t = tracks[(size_t) lane];
 
     // A close armed for the boundary finds nothing to do when the phrase has meanwhile
     // closed itself at the limit; closing again would restart the running loop.
-    if (op == closePhrase && ! t.recording)
+    if (op == LaneOp::closePhrase && ! t.recording)
     {
-        t.armed = none;
+        t.armed = LaneOp::none;
         publish();
         return;
     }
 
-    notice.store (noticeReady);
+    notice.store (Notice::ready);
 
     switch (op)
     {
-        case startRecord:
+        case LaneOp::startRecord:
             t.recording = true;
             t.recordPos = 0;
             t.playing = false;
             break;
 
-        case closePhrase:
+        case LaneOp::closePhrase:
             closeFirstPass (lane);   // publishes only when the phrase is kept
             return;
 
-        case toggleOverdub:
+        case LaneOp::toggleOverdub:
             if (lane == cloneSource)
             {
-                notice.store (noticeWorking);
+                notice.store (Notice::working);
                 return;
             }
 
@@ -382,7 +382,7 @@ void LoopEngine::execute (int lane, int op) noexcept
 
             break;
 
-        case playMute:
+        case LaneOp::playMute:
             if (t.recording)
             {
                 closeFirstPass (lane);
@@ -399,10 +399,10 @@ void LoopEngine::execute (int lane, int op) noexcept
             }
             break;
 
-        case take:
+        case LaneOp::take:
             if (t.length == 0)
             {
-                notice.store (noticeEmpty);
+                notice.store (Notice::empty);
                 return;
             }
 
@@ -426,13 +426,13 @@ void LoopEngine::beginClone (int src) noexcept
 
     if (cloneTarget >= 0 || source.recording || source.overdubbing)
     {
-        notice.store (noticeWorking);
+        notice.store (Notice::working);
         return;
     }
 
     if (source.length == 0)
     {
-        notice.store (noticeEmpty);
+        notice.store (Notice::empty);
         return;
     }
 
@@ -443,13 +443,13 @@ void LoopEngine::beginClone (int src) noexcept
         const auto candidate = (src + step) % numLanes;
         const auto& t = tracks[(size_t) candidate];
 
-        if (t.length == 0 && ! t.recording && t.armed == none)
+        if (t.length == 0 && ! t.recording && t.armed == LaneOp::none)
             target = candidate;
     }
 
     if (target < 0)
     {
-        notice.store (noticeFull);
+        notice.store (Notice::full);
         return;
     }
 
@@ -462,7 +462,7 @@ void LoopEngine::beginClone (int src) noexcept
     clonePos = 0;
 
     selected.store (target);
-    notice.store (noticeWorking);
+    notice.store (Notice::working);
     publish();
 }
 
@@ -473,12 +473,12 @@ void LoopEngine::clear (int lane) noexcept
 
     if (lane == cloneSource || lane == cloneTarget)
     {
-        notice.store (noticeWorking);
+        notice.store (Notice::working);
         return;
     }
 
     resetTrack (lane);
-    notice.store (noticeCleared);
+    notice.store (Notice::cleared);
 
     const auto anyAudio = std::any_of (tracks.begin(), tracks.end(),
                                        [] (const Track& t) { return t.length > 0 || t.recording; });
@@ -504,10 +504,10 @@ void LoopEngine::muteAll() noexcept
 
         t.overdubbing = false;
         t.playing = false;
-        t.armed = none;
+        t.armed = LaneOp::none;
     }
 
-    notice.store (noticeReady);
+    notice.store (Notice::ready);
     publish();
 }
 
@@ -527,10 +527,10 @@ LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::ar
         {
             auto& t = tracks[(size_t) lane];
 
-            if (t.armed != none)
+            if (t.armed != LaneOp::none)
             {
                 const auto op = t.armed;
-                t.armed = none;
+                t.armed = LaneOp::none;
                 execute (lane, op);
             }
         }
@@ -567,7 +567,7 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
             t.recording = false;
             startLoop (t);
             publish();
-            notice.store (noticeLimit);
+            notice.store (Notice::limit);
         }
     }
 
@@ -592,15 +592,15 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
     double factor = 1.0;
     double slice = 0.0;
 
-    if (k.mode == 5)
+    if (k.mode == MorphMode::drift)
     {
         factor = 1.0 + 0.14 * k.motion * std::sin (twoPi * t.driftPhase);
     }
-    else if (k.mode == 4)
+    else if (k.mode == MorphMode::stutter)
     {
         slice = std::max (sr * (0.018 + 0.32 * (1.0 - k.motion)), 32.0);
 
-        if (t.lastMode != 4 || t.stutterCount >= 4.0 * slice)
+        if (t.lastMode != MorphMode::stutter || t.stutterCount >= 4.0 * slice)
         {
             t.stutterStart = t.readPos;
             t.stutterCount = 0.0;
@@ -628,7 +628,7 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
 
     float gate = 1.0f;
 
-    if (k.mode == 4)
+    if (k.mode == MorphMode::stutter)
     {
         const auto q = slicePhase (t.stutterCount, slice);
         gate = (float) std::clamp (std::min (slice - q, q) / std::min (0.1 * slice, 128.0), 0.0, 1.0);
@@ -701,10 +701,10 @@ void LoopEngine::publish() noexcept
         const auto n = t.recording ? t.recordPos : t.length;
         s.length.store (n);
 
-        const auto state = t.recording ? stateRecording
-                         : t.overdubbing ? stateOverdubbing
-                         : lane == cloneTarget ? stateCopying
-                         : stateIdle;
+        const auto state = t.recording ? LaneState::recording
+                         : t.overdubbing ? LaneState::overdubbing
+                         : lane == cloneTarget ? LaneState::copying
+                         : LaneState::idle;
         s.state.store (state);
         s.armed.store (t.armed);
         s.playing.store (t.playing);
@@ -750,7 +750,7 @@ LoopEngine::Snapshot LoopEngine::snapshot() const
         const auto cloneOf = status[(size_t) lane].cloneOf.load();
 
         // A clone still being copied is saved with its source's finished audio.
-        const auto source = (state == stateCopying && cloneOf >= 0 && cloneOf < numLanes) ? cloneOf : lane;
+        const auto source = (state == LaneState::copying && cloneOf >= 0 && cloneOf < numLanes) ? cloneOf : lane;
         const auto length = status[(size_t) source].length.load (std::memory_order_acquire);
         const auto n = length < 0 ? 0 : std::min (length, capacity);
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "Codes.h"
+
 //==============================================================================
 /** Published status of one lane: written by the audio thread, read by the editor
     and the snapshot code, one atomic per value.
@@ -15,10 +17,10 @@ struct LaneStatus
     static constexpr int overviewPoints = 96;
 
     std::atomic<int> length { 0 };
-    std::atomic<int> state { 0 };
-    std::atomic<int> armed { 0 };
+    std::atomic<LaneState> state { LaneState::idle };
+    std::atomic<LaneOp> armed { LaneOp::none };
     std::atomic<int> cloneOf { -1 };
-    std::atomic<int> mode { 0 };
+    std::atomic<MorphMode> mode { MorphMode::original };
     std::atomic<bool> playing { false };
     std::atomic<float> position { 0.0f };
     std::array<std::atomic<float>, overviewPoints> overview {};
@@ -35,50 +37,6 @@ public:
     static constexpr int numLanes = 6;
 
     //==============================================================================
-    /** What a pedal asks of the selected lane. */
-    enum Action
-    {
-        Next = 0,
-        Record = 1,
-        Play = 2,
-        Clone = 3,
-        Morph = 4
-    };
-
-    /** The concrete lane operation an action resolves to; also the armed value. */
-    enum LaneOp
-    {
-        none = 0,
-        startRecord = 1,
-        closePhrase = 2,
-        toggleOverdub = 3,
-        playMute = 4,
-        take = 5
-    };
-
-    /** Published state codes. */
-    enum StateCode
-    {
-        stateIdle = 0,
-        stateRecording = 1,
-        stateOverdubbing = 2,
-        stateCopying = 3
-    };
-
-    /** Notice codes: indices into the editor's notices table. */
-    enum Notice
-    {
-        noticeReady = 0,
-        noticeEmpty = 1,
-        noticeFull = 2,
-        noticeWorking = 3,
-        noticeTooShort = 4,
-        noticeCloneReady = 5,
-        noticeCleared = 6,
-        noticeLimit = 7
-    };
-
-    //==============================================================================
     /** The eight knob values of one lane, read for every sample. */
     struct Knobs
     {
@@ -89,7 +47,7 @@ public:
         float tone = 0.85f;
         float level = 0.8f;
         float pan = 0.0f;
-        int mode = 0;
+        MorphMode mode = MorphMode::original;
     };
 
     /** The result of one process() call: each lane's finished output and their sum. */
@@ -109,12 +67,12 @@ public:
         int length = 0;
         int recordPos = 0;
         int writePos = 0;
-        int armed = none;
+        LaneOp armed = LaneOp::none;
         int cloneOf = -1;
         int publishCount = 0;
         int echoWrite = 0;
         int echoFill = 0;
-        int lastMode = 0;
+        MorphMode lastMode = MorphMode::original;
         bool recording = false;
         bool overdubbing = false;
         bool playing = false;
@@ -164,7 +122,7 @@ public:
 
     //==============================================================================
     void action (Action a, bool quantise) noexcept;
-    void execute (int lane, int op) noexcept;
+    void execute (int lane, LaneOp op) noexcept;
     void beginClone (int lane) noexcept;
     void clear (int lane) noexcept;
     void muteAll() noexcept;
@@ -196,7 +154,7 @@ public:
     std::array<LaneStatus, numLanes> status {};
     std::atomic<double> publishedRate { 48000.0 };
     std::atomic<int> selected { 0 };
-    std::atomic<int> notice { 0 };
+    std::atomic<Notice> notice { Notice::ready };
     std::atomic<int> publishedSyncLength { 0 };
 
     std::array<Track, numLanes> tracks {};

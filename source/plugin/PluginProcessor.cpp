@@ -244,7 +244,7 @@ void TorvelProcessor::takeRestore() noexcept
         engine.clonePos = 0;
         engine.publishedSyncLength.store (0);
         engine.selected.store (0);
-        engine.notice.store (LoopEngine::noticeReady);
+        engine.notice.store (Notice::ready);
         engine.publish();
     }
 
@@ -296,7 +296,7 @@ void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         const auto on = isOn (pedalValues[(size_t) k]);
 
         if (on && ! pedalDown[(size_t) k])
-            command (k);
+            command (Command::pedal ((Action) k));
 
         pedalDown[(size_t) k] = on;
     }
@@ -392,14 +392,14 @@ void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 }
 
 //==============================================================================
-bool TorvelProcessor::enqueue (int code)
+bool TorvelProcessor::enqueue (Command c)
 {
     const auto scope = commandQueue.write (1);
 
     if (scope.blockSize1 < 1)
         return false;
 
-    commandRing[(size_t) scope.startIndex1] = code;
+    commandRing[(size_t) scope.startIndex1] = c;
     return true;
 }
 
@@ -414,52 +414,63 @@ void TorvelProcessor::set (const juce::String& id, float value)
         setPlain (*parameter, value);
 }
 
-void TorvelProcessor::command (int code) noexcept
+void TorvelProcessor::command (Command c) noexcept
 {
     if (restoring.load())
     {
-        engine.notice.store (LoopEngine::noticeWorking);
+        engine.notice.store (Notice::working);
         return;
     }
 
     engine.scene = isOn (sceneValue);
+    const auto validLane = c.lane() >= 0 && c.lane() < numLanes;
 
-    if (code >= 100 && code < 100 + numLanes)
+    switch (c.kind)
     {
-        const auto lane = code - 100;
-        engine.selected.store (lane);
-        setPlain (*selectedParam, (float) lane);
-        return;
+        case Command::Kind::select:
+            if (validLane)
+                selectLane (c.lane());
+            break;
+
+        case Command::Kind::clear:
+            if (validLane)
+                engine.clear (c.lane());
+            break;
+
+        case Command::Kind::muteAll:
+            engine.muteAll();
+            break;
+
+        case Command::Kind::pedal:
+            if (c.value >= 0 && c.value < numPedals)
+                pedal (c.action());
+            break;
     }
+}
 
-    if (code >= 200 && code < 200 + numLanes)
-    {
-        engine.clear (code - 200);
-        return;
-    }
+void TorvelProcessor::selectLane (int lane) noexcept
+{
+    engine.selected.store (lane);
+    setPlain (*selectedParam, (float) lane);
+}
 
-    if (code == 300)
-    {
-        engine.muteAll();
-        return;
-    }
-
-    if (code < 0 || code >= numPedals)
-        return;
-
+void TorvelProcessor::pedal (Action action) noexcept
+{
     const auto before = engine.selected.load();
 
-    if (code == LoopEngine::Morph)
+    // Morph steps the lane's mode parameter, so the host sees and automates it.
+    if (action == Action::morph)
     {
-        const auto mode = std::fmod (laneValues[(size_t) before][7]->load() + 1.0f, 6.0f);
-        setPlain (*laneParams[(size_t) before][7], mode);
+        const auto mode = std::fmod (laneValues[(size_t) before][modeSlot]->load() + 1.0f, (float) numMorphModes);
+        setPlain (*laneParams[(size_t) before][modeSlot], mode);
         return;
     }
 
-    engine.action ((LoopEngine::Action) code, isOn (syncValue));
+    engine.action (action, isOn (syncValue));
     const auto after = engine.selected.load();
 
-    if (code == LoopEngine::Clone && after != before && after == engine.cloneTarget)
+    // A clone starts with its source's knob settings.
+    if (action == Action::clone && after != before && after == engine.cloneTarget)
         for (int k = 0; k < numKnobs; ++k)
             setPlain (*laneParams[(size_t) after][(size_t) k], laneValues[(size_t) before][(size_t) k]->load());
 
@@ -481,7 +492,7 @@ std::array<LoopEngine::Knobs, TorvelProcessor::numLanes> TorvelProcessor::knobs(
         k.tone = v[4]->load();
         k.level = v[5]->load();
         k.pan = v[6]->load();
-        k.mode = (int) v[7]->load();
+        k.mode = toMorphMode ((int) v[modeSlot]->load());
     }
 
     return result;
@@ -537,7 +548,7 @@ void TorvelProcessor::midi (const juce::MidiMessage& message) noexcept
         if (pressed)
         {
             if (! midiDown[(size_t) j])
-                command (j);
+                command (Command::pedal ((Action) j));
 
             midiDown[(size_t) j] = true;
         }

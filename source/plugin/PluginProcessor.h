@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/LoopEngine.h"
+#include "Commands.h"
 
 //==============================================================================
 /** The plug-in object: buses, parameters, the block callback that drives the
@@ -28,6 +29,9 @@ public:
         full bank at the highest accepted rate, so every state written can be read.
     */
     static constexpr juce::int64 maxStateBytes = 600000000;
+
+    /** Where a lane's morph mode sits among its parameters. */
+    static constexpr size_t modeSlot = 7;
 
     /** Lane parameter stems in the order of LoopEngine::Knobs. */
     static constexpr std::array<const char*, numKnobs> laneStems { "rate", "slice", "dirt", "echo", "tone", "level", "pan", "mode" };
@@ -73,11 +77,11 @@ public:
     static juce::String laneID (int lane, const char* stem);
 
     //==============================================================================
-    /** Message thread: posts a command code; false when the queue is full. */
-    bool enqueue (int code);
+    /** Message thread: posts a command; false when the queue is full. */
+    bool enqueue (Command);
 
-    /** Audio thread: carries out one command code. */
-    void command (int code) noexcept;
+    /** Audio thread: carries out one command. */
+    void command (Command) noexcept;
 
     /** Sets the parameter with this id to a plain value, notifying the host. */
     void set (const juce::String& id, float value);
@@ -118,7 +122,7 @@ public:
     std::atomic<RestorePacket*> retiredPackets { nullptr };
     RestorePacket* activePacket = nullptr;
     juce::AbstractFifo commandQueue { queueSize };
-    std::array<int, queueSize> commandRing {};
+    std::array<Command, queueSize> commandRing {};
     std::array<bool, numPedals> midiDown {};
     std::array<bool, numPedals> pedalDown {};
     std::array<std::array<juce::RangedAudioParameter*, numKnobs>, numLanes> laneParams {};
@@ -139,6 +143,9 @@ public:
 private:
     /** Sets a parameter to a plain value from any thread, notifying the host. */
     static void setPlain (juce::RangedAudioParameter& parameter, float value);
+
+    void selectLane (int lane) noexcept;
+    void pedal (Action) noexcept;
 
     /** The audio-thread half of the restore hand-off, run at the start of a block. */
     void takeRestore() noexcept;

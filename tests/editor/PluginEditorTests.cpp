@@ -147,17 +147,17 @@ namespace
             }
         }
 
-        void post (int code, int blocks = 1)
+        void post (Command command, int blocks = 1)
         {
-            ASSERT_TRUE (processor.enqueue (code));
+            ASSERT_TRUE (processor.enqueue (command));
             run (blocks);
         }
 
         /** Records a phrase of the given length into the selected lane and closes it. */
         void recordLoop (int blocks)
         {
-            post (1, blocks);
-            post (1);
+            post (Command::pedal (Action::record), blocks);
+            post (Command::pedal (Action::record));
         }
 
         void refresh()
@@ -360,7 +360,7 @@ TEST (EditorFrame, ClosingAndReopeningShowsTheSameLanesAndSelection)
 {
     Rig rig;
     rig.recordLoop (50);
-    rig.post (103);
+    rig.post (Command::select (3));
     rig.processor.set ("l4_echo", 0.5f);
 
     rig.editor.reset();
@@ -432,7 +432,7 @@ TEST (EditorBind, FollowsTheSelectedValueTruncatedAndClampedAndShowsTheNewLanesV
 TEST (EditorBind, FollowsASelectionMadeByTheEngine)
 {
     Rig rig;
-    rig.post (0);   // NEXT LOOP
+    rig.post (Command::pedal (Action::next));   // NEXT LOOP
     rig.refresh();
     EXPECT_EQ (rig.editor->boundLane, 1);
     EXPECT_EQ (rig.editor->laneTitle(), "LOOP 02   /   ORIGINAL");
@@ -469,32 +469,32 @@ TEST (EditorLaneStates, CardsAndPedalsShowEachLaneState)
     EXPECT_EQ (rig.card (0).infoLine(), "30 s MAX");
     EXPECT_EQ (rig.card (0).sourceLine(), "LOOP LANE");
 
-    rig.post (1, 2 * blocksPerSecond + blocksPerSecond / 2);
+    rig.post (Command::pedal (Action::record), 2 * blocksPerSecond + blocksPerSecond / 2);
     check ("recording", 0, { "RECORDING", "FINISH LOOP", "TAP TO CLOSE THE PHRASE", true, "PLAY", false });
     EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 2.5 s");
 
-    rig.post (1);
+    rig.post (Command::pedal (Action::record));
     check ("playing", 0, { "PLAYING", "OVERDUB", "DRY GUITAR INTO THIS LANE", false, "MUTE", true });
     EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 2.5 s");
 
-    rig.post (1);
+    rig.post (Command::pedal (Action::record));
     check ("overdubbing", 0, { "OVERDUB", "END OVERDUB", "LAYERING INTO THIS LOOP", true, "MUTE", true });
 
-    rig.post (1);
+    rig.post (Command::pedal (Action::record));
     check ("overdub ended", 0, { "PLAYING", "OVERDUB", "DRY GUITAR INTO THIS LANE", false, "MUTE", true });
 
-    rig.post (2);
+    rig.post (Command::pedal (Action::play));
     check ("muted", 0, { "MUTED", "OVERDUB", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
 
-    rig.post (4);
+    rig.post (Command::pedal (Action::morph));
     EXPECT_EQ (rig.card (0).infoLine(), "REVERSE / 2.5 s");
 
     // With sync on, a second lane waits for the first loop's boundary.
     rig.processor.set ("sync", 1.0f);
-    rig.post (101);
-    rig.post (1);
+    rig.post (Command::select (1));
+    rig.post (Command::pedal (Action::record));
     check ("armed", 1, { "ARMED / WAIT", "RECORD", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
-    rig.post (1);
+    rig.post (Command::pedal (Action::record));
     check ("armed cancelled", 1, { "EMPTY", "RECORD", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
 }
 
@@ -502,7 +502,7 @@ TEST (EditorLaneStates, CloneShowsCopyingThenItsSourceEverywhere)
 {
     Rig rig;
     rig.recordLoop (2 * blocksPerSecond);
-    rig.post (3);
+    rig.post (Command::pedal (Action::clone));
     rig.refresh();
 
     EXPECT_EQ (rig.editor->selectedLane(), 1);
@@ -523,7 +523,7 @@ TEST (EditorLaneStates, CloneShowsCopyingThenItsSourceEverywhere)
     EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[5]);
     EXPECT_EQ (rig.editor->laneTitle(), "LOOP 02   /   ORIGINAL");
 
-    rig.post (100);
+    rig.post (Command::select (0));
     EXPECT_EQ (rig.editor->laneOrigin(), "ORIGINAL RECORDING");
 }
 
@@ -553,7 +553,7 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
         rig.processor.set ("scene", c.scene ? 1.0f : 0.0f);
 
         if (rig.processor.engine.status[0].playing.load() != c.playing)
-            rig.post (300);   // only ever needed to mute
+            rig.post (Command::muteAll());   // only ever needed to mute
 
         rig.refresh();
         EXPECT_EQ (rig.pedal (2).getButtonText(), c.text);
@@ -564,7 +564,7 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
     struct Focus { int lane; const char* hint; };
     for (const auto& f : { Focus { 0, "FOCUS 1  >  2" }, Focus { 4, "FOCUS 5  >  6" }, Focus { 5, "FOCUS 6  >  1" } })
     {
-        rig.post (100 + f.lane);
+        rig.post (Command::select (f.lane));
         rig.refresh();
         EXPECT_EQ (rig.pedal (0).getButtonText(), "NEXT LOOP");
         EXPECT_EQ (rig.pedal (0).hint, f.hint);
@@ -588,7 +588,7 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
     }
 
     // The morph pedal wraps DRIFT round to ORIGINAL.
-    rig.post (4);
+    rig.post (Command::pedal (Action::morph));
     rig.refresh();
     EXPECT_EQ (rig.editor->laneTitle(), "LOOP 06   /   ORIGINAL");
 }
@@ -629,7 +629,7 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
     for (int code = -3; code <= 10; ++code)
     {
         SCOPED_TRACE (code);
-        rig.processor.engine.notice.store (code);
+        rig.processor.engine.notice.store ((Notice) code);
         EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, 7, code)]);
     }
 
@@ -640,7 +640,7 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
 
     for (const auto code : { 0, 3, 6 })
     {
-        rig.processor.engine.notice.store (code);
+        rig.processor.engine.notice.store ((Notice) code);
         EXPECT_EQ (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
     }
 
@@ -649,20 +649,21 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
 
 TEST (EditorStatusLine, FollowsNoticesTheEngineRaises)
 {
-    struct Step { const char* what; int code; int blocks; int notice; };
-    const Step steps[] { { "play an empty lane",   2, 1, 1 },
-                         { "start a phrase",       1, 1, 0 },
-                         { "close it too soon",    1, 1, 4 },
-                         { "record a phrase",      1, 50, 0 },
-                         { "close it",             1, 1, 0 },
-                         { "clear it",           200, 1, 6 } };
+    const auto record = Command::pedal (Action::record);
+    struct Step { const char* what; Command command; int blocks; Notice notice; };
+    const Step steps[] { { "play an empty lane", Command::pedal (Action::play), 1, Notice::empty },
+                         { "start a phrase",     record,                        1, Notice::ready },
+                         { "close it too soon",  record,                        1, Notice::tooShort },
+                         { "record a phrase",    record,                       50, Notice::ready },
+                         { "close it",           record,                        1, Notice::ready },
+                         { "clear it",           Command::clear (0),            1, Notice::cleared } };
 
     Rig rig;
 
     for (const auto& s : steps)
     {
         SCOPED_TRACE (s.what);
-        rig.post (s.code, s.blocks);
+        rig.post (s.command, s.blocks);
         EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) s.notice]);
     }
 }
@@ -681,7 +682,7 @@ TEST (EditorStatusLine, ShowsRestoringUntilALoadedBankIsInAndRefusesClicksMeanwh
     rig.card (2).mouseDown (mouseEvent (rig.card (2), leftButton));
     rig.run();
     EXPECT_EQ (rig.editor->selectedLane(), 0);
-    EXPECT_EQ (rig.processor.engine.notice.load(), 3);
+    EXPECT_EQ (rig.processor.engine.notice.load(), Notice::working);
 
     rig.run (200);
     ASSERT_FALSE (rig.processor.restoring.load());
@@ -695,7 +696,7 @@ TEST (EditorStatusLine, ShowsRestoringUntilALoadedBankIsInAndRefusesClicksMeanwh
 TEST (EditorPaint, DrawsThePaletteOfWindowCardsAndPedals)
 {
     Rig rig;
-    rig.post (1, 20);   // lane 1 records its first pass
+    rig.post (Command::pedal (Action::record), 20);   // lane 1 records its first pass
 
     // Scale 2 puts the one-pixel outlines on whole device pixels.
     const auto image = rig.snapshot (2.0f);
@@ -742,7 +743,7 @@ TEST (EditorPaint, PlayingLaneLightsThePlayPedalAndTheRoseDot)
 {
     Rig rig;
     rig.recordLoop (30);
-    rig.post (101);
+    rig.post (Command::select (1));
 
     const auto image = rig.snapshot();
     const auto playing = rig.cardArea (0);
@@ -755,7 +756,7 @@ TEST (EditorPaint, PlayingLaneLightsThePlayPedalAndTheRoseDot)
     // The selected lane 2 is empty: the play pedal stays dark until lane 1 is selected again.
     EXPECT_COLOUR (image.getPixelAt (playPedal.getX() + 25, playPedal.getY() + 15), pedalIdleIndicator);
 
-    rig.post (100);
+    rig.post (Command::select (0));
     rig.processor.set ("l1_mode", 2.0f);
     const auto lit = rig.snapshot();
     EXPECT_COLOUR (lit.getPixelAt (playPedal.getX() + 25, playPedal.getY() + 15), colours::accent);
@@ -768,13 +769,13 @@ TEST (EditorPaint, StatusLineIsWarmOnlyForTheWorkingNotice)
     Rig rig;
     const juce::Rectangle<int> statusArea { 28, 735, 830, 22 };
 
-    for (const auto code : { 0, 3, 5 })
+    for (const auto code : { Notice::ready, Notice::working, Notice::cloneReady })
     {
-        SCOPED_TRACE (code);
+        SCOPED_TRACE ((int) code);
         rig.processor.engine.notice.store (code);
         const auto image = rig.snapshot();
-        EXPECT_EQ (countNear (image, statusArea, colours::warm) > 10, code == 3);
-        EXPECT_EQ (countNear (image, statusArea, colours::dim) > 10, code != 3);
+        EXPECT_EQ (countNear (image, statusArea, colours::warm) > 10, code == Notice::working);
+        EXPECT_EQ (countNear (image, statusArea, colours::dim) > 10, code != Notice::working);
     }
 }
 
@@ -911,7 +912,7 @@ TEST (EditorMouse, PedalPostsItsCommandOnReleaseAndShowsThePressedFace)
     release (pedal, mouseEvent (pedal, leftButton));
     EXPECT_EQ (rig.queued(), 1);
     rig.run();
-    EXPECT_EQ (rig.processor.engine.status[0].state.load(), 1);
+    EXPECT_EQ (rig.processor.engine.status[0].state.load(), LaneState::recording);
 }
 
 TEST (EditorMouse, PopupClickOnAPedalOpensItsMenuAndNeverPosts)
@@ -1066,7 +1067,7 @@ TEST (EditorMenus, SessionMenuMutesAllAndIgnoresDismissal)
 {
     Rig rig;
     rig.recordLoop (30);
-    rig.post (101);
+    rig.post (Command::select (1));
     rig.recordLoop (30);
     const auto editor = rig.pointer();
 
@@ -1125,7 +1126,7 @@ TEST (EditorFiles, SavesTheBankUnderTheTorvelExtension)
     EXPECT_TRUE (matchesState());
 
     // Saving over it replaces the file whole.
-    rig.post (200);
+    rig.post (Command::clear (0));
     TorvelEditor::saveBankChosen (rig.pointer(), scratch.folder.getChildFile ("My set"));
     EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
     EXPECT_TRUE (matchesState());
@@ -1401,7 +1402,7 @@ TEST (EditorFiles, DialogsOpenWithTheirTitlesAndNamesAndCloseWithTheWindow)
     EXPECT_EQ (open().first, "Load loop bank");
 
     // The session menu exports the lane selected when the item is chosen.
-    rig.post (102);
+    rig.post (Command::select (2));
     TorvelEditor::sessionMenuChosen (editor, 3);
     EXPECT_EQ (open(), std::make_pair (juce::String ("Export dry loop WAV"), juce::String ("TORVEL-3.wav")));
 

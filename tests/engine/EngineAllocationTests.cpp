@@ -123,29 +123,29 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     {
         const AllocationTrap trap;
 
-        block ([&] { actOn (e, 0, LoopEngine::Record, true); });        // first phrase, at once
+        block ([&] { actOn (e, 0, Action::record, true); });        // first phrase, at once
         blocks (8);
-        block ([&] { actOn (e, 0, LoopEngine::Record, true); });        // closes: the sync period
-        block ([&] { actOn (e, 1, LoopEngine::Record, true); });        // armed start
+        block ([&] { actOn (e, 0, Action::record, true); });        // closes: the sync period
+        block ([&] { actOn (e, 1, Action::record, true); });        // armed start
         blocks (12);
-        block ([&] { actOn (e, 1, LoopEngine::Record, true); });        // armed close
+        block ([&] { actOn (e, 1, Action::record, true); });        // armed close
         blocks (12);
-        block ([&] { actOn (e, 0, LoopEngine::Record, false); });       // overdub
+        block ([&] { actOn (e, 0, Action::record, false); });       // overdub
         blocks (4);
-        block ([&] { actOn (e, 0, LoopEngine::Record, false); e.action (LoopEngine::Next, false); });
-        block ([&] { actOn (e, 1, LoopEngine::Play, true); actOn (e, 1, LoopEngine::Play, true); });   // arm, cancel
-        block ([&] { actOn (e, 1, LoopEngine::Clone, false); });        // clone lane 1 into lane 2
-        block ([&] { e.clear (1); actOn (e, 2, LoopEngine::Record); });  // both refused
+        block ([&] { actOn (e, 0, Action::record, false); e.action (Action::next, false); });
+        block ([&] { actOn (e, 1, Action::play, true); actOn (e, 1, Action::play, true); });   // arm, cancel
+        block ([&] { actOn (e, 1, Action::clone, false); });        // clone lane 1 into lane 2
+        block ([&] { e.clear (1); actOn (e, 2, Action::record); });  // both refused
         blocks (6);
         block ([&] { e.beginClone (0); });                               // into lane 3
         blocks (6);
-        block ([&] { e.scene = true; actOn (e, 2, LoopEngine::Play, false); });   // take
+        block ([&] { e.scene = true; actOn (e, 2, Action::play, false); });   // take
         blocks (4);
-        block ([&] { e.execute (0, LoopEngine::playMute); e.execute (3, LoopEngine::take); });
+        block ([&] { e.execute (0, LaneOp::playMute); e.execute (3, LaneOp::take); });
         block ([&] { e.scene = false; e.muteAll(); });
-        block ([&] { actOn (e, 4, LoopEngine::Record, false); });       // a first pass that fills its lane
+        block ([&] { actOn (e, 4, Action::record, false); });       // a first pass that fills its lane
         blocks (e.capacity / 256 + 2);
-        block ([&] { actOn (e, 5, LoopEngine::Record, false); });
+        block ([&] { actOn (e, 5, Action::record, false); });
         blocks (1);
         block ([&] { e.muteAll(); e.clear (4); e.clear (9); e.clear (-1); });
 
@@ -160,7 +160,7 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
         e.clonePos = 0;
         e.publishedSyncLength.store (0);
         e.selected.store (0);
-        e.notice.store (0);
+        e.notice.store (Notice::ready);
         e.publish();
 
         int lane = 0, position = 0;

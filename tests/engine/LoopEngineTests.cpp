@@ -65,7 +65,7 @@ namespace
 
     int noticeOf (const LoopEngine& engine)
     {
-        return engine.notice.load();
+        return (int) engine.notice.load();
     }
 
     /** The signal left in a lane buffer, sample by sample. */
@@ -124,7 +124,7 @@ TEST (LoopEnginePrepare, SameRateAgainChangesNothingEvenWithOtherSeconds)
     recordLoop (*engine, 0, 2000, Ramp {});
     recordLoop (*engine, 2, 3000, Ramp {});
     engine->selected.store (2);
-    engine->notice.store (LoopEngine::noticeCleared);
+    engine->notice.store (Notice::cleared);
     runSilence (*engine, 123);
 
     const auto* buffer = engine->tracks[0].audioL.get();
@@ -142,7 +142,7 @@ TEST (LoopEnginePrepare, SameRateAgainChangesNothingEvenWithOtherSeconds)
     EXPECT_EQ (engine->syncLength, 2000);
     EXPECT_EQ (engine->clock, clock);
     EXPECT_EQ (engine->selected.load(), 2);
-    EXPECT_EQ (noticeOf (*engine), LoopEngine::noticeCleared);
+    EXPECT_EQ (noticeOf (*engine), (int) Notice::cleared);
 }
 
 TEST (LoopEnginePrepare, VeryLowRateStillGivesAtLeast128SamplesAndRuns)
@@ -163,7 +163,7 @@ TEST (LoopEnginePrepare, VeryLowRateStillGivesAtLeast128SamplesAndRuns)
 
         for (int mode = 0; mode < 6; ++mode)
         {
-            knobs[0].mode = mode;
+            knobs[0].mode = toMorphMode (mode);
             runSamples (*engine, 300, Noise {}, knobs);
         }
 
@@ -176,14 +176,14 @@ TEST (LoopEnginePrepare, NewRateEmptiesEveryLaneAndResetsTheSharedState)
     auto engine = preparedEngine (48000.0);
     recordLoop (*engine, 0, 48000, Constant { 0.7f, 0.7f });
     recordLoop (*engine, 1, 20000, Noise {});
-    actOn (*engine, 0, LoopEngine::Clone);              // a clone in progress into lane 2
+    actOn (*engine, 0, Action::clone);              // a clone in progress into lane 2
     runSilence (*engine, 100);
-    actOn (*engine, 1, LoopEngine::Record, true);       // armed overdub
+    actOn (*engine, 1, Action::record, true);       // armed overdub
     engine->selected.store (4);
     engine->scene = true;
     refreshOverview (*engine);
     ASSERT_GT (engine->status[0].overview[10].load(), 0.0f);
-    ASSERT_NE (engine->tracks[1].armed, 0);
+    ASSERT_NE (engine->tracks[1].armed, LaneOp::none);
 
     engine->prepare (44100.0, 30.0);
 
@@ -196,7 +196,7 @@ TEST (LoopEnginePrepare, NewRateEmptiesEveryLaneAndResetsTheSharedState)
     EXPECT_EQ (engine->cloneSource, -1);
     EXPECT_EQ (engine->cloneTarget, -1);
     EXPECT_EQ (engine->selected.load(), 0);
-    EXPECT_EQ (noticeOf (*engine), LoopEngine::noticeReady);
+    EXPECT_EQ (noticeOf (*engine), (int) Notice::ready);
     EXPECT_TRUE (engine->scene);
 
     for (int lane = 0; lane < numLanes; ++lane)
@@ -205,11 +205,11 @@ TEST (LoopEnginePrepare, NewRateEmptiesEveryLaneAndResetsTheSharedState)
         const auto& t = engine->tracks[(size_t) lane];
         const auto& s = engine->status[(size_t) lane];
         EXPECT_EQ (laneState (*engine, lane), Lane::empty);
-        EXPECT_EQ (t.armed, 0);
+        EXPECT_EQ (t.armed, LaneOp::none);
         EXPECT_EQ (t.cloneOf, -1);
         EXPECT_EQ (t.audioL[0], 0.0f);
         EXPECT_EQ (s.length.load(), 0);
-        EXPECT_EQ (s.state.load(), 0);
+        EXPECT_EQ (s.state.load(), LaneState::idle);
         EXPECT_EQ (s.cloneOf.load(), -1);
 
         for (const auto& point : s.overview)
@@ -246,11 +246,11 @@ TEST (LoopEngineCloneCopy, DoesNothingWithoutARunningClone)
 {
     auto engine = preparedEngine (48000.0);
     recordLoop (*engine, 0, 5000, Ramp {});
-    engine->notice.store (LoopEngine::noticeCleared);
+    engine->notice.store (Notice::cleared);
 
     engine->beginBlock (blockCopy);
 
-    EXPECT_EQ (noticeOf (*engine), LoopEngine::noticeCleared);
+    EXPECT_EQ (noticeOf (*engine), (int) Notice::cleared);
     EXPECT_EQ (engine->tracks[1].length, 0);
     EXPECT_EQ (engine->clonePos, 0);
 }
@@ -260,12 +260,12 @@ TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenG
     auto engine = preparedEngine (48000.0);
     recordLoop (*engine, 0, 10000, Ramp {});
     runSilence (*engine, 777);
-    actOn (*engine, 0, LoopEngine::Clone);
+    actOn (*engine, 0, Action::clone);
 
     ASSERT_EQ (engine->cloneTarget, 1);
     EXPECT_EQ (engine->selected.load(), 1);
-    EXPECT_EQ (noticeOf (*engine), LoopEngine::noticeWorking);
-    EXPECT_EQ (engine->status[1].state.load(), LoopEngine::stateCopying);
+    EXPECT_EQ (noticeOf (*engine), (int) Notice::working);
+    EXPECT_EQ (engine->status[1].state.load(), LaneState::copying);
 
     const int expectedCopied[] { 4096, 8192 };
 
@@ -276,7 +276,7 @@ TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenG
         EXPECT_EQ (engine->tracks[1].length, 0);
         EXPECT_EQ (engine->cloneTarget, 1);
         EXPECT_EQ (engine->status[1].length.load(), 0);
-        EXPECT_EQ (engine->status[1].state.load(), LoopEngine::stateCopying);
+        EXPECT_EQ (engine->status[1].state.load(), LaneState::copying);
         runSilence (*engine, 512);
     }
 
@@ -295,9 +295,9 @@ TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenG
     EXPECT_EQ (laneAudio (*engine, 1, 10000), laneAudio (*engine, 0, 10000));
     EXPECT_EQ (std::vector<float> (target.audioR.get(), target.audioR.get() + 10000),
                std::vector<float> (source.audioR.get(), source.audioR.get() + 10000));
-    EXPECT_EQ (noticeOf (*engine), LoopEngine::noticeCloneReady);
+    EXPECT_EQ (noticeOf (*engine), (int) Notice::cloneReady);
     EXPECT_EQ (engine->status[1].length.load(), 10000);
-    EXPECT_EQ (engine->status[1].state.load(), 0);
+    EXPECT_EQ (engine->status[1].state.load(), LaneState::idle);
     EXPECT_EQ (engine->status[1].cloneOf.load(), 0);
 }
 
@@ -315,9 +315,9 @@ TEST (LoopEngineCloneCopy, FinishedCloneIsMutedWhenSceneIsOnOrTheSourceWasMuted)
         recordLoop (*engine, 3, 6000, Noise {});
 
         if (c.muteSource)
-            actOn (*engine, 3, LoopEngine::Play);
+            actOn (*engine, 3, Action::play);
 
-        actOn (*engine, 3, LoopEngine::Clone);
+        actOn (*engine, 3, Action::clone);
         engine->scene = c.scene;
         EXPECT_EQ (completeClone (*engine), 2);
         EXPECT_EQ (laneState (*engine, 4), c.expected);
@@ -350,7 +350,7 @@ namespace
 
             case From::recording:
             case From::shortRecording:
-                actOn (e, subject, LoopEngine::Record);
+                actOn (e, subject, Action::record);
                 runSamples (e, from == From::recording ? phrase : shortPhrase, Noise {});
                 break;
 
@@ -360,10 +360,10 @@ namespace
                 recordLoop (e, subject, phrase, Noise {});
 
                 if (from == From::overdubbing)
-                    actOn (e, subject, LoopEngine::Record);
+                    actOn (e, subject, Action::record);
 
                 if (from == From::muted)
-                    actOn (e, subject, LoopEngine::Play);
+                    actOn (e, subject, Action::play);
 
                 break;
 
@@ -372,9 +372,9 @@ namespace
                 recordLoop (e, sourceLane, phrase, Noise {});
 
                 if (from == From::receivingFromMuted)
-                    actOn (e, sourceLane, LoopEngine::Play);
+                    actOn (e, sourceLane, Action::play);
 
-                actOn (e, sourceLane, LoopEngine::Clone);   // lands in lane 0 and selects it
+                actOn (e, sourceLane, Action::clone);   // lands in lane 0 and selects it
                 break;
         }
 
@@ -386,9 +386,9 @@ namespace
     {
         switch (event)
         {
-            case Event::record:       e.action (LoopEngine::Record, false); break;
-            case Event::play:         e.action (LoopEngine::Play, false); break;
-            case Event::clone:        e.action (LoopEngine::Clone, false); break;
+            case Event::record:       e.action (Action::record, false); break;
+            case Event::play:         e.action (Action::play, false); break;
+            case Event::clone:        e.action (Action::clone, false); break;
             case Event::clear:        e.clear (subject); break;
             case Event::muteAll:      e.muteAll(); break;
             case Event::fillBuffer:   runSamples (e, e.capacity - e.tracks[subject].recordPos, Noise {}); break;
@@ -483,11 +483,11 @@ TEST (LoopEngineLanes, SceneTakeMutesEveryOtherLaneAndANewTakeCancelsAPendingOne
     recordLoop (e, 0, 1000, Noise {});
     recordLoop (e, 1, 1000, Noise {});
     recordLoop (e, 3, 1000, Noise {});
-    actOn (e, 3, LoopEngine::Play);
-    actOn (e, 1, LoopEngine::Record);                   // lane 1 overdubs
+    actOn (e, 3, Action::play);
+    actOn (e, 1, Action::record);                   // lane 1 overdubs
     e.scene = true;
 
-    actOn (e, 3, LoopEngine::Play);
+    actOn (e, 3, Action::play);
 
     EXPECT_EQ (laneState (e, 0), Lane::muted);
     EXPECT_EQ (laneState (e, 1), Lane::muted);
@@ -496,38 +496,38 @@ TEST (LoopEngineLanes, SceneTakeMutesEveryOtherLaneAndANewTakeCancelsAPendingOne
 
     // Quantised: a take armed on lane 0 gives way to one armed on lane 3.
     runSilence (e, 10);
-    actOn (e, 0, LoopEngine::Play, true);
-    ASSERT_EQ (e.tracks[0].armed, LoopEngine::take);
-    actOn (e, 3, LoopEngine::Play, true);
-    EXPECT_EQ (e.tracks[0].armed, 0);
-    EXPECT_EQ (e.tracks[3].armed, LoopEngine::take);
+    actOn (e, 0, Action::play, true);
+    ASSERT_EQ (e.tracks[0].armed, LaneOp::take);
+    actOn (e, 3, Action::play, true);
+    EXPECT_EQ (e.tracks[0].armed, LaneOp::none);
+    EXPECT_EQ (e.tracks[3].armed, LaneOp::take);
 
     runToBoundary (e);
     runSilence (e, 1);
     EXPECT_EQ (laneState (e, 0), Lane::muted);
     EXPECT_EQ (laneState (e, 3), Lane::playing);
-    EXPECT_EQ (e.tracks[3].armed, 0);
+    EXPECT_EQ (e.tracks[3].armed, LaneOp::none);
 }
 
 TEST (LoopEngineLanes, NextSelectsTheFollowingLaneAndMorphChangesNothing)
 {
     auto engine = preparedEngine (tableRate);
     recordLoop (*engine, 4, 1000, Noise {});
-    engine->notice.store (LoopEngine::noticeCleared);
+    engine->notice.store (Notice::cleared);
     const int expected[] { 5, 0, 1, 2, 3, 4 };
 
     for (const auto lane : expected)
     {
-        engine->action (LoopEngine::Next, true);
+        engine->action (Action::next, true);
         EXPECT_EQ (engine->selected.load(), lane);
     }
 
-    engine->action (LoopEngine::Morph, true);
+    engine->action (Action::morph, true);
 
     EXPECT_EQ (engine->selected.load(), 4);
     EXPECT_EQ (laneState (*engine, 4), Lane::playing);
-    EXPECT_EQ (engine->tracks[4].armed, 0);
-    EXPECT_EQ (noticeOf (*engine), LoopEngine::noticeCleared);
+    EXPECT_EQ (engine->tracks[4].armed, LaneOp::none);
+    EXPECT_EQ (noticeOf (*engine), (int) Notice::cleared);
 }
 
 TEST (LoopEngineLanes, MuteAllDropsWhatWasArmedForTheNextBoundary)
@@ -537,14 +537,14 @@ TEST (LoopEngineLanes, MuteAllDropsWhatWasArmedForTheNextBoundary)
     recordLoop (e, 0, 1000, Noise {});
     recordLoop (e, 1, 1000, Noise {});
     runSilence (e, 10);
-    actOn (e, 1, LoopEngine::Play, true);
-    actOn (e, 2, LoopEngine::Record, true);
+    actOn (e, 1, Action::play, true);
+    actOn (e, 2, Action::record, true);
 
     e.muteAll();
 
-    EXPECT_EQ (e.tracks[1].armed, 0);
-    EXPECT_EQ (e.tracks[2].armed, 0);
-    EXPECT_EQ (e.status[2].armed.load(), 0);
+    EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
+    EXPECT_EQ (e.tracks[2].armed, LaneOp::none);
+    EXPECT_EQ (e.status[2].armed.load(), LaneOp::none);
 
     runToBoundary (e);
     runSilence (e, 1);
@@ -559,10 +559,10 @@ TEST (LoopEngineSync, FirstPhraseIsImmediateWithSyncOnAndDefinesThePeriod)
     auto engine = preparedEngine (tableRate);
     auto& e = *engine;
 
-    actOn (e, 0, LoopEngine::Record, true);
+    actOn (e, 0, Action::record, true);
     EXPECT_TRUE (e.tracks[0].recording);
     runSamples (e, 1000, Noise {});
-    actOn (e, 0, LoopEngine::Record, true);
+    actOn (e, 0, Action::record, true);
 
     EXPECT_EQ (laneState (e, 0), Lane::playing);
     EXPECT_EQ (e.syncLength, 1000);
@@ -570,9 +570,9 @@ TEST (LoopEngineSync, FirstPhraseIsImmediateWithSyncOnAndDefinesThePeriod)
     EXPECT_EQ (e.clock, 0u);
 
     // Right after the close the clock sits on a boundary, so the next action runs at once.
-    actOn (e, 1, LoopEngine::Record, true);
+    actOn (e, 1, Action::record, true);
     EXPECT_TRUE (e.tracks[1].recording);
-    EXPECT_EQ (e.tracks[1].armed, 0);
+    EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
 }
 
 TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple)
@@ -582,9 +582,9 @@ TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple
     recordLoop (e, 0, 1000, Noise {});
     runSilence (e, 10);
 
-    actOn (e, 1, LoopEngine::Record, true);
-    EXPECT_EQ (e.tracks[1].armed, LoopEngine::startRecord);
-    EXPECT_EQ (e.status[1].armed.load(), LoopEngine::startRecord);
+    actOn (e, 1, Action::record, true);
+    EXPECT_EQ (e.tracks[1].armed, LaneOp::startRecord);
+    EXPECT_EQ (e.status[1].armed.load(), LaneOp::startRecord);
     EXPECT_EQ (laneState (e, 1), Lane::empty);
 
     EXPECT_EQ (runToBoundary (e), 990);
@@ -593,12 +593,12 @@ TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple
     // The boundary sample itself is the first one recorded.
     e.process ({ 0.125f, -0.125f }, defaultKnobs());
     EXPECT_TRUE (e.tracks[1].recording);
-    EXPECT_EQ (e.tracks[1].armed, 0);
+    EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
     EXPECT_EQ (e.tracks[1].audioL[0], 0.125f);
 
     runSamples (e, 1500, Noise {});
-    actOn (e, 1, LoopEngine::Record, true);
-    EXPECT_EQ (e.tracks[1].armed, LoopEngine::closePhrase);
+    actOn (e, 1, Action::record, true);
+    EXPECT_EQ (e.tracks[1].armed, LaneOp::closePhrase);
     EXPECT_TRUE (e.tracks[1].recording);
 
     runToBoundary (e);
@@ -612,12 +612,12 @@ TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple
 
 TEST (LoopEngineSync, SecondActionBeforeTheBoundaryOnlyCancels)
 {
-    struct Case { const char* what; bool subjectHasLoop; LoopEngine::Action first, second; int armedAfterFirst; Lane expected; };
+    struct Case { const char* what; bool subjectHasLoop; Action first, second; LaneOp armedAfterFirst; Lane expected; };
     const Case cases[]
     {
-        { "Record then Record on an empty lane", false, LoopEngine::Record, LoopEngine::Record, LoopEngine::startRecord, Lane::empty },
-        { "Play then Play on a playing lane",    true,  LoopEngine::Play,   LoopEngine::Play,   LoopEngine::playMute,    Lane::playing },
-        { "Record then Play on a playing lane",  true,  LoopEngine::Record, LoopEngine::Play,   LoopEngine::toggleOverdub, Lane::playing },
+        { "Record then Record on an empty lane", false, Action::record, Action::record, LaneOp::startRecord, Lane::empty },
+        { "Play then Play on a playing lane",    true,  Action::play,   Action::play,   LaneOp::playMute,    Lane::playing },
+        { "Record then Play on a playing lane",  true,  Action::record, Action::play,   LaneOp::toggleOverdub, Lane::playing },
     };
 
     for (const auto& c : cases)
@@ -634,8 +634,8 @@ TEST (LoopEngineSync, SecondActionBeforeTheBoundaryOnlyCancels)
         actOn (e, 1, c.first, true);
         EXPECT_EQ (e.tracks[1].armed, c.armedAfterFirst);
         actOn (e, 1, c.second, true);
-        EXPECT_EQ (e.tracks[1].armed, 0);
-        EXPECT_EQ (e.status[1].armed.load(), 0);
+        EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
+        EXPECT_EQ (e.status[1].armed.load(), LaneOp::none);
 
         runToBoundary (e);
         runSilence (e, 5);
@@ -649,12 +649,12 @@ TEST (LoopEngineSync, PlayOnAnEmptyArmedLaneKeepsTheArmedRecording)
     auto& e = *engine;
     recordLoop (e, 0, 1000, Noise {});
     runSilence (e, 10);
-    actOn (e, 1, LoopEngine::Record, true);
+    actOn (e, 1, Action::record, true);
 
-    actOn (e, 1, LoopEngine::Play, true);
+    actOn (e, 1, Action::play, true);
 
-    EXPECT_EQ (noticeOf (e), LoopEngine::noticeEmpty);
-    EXPECT_EQ (e.tracks[1].armed, LoopEngine::startRecord);
+    EXPECT_EQ (noticeOf (e), (int) Notice::empty);
+    EXPECT_EQ (e.tracks[1].armed, LaneOp::startRecord);
 
     runToBoundary (e);
     runSilence (e, 1);
@@ -667,7 +667,7 @@ TEST (LoopEngineSync, ArmedOperationsRunInLaneOrderAtTheBoundary)
     // close fires (notice 4); an armed start stores notice 0. The notice left after the
     // boundary tells which of the two lanes went last.
     struct Case { int shortCloseLane; int startLane; int expectedNotice; };
-    const Case cases[] { { 1, 4, LoopEngine::noticeReady }, { 4, 1, LoopEngine::noticeTooShort } };
+    const Case cases[] { { 1, 4, (int) Notice::ready }, { 4, 1, (int) Notice::tooShort } };
 
     for (const auto& c : cases)
     {
@@ -677,12 +677,12 @@ TEST (LoopEngineSync, ArmedOperationsRunInLaneOrderAtTheBoundary)
         recordLoop (e, 0, 1000, Noise {});
         runSilence (e, 950);
 
-        actOn (e, c.shortCloseLane, LoopEngine::Record, false);
+        actOn (e, c.shortCloseLane, Action::record, false);
         runSamples (e, 40, Noise {});
-        actOn (e, c.shortCloseLane, LoopEngine::Record, true);
-        actOn (e, c.startLane, LoopEngine::Record, true);
-        ASSERT_EQ (e.tracks[(size_t) c.shortCloseLane].armed, LoopEngine::closePhrase);
-        ASSERT_EQ (e.tracks[(size_t) c.startLane].armed, LoopEngine::startRecord);
+        actOn (e, c.shortCloseLane, Action::record, true);
+        actOn (e, c.startLane, Action::record, true);
+        ASSERT_EQ (e.tracks[(size_t) c.shortCloseLane].armed, LaneOp::closePhrase);
+        ASSERT_EQ (e.tracks[(size_t) c.startLane].armed, LaneOp::startRecord);
 
         runToBoundary (e);
         runSilence (e, 1);
@@ -699,24 +699,24 @@ TEST (LoopEngineSync, ClearingTheLastLoopResetsThePeriodAndArmedLanesWaitUntilCa
     auto& e = *engine;
     recordLoop (e, 0, 1000, Noise {});
     runSilence (e, 10);
-    actOn (e, 1, LoopEngine::Record, true);
+    actOn (e, 1, Action::record, true);
 
     e.clear (0);
 
     EXPECT_EQ (e.syncLength, 0);
     EXPECT_EQ (e.clock, 0u);
     EXPECT_EQ (e.publishedSyncLength.load(), 0);
-    EXPECT_EQ (noticeOf (e), LoopEngine::noticeCleared);
+    EXPECT_EQ (noticeOf (e), (int) Notice::cleared);
 
     runSilence (e, 5000);
-    EXPECT_EQ (e.tracks[1].armed, LoopEngine::startRecord);
+    EXPECT_EQ (e.tracks[1].armed, LaneOp::startRecord);
     EXPECT_FALSE (e.tracks[1].recording);
 
-    actOn (e, 1, LoopEngine::Record, true);
-    EXPECT_EQ (e.tracks[1].armed, 0);
+    actOn (e, 1, Action::record, true);
+    EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
     EXPECT_FALSE (e.tracks[1].recording);
 
-    actOn (e, 1, LoopEngine::Record, true);
+    actOn (e, 1, Action::record, true);
     EXPECT_TRUE (e.tracks[1].recording);
 }
 
@@ -744,7 +744,7 @@ TEST (LoopEngineClose, RejectedPhraseLeavesTheLaneForAFreshRecordingFromTheStart
 {
     auto engine = preparedEngine (48000.0);
     recordLoop (*engine, 0, 600, Constant { 0.9f, 0.9f });
-    ASSERT_EQ (noticeOf (*engine), LoopEngine::noticeTooShort);
+    ASSERT_EQ (noticeOf (*engine), (int) Notice::tooShort);
 
     recordLoop (*engine, 0, 1500, Ramp {});
 
@@ -759,11 +759,11 @@ TEST (LoopEngineClose, FullBufferClosesItselfPlaysAndDefinesThePeriod)
     auto engine = preparedEngine (48000.0);
     auto& e = *engine;
     const auto capacity = e.capacity;
-    actOn (e, 2, LoopEngine::Record);
+    actOn (e, 2, Action::record);
 
     runSamples (e, capacity - 1, Ramp { 1.0e-6f });
     EXPECT_TRUE (e.tracks[2].recording);
-    EXPECT_EQ (noticeOf (e), LoopEngine::noticeReady);
+    EXPECT_EQ (noticeOf (e), (int) Notice::ready);
 
     e.process ({ 0.75f, -0.75f }, defaultKnobs());
 
@@ -772,10 +772,10 @@ TEST (LoopEngineClose, FullBufferClosesItselfPlaysAndDefinesThePeriod)
     EXPECT_EQ (t.length, capacity);
     EXPECT_EQ (t.audioL[(size_t) capacity - 1], 0.75f);
     EXPECT_EQ (t.audioR[(size_t) capacity - 1], -0.75f);
-    EXPECT_EQ (noticeOf (e), LoopEngine::noticeLimit);
+    EXPECT_EQ (noticeOf (e), (int) Notice::limit);
     EXPECT_EQ (e.syncLength, capacity);
     EXPECT_EQ (e.status[2].length.load(), capacity);
-    EXPECT_EQ (e.status[2].state.load(), 0);
+    EXPECT_EQ (e.status[2].state.load(), LaneState::idle);
     EXPECT_TRUE (e.status[2].playing.load());
 
     // Playing from here on, never recording past the buffer.
@@ -794,27 +794,27 @@ TEST (LoopEngineClose, ArmedCloseOfAPhraseThatFilledItsLaneLeavesTheLoopRunning)
 
     recordLoop (e, 0, period);
     runToBoundary (e);
-    actOn (e, 1, LoopEngine::Record);
+    actOn (e, 1, Action::record);
     runSamples (e, capacity - beforeFull, Noise {});
 
     // Armed between boundaries, then overtaken by the limit.
-    actOn (e, 1, LoopEngine::Record, true);
-    ASSERT_EQ (e.tracks[1].armed, LoopEngine::closePhrase);
+    actOn (e, 1, Action::record, true);
+    ASSERT_EQ (e.tracks[1].armed, LaneOp::closePhrase);
     ASSERT_GT (samplesToBoundary (e), beforeFull);
     runSilence (e, beforeFull);
     ASSERT_EQ (e.tracks[1].length, capacity);
-    ASSERT_EQ (noticeOf (e), LoopEngine::noticeLimit);
+    ASSERT_EQ (noticeOf (e), (int) Notice::limit);
 
     // The sample that filled the lane already played its first loop sample.
     const auto played = 1 + runToBoundary (e) + 1;
     runSilence (e, 1);
 
     const auto& t = e.tracks[1];
-    EXPECT_EQ (t.armed, LoopEngine::none);
+    EXPECT_EQ (t.armed, LaneOp::none);
     EXPECT_TRUE (t.playing);
     EXPECT_EQ (t.length, capacity);
     EXPECT_DOUBLE_EQ (t.readPos, (double) played);
-    EXPECT_EQ (noticeOf (e), LoopEngine::noticeLimit);
+    EXPECT_EQ (noticeOf (e), (int) Notice::limit);
 }
 
 //==============================================================================
@@ -840,19 +840,19 @@ TEST (LoopEngineClone, PicksTheNextFreeLaneAfterTheSourceAndSelectsIt)
         if (c.armedLane >= 0)
         {
             runSilence (e, 10);
-            actOn (e, c.armedLane, LoopEngine::Record, true);
+            actOn (e, c.armedLane, Action::record, true);
         }
 
         if (c.recordingLane >= 0)
-            actOn (e, c.recordingLane, LoopEngine::Record);
+            actOn (e, c.recordingLane, Action::record);
 
-        actOn (e, c.source, LoopEngine::Clone);
+        actOn (e, c.source, Action::clone);
 
         EXPECT_EQ (e.cloneSource, c.source);
         EXPECT_EQ (e.cloneTarget, c.expectedTarget);
         EXPECT_EQ (e.selected.load(), c.expectedTarget);
         EXPECT_EQ (e.tracks[(size_t) c.expectedTarget].cloneOf, c.source);
-        EXPECT_EQ (noticeOf (e), LoopEngine::noticeWorking);
+        EXPECT_EQ (noticeOf (e), (int) Notice::working);
     }
 }
 
@@ -865,16 +865,16 @@ TEST (LoopEngineClone, RefusesWithNotice2WhenEveryOtherLaneHoldsAudioRecordsOrIs
         recordLoop (e, lane, 1000, Noise {});
 
     runSilence (e, 10);
-    actOn (e, 4, LoopEngine::Record, true);   // armed
-    actOn (e, 3, LoopEngine::Record);         // recording, unquantised
+    actOn (e, 4, Action::record, true);   // armed
+    actOn (e, 3, Action::record);         // recording, unquantised
 
-    actOn (e, 0, LoopEngine::Clone);
+    actOn (e, 0, Action::clone);
 
-    EXPECT_EQ (noticeOf (e), LoopEngine::noticeFull);
+    EXPECT_EQ (noticeOf (e), (int) Notice::full);
     EXPECT_EQ (e.cloneTarget, -1);
     EXPECT_EQ (e.selected.load(), 0);
     EXPECT_EQ (laneState (e, 3), Lane::recording);
-    EXPECT_EQ (e.tracks[4].armed, LoopEngine::startRecord);
+    EXPECT_EQ (e.tracks[4].armed, LaneOp::startRecord);
     EXPECT_EQ (laneState (e, 4), Lane::empty);
 }
 
@@ -888,12 +888,12 @@ TEST (LoopEngineClone, BothCloneLanesRefuseEveryChangeWithNotice3WhileTheCopyRun
     {
         { "clear the source",          false, [] (LoopEngine& e) { e.clear (0); } },
         { "clear the target",          false, [] (LoopEngine& e) { e.clear (1); } },
-        { "Record on the target",      false, [] (LoopEngine& e) { actOn (e, 1, LoopEngine::Record); } },
-        { "Play on the target",        false, [] (LoopEngine& e) { actOn (e, 1, LoopEngine::Play); } },
-        { "Record on the source",      false, [] (LoopEngine& e) { actOn (e, 0, LoopEngine::Record); } },
-        { "Record on the source, sync", false, [] (LoopEngine& e) { actOn (e, 0, LoopEngine::Record, true); } },
-        { "Clone the source again",    false, [] (LoopEngine& e) { actOn (e, 0, LoopEngine::Clone); } },
-        { "Clone another lane",        false, [] (LoopEngine& e) { actOn (e, 2, LoopEngine::Clone); } },
+        { "Record on the target",      false, [] (LoopEngine& e) { actOn (e, 1, Action::record); } },
+        { "Play on the target",        false, [] (LoopEngine& e) { actOn (e, 1, Action::play); } },
+        { "Record on the source",      false, [] (LoopEngine& e) { actOn (e, 0, Action::record); } },
+        { "Record on the source, sync", false, [] (LoopEngine& e) { actOn (e, 0, Action::record, true); } },
+        { "Clone the source again",    false, [] (LoopEngine& e) { actOn (e, 0, Action::clone); } },
+        { "Clone another lane",        false, [] (LoopEngine& e) { actOn (e, 2, Action::clone); } },
         { "armed overdub fires on the source", true, [] (LoopEngine& e) { runToBoundary (e); runSamples (e, 1, Noise {}); } },
     };
 
@@ -907,15 +907,15 @@ TEST (LoopEngineClone, BothCloneLanesRefuseEveryChangeWithNotice3WhileTheCopyRun
         runSilence (e, 10);
 
         if (c.armOverdubOnSource)
-            actOn (e, 0, LoopEngine::Record, true);
+            actOn (e, 0, Action::record, true);
 
-        actOn (e, 0, LoopEngine::Clone);
+        actOn (e, 0, Action::clone);
         ASSERT_EQ (e.cloneTarget, 1);
         e.beginBlock (blockCopy);
 
         c.act (e);
 
-        EXPECT_EQ (noticeOf (e), LoopEngine::noticeWorking);
+        EXPECT_EQ (noticeOf (e), (int) Notice::working);
         EXPECT_EQ (e.cloneSource, 0);
         EXPECT_EQ (e.cloneTarget, 1);
         EXPECT_EQ (laneState (e, 0), Lane::playing);
@@ -941,16 +941,16 @@ TEST (LoopEngineClone, MutingTheSourceDuringTheCopyLeavesTheFinishedCloneMuted)
     auto engine = preparedEngine (48000.0);
     auto& e = *engine;
     recordLoop (e, 0, 10000, Noise {});
-    actOn (e, 0, LoopEngine::Clone);
+    actOn (e, 0, Action::clone);
     e.beginBlock (blockCopy);
 
-    actOn (e, 0, LoopEngine::Play);
+    actOn (e, 0, Action::play);
     EXPECT_EQ (laneState (e, 0), Lane::muted);
-    EXPECT_EQ (noticeOf (e), LoopEngine::noticeReady);
+    EXPECT_EQ (noticeOf (e), (int) Notice::ready);
 
     completeClone (e);
     EXPECT_EQ (laneState (e, 1), Lane::muted);
-    EXPECT_EQ (noticeOf (e), LoopEngine::noticeCloneReady);
+    EXPECT_EQ (noticeOf (e), (int) Notice::cloneReady);
 }
 
 TEST (LoopEngineClone, TargetStaysSilentUntilTheCopyCompletesWhileTheSourceSounds)
@@ -958,7 +958,7 @@ TEST (LoopEngineClone, TargetStaysSilentUntilTheCopyCompletesWhileTheSourceSound
     auto engine = preparedEngine (48000.0);
     auto& e = *engine;
     recordLoop (e, 0, 20000, Noise {});
-    actOn (e, 0, LoopEngine::Clone);
+    actOn (e, 0, Action::clone);
 
     float sourcePeak = 0.0f;
     int blocks = 0;
@@ -995,7 +995,7 @@ TEST (LoopEnginePlayback, MutedLaneKeepsItsPhaseAndResumesWhereItWouldHaveBeen)
 {
     auto knobs = defaultKnobs();
     knobs[0].rate = 0.83f;
-    knobs[0].mode = 5;
+    knobs[0].mode = toMorphMode (5);
     knobs[0].echo = 0.5f;
 
     auto steady = preparedEngine (48000.0);
@@ -1006,7 +1006,7 @@ TEST (LoopEnginePlayback, MutedLaneKeepsItsPhaseAndResumesWhereItWouldHaveBeen)
 
     runSilence (*steady, 1000, knobs);
     runSilence (*muted, 1000, knobs);
-    actOn (*muted, 0, LoopEngine::Play);
+    actOn (*muted, 0, Action::play);
 
     float mutedTail = 0.0f;
 
@@ -1022,7 +1022,7 @@ TEST (LoopEnginePlayback, MutedLaneKeepsItsPhaseAndResumesWhereItWouldHaveBeen)
     EXPECT_EQ (muted->tracks[0].lowL, steady->tracks[0].lowL);
     EXPECT_EQ (muted->tracks[0].echoL, steady->tracks[0].echoL);
 
-    actOn (*muted, 0, LoopEngine::Play);
+    actOn (*muted, 0, Action::play);
 
     // Once the fade-in has settled, the two lanes sound alike sample for sample.
     std::vector<float> expected;
@@ -1043,7 +1043,7 @@ TEST (LoopEnginePlayback, ReverseWrapsBelowZeroToJustUnderTheLength)
     recordLoop (*engine, 0, length, Noise {});
 
     auto knobs = defaultKnobs();
-    knobs[0].mode = 1;
+    knobs[0].mode = toMorphMode (1);
     const auto& t = engine->tracks[0];
 
     double previous = t.readPos;
@@ -1082,7 +1082,7 @@ TEST (LoopEnginePlayback, SeamFadeAttenuatesBothEndsOfTheLoopInEitherDirection)
         recordLoop (*engine, 0, length, Constant { 0.5f, 0.5f });
 
         auto knobs = defaultKnobs();
-        knobs[0].mode = mode;
+        knobs[0].mode = toMorphMode (mode);
         runSilence (*engine, 2 * length, knobs);   // the speed has settled
 
         const auto& t = engine->tracks[0];
@@ -1125,7 +1125,7 @@ TEST (LoopEnginePlayback, StutterCapturesAFreshSliceOnEntryAndAfterFourSlices)
         runSilence (*engine, 1234, knobs);
 
         const auto& t = engine->tracks[0];
-        knobs[0].mode = 4;
+        knobs[0].mode = toMorphMode (4);
         std::vector<int> captures;
 
         for (int i = 0; i < 9 * (int) c.slice; ++i)
@@ -1147,9 +1147,9 @@ TEST (LoopEnginePlayback, StutterCapturesAFreshSliceOnEntryAndAfterFourSlices)
 
         // Leaving stutter for a moment and coming back captures again at once.
         runSilence (*engine, 100, knobs);
-        knobs[0].mode = 0;
+        knobs[0].mode = toMorphMode (0);
         runSilence (*engine, 10, knobs);
-        knobs[0].mode = 4;
+        knobs[0].mode = toMorphMode (4);
         const auto position = t.readPos;
         engine->process ({ 0.0f, 0.0f }, knobs);
         EXPECT_EQ (t.stutterCount, 1.0);
@@ -1247,7 +1247,7 @@ TEST (LoopEngineInput, NonFiniteInputCountsAsSilenceAndStoredAudioStaysWithinFou
 
     recordLoop (*engine, 0, 1200, stereo (recorded, 0.25f));
     recordLoop (*engine, 1, 1200, Constant { 3.0f, 3.0f });
-    actOn (*engine, 1, LoopEngine::Record);
+    actOn (*engine, 1, Action::record);
     runSamples (*engine, count, stereo (overdubbed, 0.0f));
 
     for (int i = 0; i < count; ++i)
@@ -1278,14 +1278,14 @@ TEST (LoopEngineOverdub, LandsOneSamplePerSampleWhateverTheSpeed)
         auto engine = preparedEngine (48000.0);
         auto knobs = defaultKnobs();
         knobs[0].rate = c.rate;
-        knobs[0].mode = c.mode;
+        knobs[0].mode = toMorphMode (c.mode);
         recordLoop (*engine, 0, length, Silence {});
         runSilence (*engine, 1000, knobs);
 
         const auto start = engine->tracks[0].writePos;
-        actOn (*engine, 0, LoopEngine::Record);
+        actOn (*engine, 0, Action::record);
         runSamples (*engine, length, Ramp {}, knobs);
-        actOn (*engine, 0, LoopEngine::Record);
+        actOn (*engine, 0, Action::record);
 
         EXPECT_EQ (engine->tracks[0].writePos, start);
 
@@ -1331,13 +1331,13 @@ TEST (LoopEnginePublish, OverviewOfATenSampleLoopNeverProbesPastItsEnd)
 TEST (LoopEnginePublish, RecordingLaneShowsSamplesSoFarAndAnOverviewThatRescales)
 {
     auto engine = preparedEngine (48000.0);
-    actOn (*engine, 0, LoopEngine::Record);
+    actOn (*engine, 0, Action::record);
     runSamples (*engine, 1200, Constant { 1.0f, 1.0f });
     refreshOverview (*engine);
 
     const auto& s = engine->status[0];
     EXPECT_EQ (s.length.load(), 1200);
-    EXPECT_EQ (s.state.load(), LoopEngine::stateRecording);
+    EXPECT_EQ (s.state.load(), LaneState::recording);
     EXPECT_EQ (s.position.load(), 0.0f);
     EXPECT_EQ (s.overview[95].load(), 1.0f);
 
@@ -1357,14 +1357,14 @@ TEST (LoopEnginePublish, ArmedMutedLaneAndClearedLaneShowWhatTheyAre)
     auto& e = *engine;
     recordLoop (e, 0, 1000, Constant { 0.5f, 0.5f });
     recordLoop (e, 1, 1000, Noise {});
-    actOn (e, 1, LoopEngine::Play);
+    actOn (e, 1, Action::play);
     runSilence (e, 250);
-    actOn (e, 1, LoopEngine::Record, true);
+    actOn (e, 1, Action::record, true);
     e.publish();
 
-    EXPECT_EQ (e.status[1].state.load(), 0);
+    EXPECT_EQ (e.status[1].state.load(), LaneState::idle);
     EXPECT_FALSE (e.status[1].playing.load());
-    EXPECT_EQ (e.status[1].armed.load(), LoopEngine::toggleOverdub);
+    EXPECT_EQ (e.status[1].armed.load(), LaneOp::toggleOverdub);
     EXPECT_FLOAT_EQ (e.status[0].position.load(), (float) (e.tracks[0].readPos / 1000.0));
     EXPECT_GT (e.status[0].position.load(), 0.2f);
 
@@ -1374,7 +1374,7 @@ TEST (LoopEnginePublish, ArmedMutedLaneAndClearedLaneShowWhatTheyAre)
     e.clear (0);
 
     EXPECT_EQ (e.status[0].length.load(), 0);
-    EXPECT_EQ (e.status[0].state.load(), 0);
+    EXPECT_EQ (e.status[0].state.load(), LaneState::idle);
     EXPECT_EQ (e.status[0].position.load(), 0.0f);
 
     for (const auto& point : e.status[0].overview)
@@ -1444,7 +1444,7 @@ namespace
         explicit ReferenceLane (const LoopEngine::Track& t)
             : left (t.audioL.get(), t.audioL.get() + t.length), right (t.audioR.get(), t.audioR.get() + t.length),
               echoLeft (t.echoL), echoRight (t.echoR), length (t.length), writePos (t.writePos),
-              echoWrite (t.echoWrite), echoFill (t.echoFill), lastMode (t.lastMode), readPos (t.readPos),
+              echoWrite (t.echoWrite), echoFill (t.echoFill), lastMode ((int) t.lastMode), readPos (t.readPos),
               driftPhase (t.driftPhase), stutterStart (t.stutterStart), stutterCount (t.stutterCount),
               gain (t.gain), speed (t.speed), toneKnob (t.toneKnob), toneCoeff (t.toneCoeff),
               lowLeft (t.lowL), lowRight (t.lowR)
@@ -1469,17 +1469,17 @@ namespace
                 right[(size_t) writePos] = std::clamp (right[(size_t) writePos] + inR, -4.0f, 4.0f);
             }
 
-            const double modeFactor = k.mode == 1 ? -1.0 : k.mode == 2 ? 0.5 : k.mode == 3 ? 2.0 : 1.0;
+            const double modeFactor = (int) k.mode == 1 ? -1.0 : (int) k.mode == 2 ? 0.5 : (int) k.mode == 3 ? 2.0 : 1.0;
             gain += c * ((playing ? k.level : 0.0f) - gain);
             speed += c * ((float) (k.rate * modeFactor) - speed);
 
             double t = readPos, X = 1.0, S = 0.0;
 
-            if (k.mode == 5)
+            if ((int) k.mode == 5)
             {
                 X = 1.0 + 0.14 * k.motion * std::sin (twoPi * driftPhase);
             }
-            else if (k.mode == 4)
+            else if ((int) k.mode == 4)
             {
                 S = std::max (sr * (0.018 + 0.32 * (1.0 - k.motion)), 32.0);
 
@@ -1493,7 +1493,7 @@ namespace
                 stutterCount += 1.0;
             }
 
-            lastMode = k.mode;
+            lastMode = (int) k.mode;
 
             if (k.tone != toneKnob)
             {
@@ -1509,7 +1509,7 @@ namespace
             const auto f = (float) (p - i0);
             float gate = 1.0f;
 
-            if (k.mode == 4)
+            if ((int) k.mode == 4)
             {
                 const auto q = std::fmod (stutterCount, S);
                 gate = (float) std::clamp (std::min (S - q, q) / std::min (0.1 * S, 128.0), 0.0, 1.0);
@@ -1554,7 +1554,7 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
     for (int lane = 0; lane < numLanes; ++lane)
         recordLoop (e, lane, 24000 + 7919 * lane, Noise { 0.5f, 100u + (std::uint32_t) lane });
 
-    e.execute (0, LoopEngine::toggleOverdub);
+    e.execute (0, LaneOp::toggleOverdub);
 
     std::vector<ReferenceLane> reference;
 
@@ -1573,12 +1573,12 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
     for (int i = 0; i < 150000; ++i)
     {
         // A scripted performance: knob moves, mode changes, mutes and a scene glide.
-        if (i == 20000) e.execute (2, LoopEngine::playMute);
-        if (i == 40000) e.execute (2, LoopEngine::playMute);
-        if (i == 50000) { knobs[1].mode = 4; knobs[4].mode = 1; knobs[3].rate = 2.0f; }
+        if (i == 20000) e.execute (2, LaneOp::playMute);
+        if (i == 40000) e.execute (2, LaneOp::playMute);
+        if (i == 50000) { knobs[1].mode = toMorphMode (4); knobs[4].mode = toMorphMode (1); knobs[3].rate = 2.0f; }
         if (i == 70000) e.scene = true;
-        if (i == 90000) { knobs[5].mode = 4; knobs[0].mode = 3; e.execute (0, LoopEngine::toggleOverdub); }
-        if (i == 110000) { e.scene = false; knobs[1].mode = 5; }
+        if (i == 90000) { knobs[5].mode = toMorphMode (4); knobs[0].mode = toMorphMode (3); e.execute (0, LaneOp::toggleOverdub); }
+        if (i == 110000) { e.scene = false; knobs[1].mode = toMorphMode (5); }
         if (i > 60000 && i < 80000) knobs[4].tone = 0.2f + 3.0e-5f * (float) (i - 60000);
 
         const auto in = input (i);

@@ -185,20 +185,20 @@ namespace
         rig.set ("l1_echo", 0.5f);
         rig.set ("l1_dirt", 0.4f);
 
-        rig.pressPedal (LoopEngine::Record, guitar);
+        rig.pressPedal (Action::record, guitar);
         rig.run (30, guitar);
-        rig.pressPedal (LoopEngine::Record, guitar);          // first loop: 32 blocks
-        rig.pressPedal (LoopEngine::Record, guitar);          // overdub, armed for the boundary
+        rig.pressPedal (Action::record, guitar);          // first loop: 32 blocks
+        rig.pressPedal (Action::record, guitar);          // overdub, armed for the boundary
         rig.run (40, guitar);
-        rig.pressPedal (LoopEngine::Record, guitar);          // overdub off at the next boundary
+        rig.pressPedal (Action::record, guitar);          // overdub off at the next boundary
         rig.run (34, guitar);
         EXPECT_FALSE (rig.track (0).overdubbing);
 
-        rig.post (LoopEngine::Clone);                         // into lane 2, 4096 samples per block
+        rig.post (Command::pedal (Action::clone));                         // into lane 2, 4096 samples per block
         rig.run (6, guitar);
-        rig.post (LoopEngine::Morph);
-        rig.post (LoopEngine::Morph);
-        rig.post (LoopEngine::Morph);                         // lane 2 now stutters
+        rig.post (Command::pedal (Action::morph));
+        rig.post (Command::pedal (Action::morph));
+        rig.post (Command::pedal (Action::morph));                         // lane 2 now stutters
         rig.run (4, guitar);
 
         rig.processor.learnSlot = 1;                          // Next loop learns controller 64
@@ -217,15 +217,15 @@ namespace
         EXPECT_FALSE (rig.track (2).recording);
 
         rig.set ("scene", 1.0f);
-        rig.post (100);
-        rig.post (LoopEngine::Play);                          // take lane 1
+        rig.post (Command::select (0));
+        rig.post (Command::pedal (Action::play));                          // take lane 1
         rig.run (40, guitar);
         rig.set ("scene", 0.0f);
-        rig.post (300);
+        rig.post (Command::muteAll());
         rig.run (3, guitar);
-        rig.post (202);
-        rig.post (LoopEngine::Next);
-        rig.post (LoopEngine::Play);
+        rig.post (Command::clear (2));
+        rig.post (Command::pedal (Action::next));
+        rig.post (Command::pedal (Action::play));
         rig.run (20, guitar);
     }
 }
@@ -296,7 +296,7 @@ TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
 
     // The message thread frees the retired packets; the audio thread only kept going.
     rig.processor.timerCallback();
-    rig.pressPedal (LoopEngine::Play, guitar);
+    rig.pressPedal (Action::play, guitar);
     rig.run (10, guitar);
 
     expectNoAllocation();

@@ -27,11 +27,11 @@ namespace
     // The block sizes cycle through odd ones, so that nothing depends on a size.
     constexpr std::array<int, 7> blockSizes { 256, 97, 512, 1, 31, 300, 64 };
 
-    enum Code
-    {
-        nextLoop = 0, recordOverdub = 1, playMute = 2, cloneLane = 3, morphLane = 4,
-        selectLane = 100, clearLane = 200, muteAll = 300
-    };
+    constexpr auto nextLoop = Command::pedal (Action::next);
+    constexpr auto recordOverdub = Command::pedal (Action::record);
+    constexpr auto playMute = Command::pedal (Action::play);
+    constexpr auto cloneLane = Command::pedal (Action::clone);
+    constexpr auto morphLane = Command::pedal (Action::morph);
 
     /** FNV-1a over the bits of every sample. */
     struct Checksum
@@ -124,7 +124,7 @@ namespace
             }
         }
 
-        void post (int code)                                   { ASSERT_TRUE (processor.enqueue (code)); }
+        void post (Command command)                            { ASSERT_TRUE (processor.enqueue (command)); }
         void set (const juce::String& id, float value)         { processor.set (id, value); }
 
         /** The checksums so far, then a fresh start for the next phase. */
@@ -180,7 +180,7 @@ namespace
 
         // Clone lane 1 into lane 3 and morph the clone through all six modes, turning its
         // knobs as it goes.
-        s.post (selectLane + 0);
+        s.post (Command::select (0));
         s.post (cloneLane);
         s.run (0.6);
 
@@ -203,7 +203,7 @@ namespace
         s.run (0.05, { { 40, cc (20, 0) } });
         s.processor.learnSlot = 2;
         s.run (0.02, { { 5, note (60, true) }, { 6, note (60, false) } });
-        s.post (selectLane + 1);
+        s.post (Command::select (1));
         s.run (0.3, { { 80, cc (20, 127) }, { 90, cc (20, 0) } });
         s.run (0.3, { { 3, note (60, true) } });
         s.run (0.7, { { 11, note (60, false) } });
@@ -211,14 +211,14 @@ namespace
         s.run (0.5, { { 0, note (60, false) } });
 
         // Lane 4 records from the learned note while lane 2 keeps overdubbing.
-        s.post (selectLane + 3);
+        s.post (Command::select (3));
         s.run (2.0, { { 150, note (60, true) }, { 151, note (60, false) } });
         s.run (2.0, { { 7, note (60, true) }, { 8, note (60, false) } });
         s.endPhase ("midi learn and play");
 
         // Scene take, split outputs, mute all and back.
         s.set ("scene", 1.0f);
-        s.post (selectLane + 2);
+        s.post (Command::select (2));
         s.post (playMute);
         s.run (1.5);
         s.set ("split", 1.0f);
@@ -226,9 +226,9 @@ namespace
         s.set ("output", -2.0f);
         s.run (1.0);
         s.set ("scene", 0.0f);
-        s.post (muteAll);
+        s.post (Command::muteAll());
         s.run (0.4);
-        s.post (selectLane + 0);
+        s.post (Command::select (0));
         s.post (playMute);
         s.run (0.6);
         s.endPhase ("scene, split and mute");
@@ -236,7 +236,7 @@ namespace
         // Save the state, change things, restore it and hear it come back.
         juce::MemoryBlock state;
         s.processor.getStateInformation (state);
-        s.post (clearLane + 1);
+        s.post (Command::clear (1));
         s.set ("l1_level", 0.2f);
         s.run (0.5);
         s.processor.setStateInformation (state.getData(), (int) state.getSize());

@@ -35,8 +35,8 @@ namespace
 
         explicit ExpectedMix (double rate)    { engine.prepare (rate, 30.0); }
 
-        /** Mirrors a pedal command (codes 0 to 2) the rig was given before a block. */
-        void action (int code, bool sync)     { engine.action ((LoopEngine::Action) code, sync); }
+        /** Mirrors a pedal command the rig was given before a block. */
+        void action (Action a, bool sync)     { engine.action (a, sync); }
 
         /** Runs one block that the rig has just processed and returns the largest difference
             between the rig's outputs and the expected ones. The knobs switch from `before`
@@ -108,7 +108,7 @@ namespace
         fire at the start of that block, which the expected engine mirrors.
     */
     float runAgainstExpected (ProcessorRig& rig, ExpectedMix& expected, int numBlocks, const Signal& signal,
-                              const std::function<std::vector<int> (int block)>& script)
+                              const std::function<std::vector<Action> (int block)>& script)
     {
         float worst = 0.0f;
 
@@ -129,18 +129,19 @@ namespace
     /** Three lanes of different lengths and effects, recorded by posted commands with sync
         off: lane 0 over blocks 0..37, lane 1 over 41..59, lane 2 over 63..89.
     */
-    std::vector<int> threeLaneSession (ProcessorRig& rig, int block)
+    std::vector<Action> threeLaneSession (ProcessorRig& rig, int block)
     {
-        struct Step { int block; std::vector<int> codes; };
-        static const Step steps[] { { 0, { 1 } }, { 38, { 1 } }, { 40, { 0 } }, { 41, { 1 } }, { 60, { 1 } },
-                                    { 62, { 0 } }, { 63, { 1 } }, { 90, { 1 } } };
+        struct Step { int block; std::vector<Action> codes; };
+        constexpr auto record = Action::record, next = Action::next;
+        static const Step steps[] { { 0, { record } }, { 38, { record } }, { 40, { next } }, { 41, { record } }, { 60, { record } },
+                                    { 62, { next } }, { 63, { record } }, { 90, { record } } };
 
         for (const auto& step : steps)
         {
             if (step.block == block)
             {
                 for (const auto code : step.codes)
-                    rig.post (code);
+                    rig.post (Command::pedal (code));
 
                 return step.codes;
             }
@@ -172,11 +173,11 @@ namespace
         {
             const auto& engine = rig.processor.engine;
             values.push_back (engine.selected.load());
-            values.push_back (engine.notice.load());
+            values.push_back ((int) engine.notice.load());
             values.push_back (engine.cloneTarget);
 
             for (const auto& s : engine.status)
-                for (const auto v : { s.length.load(), s.state.load(), s.armed.load(), s.cloneOf.load(), (int) s.playing.load() })
+                for (const auto v : { s.length.load(), (int) s.state.load(), (int) s.armed.load(), s.cloneOf.load(), (int) s.playing.load() })
                     values.push_back (v);
 
             for (const auto* parameter : rig.processor.getParameters())
@@ -198,9 +199,9 @@ namespace
         auto rig = std::make_unique<ProcessorRig>();
         rig->set ("sync", 0.0f);
         recordSelectedLane (*rig, 8, guitar);
-        rig->post (101);
+        rig->post (Command::select (1));
         recordSelectedLane (*rig, 8, guitar);
-        rig->post (100);
+        rig->post (Command::select (0));
         rig->run (1);
         return rig;
     }
@@ -211,11 +212,11 @@ namespace
 
         for (int lane = 0; lane < numLanes; ++lane)
         {
-            rig.post (100 + lane);
+            rig.post (Command::select (lane));
             recordSelectedLane (rig, 6, guitar);
         }
 
-        rig.post (100);
+        rig.post (Command::select (0));
         rig.run (1);
     }
 }
@@ -454,9 +455,9 @@ TEST (TorvelProcessorLifecycle, SecondPrepareAtTheSameRateKeepsEveryLane)
     ProcessorRig rig;
     rig.set ("sync", 0.0f);
     recordSelectedLane (rig, 10, guitar);
-    rig.post (101);
+    rig.post (Command::select (1));
     recordSelectedLane (rig, 12, guitar);
-    rig.post (LoopEngine::Play);   // mute lane 1
+    rig.post (Command::pedal (Action::play));   // mute lane 1
     rig.run (3);
 
     const auto keptLength = rig.track (1).length;
@@ -510,7 +511,7 @@ TEST (TorvelProcessorLifecycle, UnpreparedProcessorOutputsSilenceAndKeepsItsQueu
     for (int ch = 0; ch < 2; ++ch)
         juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 0.5f, 128);
 
-    ASSERT_TRUE (processor.enqueue (LoopEngine::Next));
+    ASSERT_TRUE (processor.enqueue (Command::pedal (Action::next)));
     processor.processBlock (buffer, midi);
 
     EXPECT_EQ (buffer.getMagnitude (0, 128), 0.0f);
@@ -531,12 +532,12 @@ TEST (TorvelProcessorBlock, PedalParametersRecordAPhraseThatLoopsInTheMainOutput
     ProcessorRig rig;
     ExpectedMix expected (rig.sampleRate);
 
-    const auto worst = runAgainstExpected (rig, expected, totalBlocks, signal, [&rig] (int block) -> std::vector<int>
+    const auto worst = runAgainstExpected (rig, expected, totalBlocks, signal, [&rig] (int block) -> std::vector<Action>
     {
         if (block == 0 || block == closeBlock)
         {
             rig.set ("pedal1", 1.0f);
-            return { LoopEngine::Record };
+            return { Action::record };
         }
 
         if (block == 1 || block == closeBlock + 1)
@@ -715,36 +716,38 @@ TEST (TorvelProcessorBlock, SelectedValueIsTruncatedAndLimitedToTheLanes)
 //==============================================================================
 TEST (TorvelProcessorCommands, EachCodeDoesItsOwnThingAndUnknownCodesNothing)
 {
-    struct Case { int code; std::function<void (const ProcessorRig&)> check; };
+    struct Case { Command command; std::function<void (const ProcessorRig&)> check; };
     const Case cases[]
     {
-        { 0,   [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.selected.load(), 1); EXPECT_EQ (r.value ("selected"), 1.0f); } },
-        { 1,   [] (const ProcessorRig& r) { EXPECT_EQ (r.status (0).state.load(), LoopEngine::stateOverdubbing); } },
-        { 2,   [] (const ProcessorRig& r) { EXPECT_FALSE (r.track (0).playing); EXPECT_TRUE (r.track (1).playing); } },
-        { 3,   [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.cloneTarget, 2); EXPECT_EQ (r.value ("selected"), 2.0f); } },
-        { 4,   [] (const ProcessorRig& r) { EXPECT_EQ (r.value ("l1_mode"), 1.0f); EXPECT_EQ (r.status (0).mode.load(), 1); } },
-        { 103, [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.selected.load(), 3); EXPECT_EQ (r.value ("selected"), 3.0f); } },
-        { 105, [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.selected.load(), 5); EXPECT_EQ (r.value ("selected"), 5.0f); } },
-        { 201, [] (const ProcessorRig& r) { EXPECT_EQ (r.track (1).length, 0); EXPECT_GT (r.track (0).length, 0);
-                                            EXPECT_EQ (r.processor.engine.notice.load(), LoopEngine::noticeCleared); } },
-        { 300, [] (const ProcessorRig& r) { EXPECT_FALSE (r.track (0).playing); EXPECT_FALSE (r.track (1).playing); } },
+        { Command::pedal (Action::next),   [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.selected.load(), 1); EXPECT_EQ (r.value ("selected"), 1.0f); } },
+        { Command::pedal (Action::record), [] (const ProcessorRig& r) { EXPECT_EQ (r.status (0).state.load(), LaneState::overdubbing); } },
+        { Command::pedal (Action::play),   [] (const ProcessorRig& r) { EXPECT_FALSE (r.track (0).playing); EXPECT_TRUE (r.track (1).playing); } },
+        { Command::pedal (Action::clone),  [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.cloneTarget, 2); EXPECT_EQ (r.value ("selected"), 2.0f); } },
+        { Command::pedal (Action::morph),  [] (const ProcessorRig& r) { EXPECT_EQ (r.value ("l1_mode"), 1.0f); EXPECT_EQ (r.status (0).mode.load(), MorphMode::reverse); } },
+        { Command::select (3),             [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.selected.load(), 3); EXPECT_EQ (r.value ("selected"), 3.0f); } },
+        { Command::select (5),             [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.selected.load(), 5); EXPECT_EQ (r.value ("selected"), 5.0f); } },
+        { Command::clear (1),              [] (const ProcessorRig& r) { EXPECT_EQ (r.track (1).length, 0); EXPECT_GT (r.track (0).length, 0);
+                                            EXPECT_EQ (r.processor.engine.notice.load(), Notice::cleared); } },
+        { Command::muteAll(),              [] (const ProcessorRig& r) { EXPECT_FALSE (r.track (0).playing); EXPECT_FALSE (r.track (1).playing); } },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.code);
+        SCOPED_TRACE ((int) c.command.kind * 100 + c.command.value);
         auto rig = rigWithTwoLanes();
-        ASSERT_TRUE (rig->post (c.code));
+        ASSERT_TRUE (rig->post (c.command));
         rig->run (1);
         c.check (*rig);
     }
 
-    for (const auto code : { 106, 206, 301, 5, -1, 99, 199, 299 })
+    // Commands that name no lane or no pedal.
+    for (const auto command : { Command::select (6), Command::select (-1), Command::clear (6), Command::clear (-1),
+                                Command { Command::Kind::pedal, 5 }, Command { Command::Kind::pedal, -1 } })
     {
-        SCOPED_TRACE (code);
+        SCOPED_TRACE ((int) command.kind * 100 + command.value);
         auto rig = rigWithTwoLanes();
         const Fingerprint before (*rig);
-        ASSERT_TRUE (rig->post (code));
+        ASSERT_TRUE (rig->post (command));
         rig->run (1);
         EXPECT_TRUE (Fingerprint (*rig) == before);
     }
@@ -755,9 +758,9 @@ TEST (TorvelProcessorCommands, QueueHolds127CodesAndRefusesThe128th)
     ProcessorRig rig;
 
     for (int i = 0; i < 127; ++i)
-        ASSERT_TRUE (rig.post (LoopEngine::Next)) << i;
+        ASSERT_TRUE (rig.post (Command::pedal (Action::next))) << i;
 
-    EXPECT_FALSE (rig.post (LoopEngine::Next));
+    EXPECT_FALSE (rig.post (Command::pedal (Action::next)));
 
     rig.run (1);
     EXPECT_EQ (rig.processor.engine.selected.load(), 127 % numLanes);
@@ -765,7 +768,7 @@ TEST (TorvelProcessorCommands, QueueHolds127CodesAndRefusesThe128th)
 
     // Drained completely, so it takes codes again, across the ring's wrap.
     for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE (rig.post (LoopEngine::Next)) << i;
+        ASSERT_TRUE (rig.post (Command::pedal (Action::next))) << i;
 
     rig.run (1);
     EXPECT_EQ (rig.processor.engine.selected.load(), 227 % numLanes);
@@ -783,7 +786,7 @@ TEST (TorvelProcessorCommands, CloneStartsWithItsSourcesEightParameters)
         rig.set (TorvelProcessor::laneID (0, TorvelProcessor::laneStems[(size_t) k]), source[(size_t) k]);
 
     rig.set ("l3_level", 0.1f);   // a lane the clone must not touch
-    rig.post (LoopEngine::Clone);
+    rig.post (Command::pedal (Action::clone));
     rig.run (1);
 
     ASSERT_EQ (rig.processor.engine.cloneTarget, 1);
@@ -800,7 +803,7 @@ TEST (TorvelProcessorCommands, CloneStartsWithItsSourcesEightParameters)
     // The copy completes and the clone sounds with those settings.
     rig.run (4);
     EXPECT_EQ (rig.track (1).length, rig.track (0).length);
-    EXPECT_EQ (rig.status (1).mode.load(), 2);
+    EXPECT_EQ (rig.status (1).mode.load(), MorphMode::halfSpeed);
 }
 
 TEST (TorvelProcessorCommands, RefusedCloneCopiesNoParameters)
@@ -811,10 +814,10 @@ TEST (TorvelProcessorCommands, RefusedCloneCopiesNoParameters)
     rig.set ("l1_rate", 1.7f);
     rig.set ("l1_mode", 4.0f);
     const Fingerprint before (rig);
-    rig.post (LoopEngine::Clone);
+    rig.post (Command::pedal (Action::clone));
     rig.run (1);
 
-    EXPECT_EQ (rig.processor.engine.notice.load(), LoopEngine::noticeFull);
+    EXPECT_EQ (rig.processor.engine.notice.load(), Notice::full);
     EXPECT_EQ (rig.processor.engine.cloneTarget, -1);
     EXPECT_EQ (rig.processor.engine.selected.load(), 0);
     EXPECT_TRUE (Fingerprint (rig).parameterValues == before.parameterValues);
@@ -823,7 +826,7 @@ TEST (TorvelProcessorCommands, RefusedCloneCopiesNoParameters)
 TEST (TorvelProcessorCommands, MorphStepsTheSelectedLanesModeAndWrapsAfterDrift)
 {
     ProcessorRig rig;
-    rig.post (102);
+    rig.post (Command::select (2));
     rig.run (1);
 
     struct Step { float before; float after; };
@@ -833,10 +836,10 @@ TEST (TorvelProcessorCommands, MorphStepsTheSelectedLanesModeAndWrapsAfterDrift)
     {
         SCOPED_TRACE (step.before);
         rig.set ("l3_mode", step.before);
-        rig.post (LoopEngine::Morph);
+        rig.post (Command::pedal (Action::morph));
         rig.run (1);
         EXPECT_EQ (rig.value ("l3_mode"), step.after);
-        EXPECT_EQ (rig.status (2).mode.load(), (int) step.after);
+        EXPECT_EQ (rig.status (2).mode.load(), toMorphMode ((int) step.after));
         EXPECT_EQ (rig.value ("l1_mode"), 0.0f);
     }
 }
@@ -855,18 +858,18 @@ TEST (TorvelProcessorCommands, EveryCodeIsRefusedWhileLoopAudioIsRestored)
     rig.processor.setStateInformation (state.getData(), (int) state.getSize());
     ASSERT_TRUE (rig.processor.restoring.load());
 
-    rig.post (103);
+    rig.post (Command::select (3));
     rig.run (1);
     EXPECT_TRUE (rig.processor.restoring.load());
     EXPECT_EQ (rig.processor.engine.selected.load(), 0);
     EXPECT_EQ (rig.value ("selected"), 0.0f);
-    EXPECT_EQ (rig.processor.engine.notice.load(), LoopEngine::noticeWorking);
+    EXPECT_EQ (rig.processor.engine.notice.load(), Notice::working);
 
     rig.run (5);
     ASSERT_FALSE (rig.processor.restoring.load());
     EXPECT_EQ (rig.track (0).length, 20480);
 
-    rig.post (103);
+    rig.post (Command::select (3));
     rig.run (1);
     EXPECT_EQ (rig.processor.engine.selected.load(), 3);
 }
@@ -925,12 +928,12 @@ TEST (TorvelProcessorMidi, ParameterChangeOfAnEventIsHeardFromItsSample)
     rig.set ("midi4", 20.0f);
     ExpectedMix expected (rig.sampleRate);
 
-    const auto worstBefore = runAgainstExpected (rig, expected, 40, guitar, [&rig] (int block) -> std::vector<int>
+    const auto worstBefore = runAgainstExpected (rig, expected, 40, guitar, [&rig] (int block) -> std::vector<Action>
     {
         if (block == 0 || block == 20)
         {
-            rig.post (LoopEngine::Record);
-            return { LoopEngine::Record };
+            rig.post (Command::pedal (Action::record));
+            return { Action::record };
         }
 
         return {};
@@ -944,8 +947,8 @@ TEST (TorvelProcessorMidi, ParameterChangeOfAnEventIsHeardFromItsSample)
     rig.run (1, guitar);
     const auto after = rig.processor.knobs();
 
-    ASSERT_EQ (before[0].mode, 3);
-    ASSERT_EQ (after[0].mode, 4);
+    ASSERT_EQ (before[0].mode, MorphMode::doubleSpeed);
+    ASSERT_EQ (after[0].mode, MorphMode::stutter);
     EXPECT_LT (expected.compareBlock (rig, guitar, blockStart, before, after, eventAt), 1.0e-5f);
 }
 
@@ -1071,7 +1074,7 @@ TEST (TorvelProcessorMidi, KeyOfAnotherPedalStillPlaysItWhileLearningWaits)
     rig.run (1);
     EXPECT_EQ (rig.value ("midi2"), 21.0f);
     EXPECT_EQ (rig.processor.learnSlot.load(), 0);
-    EXPECT_EQ (rig.processor.engine.notice.load(), LoopEngine::noticeReady);   // Play on the empty lane did not fire
+    EXPECT_EQ (rig.processor.engine.notice.load(), Notice::ready);   // Play on the empty lane did not fire
 
     // Relearning a pedal with the key it already has is no conflict.
     rig.processor.learnSlot = 1;

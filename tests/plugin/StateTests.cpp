@@ -173,7 +173,7 @@ namespace
         std::vector<std::array<float, 2>> input;
         auto& p = rig.processor;
         p.set ("sync", 0.0f);
-        p.enqueue (LoopEngine::Record);
+        p.enqueue (Command::pedal (Action::record));
 
         const auto blockSize = rig.buffer.getNumSamples();
 
@@ -190,7 +190,7 @@ namespace
             p.processBlock (rig.buffer, rig.midi);
         }
 
-        p.enqueue (LoopEngine::Record);
+        p.enqueue (Command::pedal (Action::record));
         rig.block();
         return input;
     }
@@ -208,7 +208,7 @@ TEST (StateRoundTrip, SameRateRestoresEveryLaneExactlyAndRestartsThemTogether)
     source.restore();
 
     // One lane recorded live on top of the restored ones.
-    source.processor.enqueue (105);
+    source.processor.enqueue (Command::select (5));
     recordPhrase (source, 2048);
     source.processor.set ("l3_echo", 0.5f);
     ASSERT_EQ (source.processor.engine.tracks[5].length, 2048);
@@ -915,9 +915,9 @@ TEST (WavExport, CloneTargetBeingCopiedExportsItsSourceAudio)
     const auto input = recordPhrase (rig, phrase);
     ASSERT_EQ (p.engine.tracks[0].length, phrase);
 
-    p.enqueue (LoopEngine::Clone);
+    p.enqueue (Command::pedal (Action::clone));
     rig.block();
-    ASSERT_EQ (p.engine.status[1].state.load(), LoopEngine::stateCopying);
+    ASSERT_EQ (p.engine.status[1].state.load(), LaneState::copying);
     ASSERT_EQ (p.engine.cloneTarget, 1);
 
     const auto bank = p.capture();

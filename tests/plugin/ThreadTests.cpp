@@ -97,8 +97,8 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
     p.set ("sync", 0.0f);
 
     AudioThread audio (rig, input);
-    p.enqueue (LoopEngine::Record);
-    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LoopEngine::stateRecording; }));
+    p.enqueue (Command::pedal (Action::record));
+    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneState::recording; }));
 
     // First pass: the copy grows and holds the input, whatever moment it is taken at.
     size_t previous = 0;
@@ -116,12 +116,12 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
         ++captures;
     }
 
-    p.enqueue (LoopEngine::Record);
-    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LoopEngine::stateIdle && lane.playing.load(); }));
+    p.enqueue (Command::pedal (Action::record));
+    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneState::idle && lane.playing.load(); }));
     const auto length = (size_t) lane.length.load();
 
-    p.enqueue (LoopEngine::Record);
-    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LoopEngine::stateOverdubbing; }));
+    p.enqueue (Command::pedal (Action::record));
+    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneState::overdubbing; }));
 
     // Overdubbing: every sample holds a whole number of passes, while the passes go on.
     const auto passes = (int) (3 * length / (size_t) testBlockSize);
@@ -141,7 +141,7 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
         ASSERT_TRUE (holdsOnlyWholePasses (state.bank.clips[0].left));
     }
 
-    p.enqueue (LoopEngine::Record);
+    p.enqueue (Command::pedal (Action::record));
     audio.stop();
     EXPECT_GT (captures, 10);
 }
