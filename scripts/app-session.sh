@@ -8,8 +8,9 @@
 [[ -n "${TORVEL_APP_SESSION_LOADED:-}" ]] && return 0
 TORVEL_APP_SESSION_LOADED=1
 
+readonly TORVEL_SESSION_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if ! declare -F torvel_start_xvfb > /dev/null; then
-    source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+    source "$TORVEL_SESSION_SCRIPTS/common.sh"
 fi
 
 # Editor geometry (editor coordinates) and the wrapper's title bar.
@@ -75,15 +76,21 @@ torvel_session_stop_all()
 }
 
 #==============================================================================
+# A private Xvfb (torvel_start_xvfb), even when $DISPLAY can be opened;
+# torvel_session_stop_all stops it.
+torvel_session_start_xvfb()
+{
+    torvel_start_xvfb "${1:-/dev/null}" || return 1
+    TORVEL_SESSION_OWN_XVFB=1
+}
+
 # Uses the display in $DISPLAY when it can be opened, otherwise a private Xvfb.
 torvel_session_display()
 {
-    local -r xvfbLog=${1:-/dev/null}
     if [[ -n "${DISPLAY:-}" ]] && xdpyinfo > /dev/null 2>&1; then
         return 0
     fi
-    torvel_start_xvfb "$xvfbLog" || return 1
-    TORVEL_SESSION_OWN_XVFB=1
+    torvel_session_start_xvfb "$@"
 }
 
 # A JACK server of the caller's own (torvel_start_jack) at the given period size;
@@ -110,6 +117,22 @@ torvel_session_start_tone()
     jack_simple_client > "${1:-/dev/null}" 2>&1 &
     torvel_session_track $!
     torvel_wait_for 10 torvel_jack_has_port jack_simple_client:output2
+}
+
+torvel_jack_has_client()
+{
+    jack_lsp 2> /dev/null | grep -q "^$1:"
+}
+
+# A jack_metro click under the given client name, with the given further jack_metro
+# options (-b BPM, -f HZ, -A AMPLITUDE, -D MS), connected to nothing.
+torvel_session_start_metronome()
+{
+    local -r metronomeName=$1
+    shift
+    jack_metro -n "$metronomeName" "$@" > /dev/null 2>&1 &
+    torvel_session_track $!
+    torvel_wait_for 10 torvel_jack_has_client "$metronomeName"
 }
 
 #==============================================================================
@@ -324,200 +347,15 @@ torvel_session_wait_recording()
 }
 
 #==============================================================================
-# Helpers in Python for what the shell cannot do: the plug-in state in the settings file
-# ("filterState", JUCE's own base-64 form of the TRV1 block) and the analysis of
-# recordings. Run as: torvel_session_py COMMAND ARGUMENTS
-#   state SETTINGS [PAYLOAD]   prints the state's fields as "key value" lines, one
-#                              "param ID VALUE" line per parameter and one "lane" line
-#                              per lane (with a CRC-32 of its audio), and writes the
-#                              decompressed payload to PAYLOAD
-#   write-bank SETTINGS SECONDS LEFT.raw RIGHT.raw
-#                              replaces the state in SETTINGS by one with all six lanes
-#                              holding SECONDS of the given mono float32 audio, playing,
-#                              and the parameters of the state already there
-#   bursts WAV CHANNEL         prints "burst START END PEAK whole|cut" for each stretch
-#                              of sound (samples, 1-based channel; cut: by either end of
-#                              the recording) and "quiet PEAK" for the largest sample
-#                              more than 20 ms away from them
-#   first-sound WAV            prints the first frame where any channel is audible
-IFS= read -r -d '' TORVEL_SESSION_PY << 'EOF' || true
-import array, base64, re, struct, sys, wave, zlib
-import xml.etree.ElementTree as ET
-
-JUCE_ALPHABET = b".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
-STANDARD_ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-MAGIC = b"1VRT"
-END_MARKER = 0x454E4421
-AUDIBLE = 1.0e-3          # a sample above this counts as sound
-JOIN_SECONDS = 0.02       # sound interrupted for less than this is one burst
-
-# JUCE packs the bytes' bits least significant first into 6-bit digits, the first bit as
-# the digit's lowest; standard base 64 packs them most significant first. Reversing the
-# bits of every byte and of every digit maps one onto the other.
-def reverse_bits (value, width):
-    return int (format (value, "0%db" % width)[::-1], 2)
-
-BYTE_REVERSAL = bytes (reverse_bits (b, 8) for b in range (256))
-TO_JUCE = bytes.maketrans (STANDARD_ALPHABET, bytes (JUCE_ALPHABET[reverse_bits (i, 6)] for i in range (64)))
-FROM_JUCE = bytes.maketrans (bytes (JUCE_ALPHABET[reverse_bits (i, 6)] for i in range (64)), STANDARD_ALPHABET)
-
-def juce_base64_decode (text):
-    size, digits = text.split (".", 1)
-    digits = digits.encode().translate (FROM_JUCE)
-    digits += b"=" * (-len (digits) % 4)
-    return base64.b64decode (digits)[: int (size)].translate (BYTE_REVERSAL)
-
-def juce_base64_encode (data):
-    digits = base64.b64encode (data.translate (BYTE_REVERSAL)).rstrip (b"=").translate (TO_JUCE)
-    return "%d.%s" % (len (data), digits.decode())
-
-# The settings file is XML, but a full bank makes it tens of megabytes in one attribute,
-# which an XML parser takes minutes over; the attribute needs no unescaping, as the
-# base-64 digits hold no character that XML escapes.
-FILTER_STATE = re.compile (r'(<VALUE name="filterState" val=")([^"]*)(")')
-
-def read_settings (path):
-    with open (path, encoding = "utf-8") as f:
-        return f.read()
-
-def read_state (path):
-    found = FILTER_STATE.search (read_settings (path))
-    if found is None or not found.group (2):
-        sys.exit ("no filterState in " + path)
-    block = juce_base64_decode (found.group (2))
-    if block[:4] != MAGIC:
-        sys.exit ("the state does not start with the TRV1 magic")
-    return block, zlib.decompress (block[4:])
-
-class Reader:
-    def __init__ (self, data):
-        self.data, self.at = data, 0
-    def take (self, size):
-        chunk = self.data[self.at : self.at + size]
-        if len (chunk) != size:
-            sys.exit ("the state payload is truncated")
-        self.at += size
-        return chunk
-    def int32 (self):
-        return struct.unpack ("<i", self.take (4))[0]
-
-def parse_payload (payload):
-    r = Reader (payload)
-    state = {"version": r.int32()}
-    state["rate"] = struct.unpack ("<d", r.take (8))[0]
-    state["sync"] = r.int32()
-    state["xml"] = r.take (r.int32()).decode ("utf-8")
-    lanes = []
-    for lane in range (6):
-        count, playing, clone = r.int32(), r.take (1)[0], r.int32()
-        leftBytes, rightBytes = r.take (4 * count), r.take (4 * count)
-        left, right = floats (leftBytes), floats (rightBytes)
-        lanes.append ((count, playing, clone, left, right, zlib.crc32 (leftBytes + rightBytes)))
-    state["lanes"] = lanes
-    state["end"] = r.int32()
-    return state
-
-def floats (data):
-    values = array.array ("f")
-    values.frombytes (data)
-    if sys.byteorder != "little":
-        values.byteswap()
-    return values
-
-def peak (samples):
-    return max (max (samples, default = 0.0), -min (samples, default = 0.0))
-
-def command_state (path, payloadPath = None):
-    block, payload = read_state (path)
-    if payloadPath:
-        with open (payloadPath, "wb") as f:
-            f.write (payload)
-    state = parse_payload (payload)
-    print ("bytes %d" % len (block))
-    print ("version %d" % state["version"])
-    print ("rate %.1f" % state["rate"])
-    print ("sync %d" % state["sync"])
-    print ("end %s" % ("ok" if state["end"] == END_MARKER else "bad"))
-    for param in ET.fromstring (state["xml"]).iter ("PARAM"):
-        print ("param %s %s" % (param.get ("id"), param.get ("value")))
-    for lane, (count, playing, clone, left, right, crc) in enumerate (state["lanes"]):
-        print ("lane %d samples %d playing %d cloneOf %d peakL %.4f peakR %.4f crc %08x"
-               % (lane + 1, count, 1 if playing else 0, clone, peak (left), peak (right), crc))
-
-def command_write_bank (path, seconds, leftPath, rightPath):
-    settings = read_settings (path)
-    _, payload = read_state (path)
-    state = parse_payload (payload)
-    rate = state["rate"]
-    count = int (round (float (seconds) * rate))
-    with open (leftPath, "rb") as f:
-        left = f.read (4 * count)
-    with open (rightPath, "rb") as f:
-        right = f.read (4 * count)
-    if len (left) != 4 * count or len (right) != 4 * count:
-        sys.exit ("the audio files hold fewer than %d samples" % count)
-
-    xml = state["xml"].encode ("utf-8")
-    parts = [struct.pack ("<idii", 1, rate, count, len (xml)), xml]
-    for lane in range (6):
-        parts += [struct.pack ("<iBi", count, 1, -1), left, right]
-    parts.append (struct.pack ("<i", END_MARKER))
-    block = MAGIC + zlib.compress (b"".join (parts), 5)
-
-    settings = FILTER_STATE.sub (lambda m: m.group (1) + juce_base64_encode (block) + m.group (3), settings, count = 1)
-    with open (path, "w", encoding = "utf-8") as f:
-        f.write (settings)
-    print ("bytes %d" % len (block))
-
-def read_wav (path):
-    with wave.open (path) as w:
-        channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
-        data = w.readframes (w.getnframes())
-    if width != 4:
-        sys.exit ("expected a 32-bit recording")
-    scale = 1.0 / 2 ** 31
-    values = memoryview (data).cast ("i")
-    return channels, rate, [v * scale for v in values]
-
-def command_bursts (path, channel):
-    channels, rate, values = read_wav (path)
-    samples = values[int (channel) - 1 :: channels]
-    join = int (JOIN_SECONDS * rate)
-    bursts = []
-    for index, value in enumerate (samples):
-        if abs (value) > AUDIBLE:
-            if bursts and index - bursts[-1][1] <= join:
-                bursts[-1][1] = index
-                bursts[-1][2] = max (bursts[-1][2], abs (value))
-            else:
-                bursts.append ([index, index, abs (value)])
-    # What is left once the bursts and their edges (where a sine starts or dies away
-    # below the threshold) are taken out.
-    quiet, previous = 0.0, 0
-    for start, end, level in bursts:
-        quiet = max (quiet, peak (samples[previous : max (previous, start - join)]))
-        previous = end + 1 + join
-    quiet = max (quiet, peak (samples[previous:]))
-    print ("frames %d rate %d" % (len (samples), rate))
-    for start, end, level in bursts:
-        whole = start > join and end < len (samples) - 1 - join
-        print ("burst %d %d %.4f %s" % (start, end, level, "whole" if whole else "cut"))
-    print ("quiet %.6f" % quiet)
-
-def command_first_sound (path):
-    channels, rate, values = read_wav (path)
-    for index, value in enumerate (values):
-        if abs (value) > AUDIBLE:
-            print ("first %d rate %d" % (index // channels, rate))
-            return
-    print ("first none rate %d" % rate)
-
-commands = {"state": command_state, "write-bank": command_write_bank,
-            "bursts": command_bursts, "first-sound": command_first_sound}
-commands[sys.argv[1]] (*sys.argv[2:])
-EOF
-
+# What the shell cannot do, in Python: the plug-in state in the settings file
+# (torvel_state.py: state, write-bank) and the analysis of recordings
+# (torvel_recording.py: bursts, first-sound); each file lists its commands.
+# Run as: torvel_session_py COMMAND ARGUMENTS
 torvel_session_py()
 {
-    python3 -c "$TORVEL_SESSION_PY" "$@"
+    case $1 in
+        state | write-bank)    python3 "$TORVEL_SESSION_SCRIPTS/torvel_state.py" "$@" ;;
+        bursts | first-sound)  python3 "$TORVEL_SESSION_SCRIPTS/torvel_recording.py" "$@" ;;
+        *)                     echo "torvel_session_py: no command $1" >&2; return 2 ;;
+    esac
 }
