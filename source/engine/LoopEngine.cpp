@@ -147,6 +147,11 @@ void LoopEngine::prepare (double rate, double seconds)
         track.echoR.assign (echoSize, 0.0f);
     }
 
+    reset();
+}
+
+void LoopEngine::reset() noexcept
+{
     for (int lane = 0; lane < numLanes; ++lane)
         resetTrack (lane);
 

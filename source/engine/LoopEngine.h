@@ -151,6 +151,34 @@ public:
     static float fastTanh (float x) noexcept;
 
     //==============================================================================
+    /** Empties every lane and forgets the sync period: where prepare() and a restore start. */
+    void reset() noexcept;
+
+    //==============================================================================
+    int getSelected() const noexcept                        { return selected.load(); }
+    void setSelected (int lane) noexcept                    { selected.store (lane); }
+    bool isScene() const noexcept                           { return scene; }
+    void setScene (bool on) noexcept                        { scene = on; }
+    Notice getNotice() const noexcept                       { return notice.load(); }
+    void setNotice (Notice n) noexcept                      { notice.store (n); }
+
+    /** Published status: safe from any thread. */
+    const LaneStatus& getStatus (int lane) const noexcept   { return status[(size_t) lane]; }
+    void publishMode (int lane, MorphMode mode) noexcept     { status[(size_t) lane].mode.store (mode, std::memory_order_release); }
+    double getPublishedRate() const noexcept                 { return publishedRate.load(); }
+    int getPublishedSyncLength() const noexcept              { return publishedSyncLength.load(); }
+
+    /** The audio thread's own state, for the processor on that thread and for tests. */
+    const Track& getTrack (int lane) const noexcept         { return tracks[(size_t) lane]; }
+    double getSampleRate() const noexcept                   { return sampleRate; }
+    int getCapacity() const noexcept                        { return capacity; }
+    int getSyncLength() const noexcept                      { return syncLength; }
+    std::uint64_t getClock() const noexcept                 { return clock; }
+    int getCloneSource() const noexcept                     { return cloneSource; }
+    int getCloneTarget() const noexcept                     { return cloneTarget; }
+    int getClonePosition() const noexcept                   { return clonePos; }
+
+    //==============================================================================
     std::array<LaneStatus, numLanes> status {};
     std::atomic<double> publishedRate { 48000.0 };
     std::atomic<int> selected { 0 };

@@ -234,18 +234,7 @@ void TorvelProcessor::takeRestore() noexcept
         retire (activePacket);
         activePacket = packet;
 
-        for (int lane = 0; lane < numLanes; ++lane)
-            engine.resetTrack (lane);
-
-        engine.clock = 0;
-        engine.syncLength = 0;
-        engine.cloneSource = -1;
-        engine.cloneTarget = -1;
-        engine.clonePos = 0;
-        engine.publishedSyncLength.store (0);
-        engine.selected.store (0);
-        engine.notice.store (Notice::ready);
-        engine.publish();
+        engine.reset();
     }
 
     if (activePacket != nullptr

@@ -150,18 +150,7 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
         block ([&] { e.muteAll(); e.clear (4); e.clear (9); e.clear (-1); });
 
         // A restore as the processor runs it: reset, then one chunk per block.
-        for (int lane = 0; lane < numLanes; ++lane)
-            e.resetTrack (lane);
-
-        e.clock = 0;
-        e.syncLength = 0;
-        e.cloneSource = -1;
-        e.cloneTarget = -1;
-        e.clonePos = 0;
-        e.publishedSyncLength.store (0);
-        e.selected.store (0);
-        e.notice.store (Notice::ready);
-        e.publish();
+        e.reset();
 
         int lane = 0, position = 0;
 
