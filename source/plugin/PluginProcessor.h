@@ -111,6 +111,36 @@ public:
     juce::Result exportLane (const juce::File& file, int lane);
 
     //==============================================================================
+    // What the editor, the app and the tests read and set.
+    LoopEngine& getEngine() noexcept                            { return engine; }
+    const LoopEngine& getEngine() const noexcept                { return engine; }
+    juce::AudioProcessorValueTreeState& getValueTree() noexcept { return parameters; }
+
+    /** The selected lane, as its parameter holds it. */
+    int getSelectedLane() const noexcept                        { return juce::jlimit (0, numLanes - 1, (int) selectedValue->load()); }
+    bool isSceneOn() const noexcept                             { return sceneValue->load() > 0.5f; }
+
+    /** One of a lane's eight parameter values, by its slot in laneStems. */
+    float getLaneValue (int lane, size_t slot) const noexcept   { return laneValues[(size_t) lane][slot]->load(); }
+    MorphMode getLaneMode (int lane) const noexcept             { return toMorphMode ((int) getLaneValue (lane, modeSlot)); }
+
+    /** The MIDI code bound to a pedal: a controller number, 128 + a note number, or -1. */
+    int getMidiBinding (int pedal) const noexcept               { return (int) midiValues[(size_t) pedal]->load(); }
+
+    /** The pedal waiting to learn its MIDI key, plus one; 0 when none is. */
+    int getLearnSlot() const noexcept                           { return learnSlot.load(); }
+    void setLearnSlot (int slot) noexcept                       { learnSlot.store (slot); }
+
+    /** How many state blocks were refused since this processor was made. */
+    int getRejectedStates() const noexcept                      { return rejectedStates.load(); }
+
+    /** True from a state's acceptance until its loop audio is all in the engine. */
+    bool isRestoring() const noexcept                           { return restoring.load(); }
+
+    /** How many commands wait in the queue. */
+    int getQueuedCommands() const noexcept                      { return commandQueue.getNumReady(); }
+
+    //==============================================================================
     LoopEngine engine;
     juce::AudioProcessorValueTreeState parameters;
     std::atomic<int> learnSlot { 0 };
