@@ -107,16 +107,16 @@ namespace
         const auto part = (Part) state.range (0);
 
         if (part == cards)
-            for (auto& card : editor.cards)
-                children.push_back (card.get());
+            for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+                children.push_back (&editor.getCard (lane));
 
         if (part == pedals)
-            for (auto& pedal : editor.pedals)
-                children.push_back (&pedal);
+            for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+                children.push_back (&editor.getPedal (i));
 
         if (part == knobs)
-            for (auto& knob : editor.knobSliders)
-                children.push_back (&knob);
+            for (int i = 0; i < TorvelEditor::numKnobControls; ++i)
+                children.push_back (&editor.getKnobSlider (i));
 
         for (auto _ : state)
         {

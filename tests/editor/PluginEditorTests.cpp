@@ -3,7 +3,9 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "FileFixtures.h"
+#include "editor/EditorMenus.h"
 #include "editor/PluginEditor.h"
+#include "editor/Texts.h"
 
 #include <cmath>
 #include <dlfcn.h>
@@ -160,6 +162,14 @@ namespace
             post (Command::pedal (Action::record));
         }
 
+        /** Hands the processor its own state back: a restore in flight until the next block takes it in. */
+        void beginRestore()
+        {
+            juce::MemoryBlock state;
+            processor.getStateInformation (state);
+            processor.setStateInformation (state.getData(), (int) state.getSize());
+        }
+
         void refresh()
         {
             editor->timerCallback();
@@ -167,7 +177,7 @@ namespace
 
         int queued() const
         {
-            return processor.commandQueue.getNumReady();
+            return processor.getQueuedCommands();
         }
 
         juce::Image snapshot (float scale = 1.0f)
@@ -176,8 +186,8 @@ namespace
             return editor->createComponentSnapshot (editor->getLocalBounds(), true, scale);
         }
 
-        LoopCard& card (int lane)         { return *editor->cards[(size_t) lane]; }
-        Pedal& pedal (int index)          { return editor->pedals[(size_t) index]; }
+        LoopCard& card (int lane)         { return editor->getCard (lane); }
+        Pedal& pedal (int index)          { return editor->getPedal (index); }
         juce::Rectangle<int> cardArea (int lane) { return card (lane).getBounds(); }
 
         juce::Component::SafePointer<TorvelEditor> pointer() { return juce::Component::SafePointer<TorvelEditor> (editor.get()); }
@@ -303,11 +313,11 @@ TEST (EditorFrame, BuildsTheFixedWindowWithBoundControlsAndWiredChildren)
     EXPECT_EQ (editor.getWidth(), 1040);
     EXPECT_EQ (editor.getHeight(), 770);
     EXPECT_FALSE (editor.isResizable());
-    EXPECT_EQ (&editor.getLookAndFeel(), &editor.look);
-    EXPECT_EQ (editor.boundLane, 0);
-    EXPECT_EQ (editor.laneAttachments.size(), 7u);
-    EXPECT_EQ (editor.globalAttachments.size(), 2u);
-    EXPECT_EQ (editor.toggleAttachments.size(), 3u);
+    EXPECT_EQ (&editor.getLookAndFeel(), &editor.getLook());
+    EXPECT_EQ (editor.getBoundLane(), 0);
+    EXPECT_EQ (editor.getAttachmentCounts().lane, 7u);
+    EXPECT_EQ (editor.getAttachmentCounts().global, 2u);
+    EXPECT_EQ (editor.getAttachmentCounts().toggles, 3u);
 
     const std::array<juce::Rectangle<int>, 5> pedalBounds { { { 28, 609, 188, 116 }, { 227, 609, 188, 116 }, { 426, 609, 188, 116 },
                                                               { 625, 609, 188, 116 }, { 824, 609, 188, 116 } } };
@@ -317,43 +327,43 @@ TEST (EditorFrame, BuildsTheFixedWindowWithBoundControlsAndWiredChildren)
         EXPECT_EQ (rig.cardArea (lane), juce::Rectangle<int> (28 + 165 * lane, 124, 154, 160));
         EXPECT_EQ (rig.card (lane).getTitle(), "Loop " + juce::String (lane + 1));
         EXPECT_TRUE (rig.card (lane).onPopupMenu != nullptr);
-        EXPECT_EQ (editor.knobSliders[(size_t) lane].getBounds(), juce::Rectangle<int> (53 + 160 * lane, 388, 135, 119));
-        EXPECT_EQ (editor.knobSliders[(size_t) lane].getSliderStyle(), juce::Slider::RotaryHorizontalVerticalDrag);
-        EXPECT_EQ (editor.knobSliders[(size_t) lane].getTextBoxPosition(), juce::Slider::TextBoxBelow);
-        EXPECT_TRUE (editor.knobSliders[(size_t) lane].isTextBoxEditable());
-        EXPECT_EQ (editor.knobLabels[(size_t) lane].getBounds(), juce::Rectangle<int> (53 + 160 * lane, 510, 135, 23));
+        EXPECT_EQ (editor.getKnobSlider (lane).getBounds(), juce::Rectangle<int> (53 + 160 * lane, 388, 135, 119));
+        EXPECT_EQ (editor.getKnobSlider (lane).getSliderStyle(), juce::Slider::RotaryHorizontalVerticalDrag);
+        EXPECT_EQ (editor.getKnobSlider (lane).getTextBoxPosition(), juce::Slider::TextBoxBelow);
+        EXPECT_TRUE (editor.getKnobSlider (lane).isTextBoxEditable());
+        EXPECT_EQ (editor.getKnobLabel (lane).getBounds(), juce::Rectangle<int> (53 + 160 * lane, 510, 135, 23));
     }
 
     const std::array<const char*, 6> captions { "RATE", "MOTION", "DIRT", "ECHO", "TONE", "LEVEL" };
 
     for (size_t i = 0; i < captions.size(); ++i)
-        EXPECT_EQ (editor.knobLabels[i].getText(), captions[i]);
+        EXPECT_EQ (editor.getKnobLabel ((int) i).getText(), captions[i]);
 
     for (int i = 0; i < TorvelProcessor::numPedals; ++i)
     {
         EXPECT_EQ (rig.pedal (i).getBounds(), pedalBounds[(size_t) i]);
-        EXPECT_EQ (rig.pedal (i).index, i);
+        EXPECT_EQ (rig.pedal (i).getIndex(), i);
         EXPECT_TRUE (rig.pedal (i).onPopupMenu != nullptr);
     }
 
-    EXPECT_EQ (editor.sessionButton.getBounds(), juce::Rectangle<int> (875, 27, 137, 32));
-    EXPECT_EQ (editor.sessionButton.getButtonText(), "SESSION  +");
-    EXPECT_EQ (editor.syncToggle.getBounds(), juce::Rectangle<int> (28, 78, 160, 25));
-    EXPECT_EQ (editor.sceneToggle.getBounds(), juce::Rectangle<int> (203, 78, 160, 25));
-    EXPECT_EQ (editor.splitToggle.getBounds(), juce::Rectangle<int> (378, 78, 180, 25));
-    EXPECT_EQ (editor.drySlider.getBounds(), juce::Rectangle<int> (115, 551, 190, 26));
-    EXPECT_EQ (editor.panSlider.getBounds(), juce::Rectangle<int> (436, 551, 190, 26));
-    EXPECT_EQ (editor.outputSlider.getBounds(), juce::Rectangle<int> (796, 551, 210, 26));
-    EXPECT_EQ (editor.outputSlider.getTextBoxPosition(), juce::Slider::TextBoxRight);
+    EXPECT_EQ (editor.getSessionButton().getBounds(), juce::Rectangle<int> (875, 27, 137, 32));
+    EXPECT_EQ (editor.getSessionButton().getButtonText(), "SESSION  +");
+    EXPECT_EQ (editor.getSyncToggle().getBounds(), juce::Rectangle<int> (28, 78, 160, 25));
+    EXPECT_EQ (editor.getSceneToggle().getBounds(), juce::Rectangle<int> (203, 78, 160, 25));
+    EXPECT_EQ (editor.getSplitToggle().getBounds(), juce::Rectangle<int> (378, 78, 180, 25));
+    EXPECT_EQ (editor.getDrySlider().getBounds(), juce::Rectangle<int> (115, 551, 190, 26));
+    EXPECT_EQ (editor.getPanSlider().getBounds(), juce::Rectangle<int> (436, 551, 190, 26));
+    EXPECT_EQ (editor.getOutputSlider().getBounds(), juce::Rectangle<int> (796, 551, 210, 26));
+    EXPECT_EQ (editor.getOutputSlider().getTextBoxPosition(), juce::Slider::TextBoxRight);
 
     // The toggles follow their parameters both ways.
-    EXPECT_FALSE (editor.syncToggle.getToggleState());
+    EXPECT_FALSE (editor.getSyncToggle().getToggleState());
     rig.processor.set ("scene", 1.0f);
-    EXPECT_TRUE (editor.sceneToggle.getToggleState());
-    editor.splitToggle.setToggleState (true, juce::sendNotificationSync);
-    EXPECT_GT (rig.processor.splitValue->load(), 0.5f);
-    editor.outputSlider.setValue (-12.0, juce::sendNotificationSync);
-    EXPECT_FLOAT_EQ (rig.processor.outputValue->load(), -12.0f);
+    EXPECT_TRUE (editor.getSceneToggle().getToggleState());
+    editor.getSplitToggle().setToggleState (true, juce::sendNotificationSync);
+    EXPECT_GT (rig.processor.getValueTree().getRawParameterValue ("split")->load(), 0.5f);
+    editor.getOutputSlider().setValue (-12.0, juce::sendNotificationSync);
+    EXPECT_FLOAT_EQ (rig.processor.getValueTree().getRawParameterValue ("output")->load(), -12.0f);
 }
 
 TEST (EditorFrame, ClosingAndReopeningShowsTheSameLanesAndSelection)
@@ -366,8 +376,8 @@ TEST (EditorFrame, ClosingAndReopeningShowsTheSameLanesAndSelection)
     rig.editor.reset();
     rig.editor = std::make_unique<TorvelEditor> (rig.processor);
 
-    EXPECT_EQ (rig.editor->boundLane, 3);
-    EXPECT_NEAR (rig.editor->knobSliders[3].getValue(), 0.5, 1.0e-6);
+    EXPECT_EQ (rig.editor->getBoundLane(), 3);
+    EXPECT_NEAR (rig.editor->getKnobSlider (3).getValue(), 0.5, 1.0e-6);
     EXPECT_EQ (rig.card (0).statusWord(), "PLAYING");
     EXPECT_EQ (rig.editor->laneTitle(), "LOOP 04   /   ORIGINAL");
 }
@@ -384,7 +394,7 @@ TEST (EditorBind, MovesOnlyTheBoundLanesParameters)
     for (size_t i = 0; i < stems.size(); ++i)
     {
         SCOPED_TRACE (stems[i]);
-        auto& knob = editor.knobSliders[i];
+        auto& knob = editor.getKnobSlider ((int) i);
         const auto before = parameterValues (rig.processor);
         knob.setValue (knob.getMinimum() + 0.37 * (knob.getMaximum() - knob.getMinimum()), juce::sendNotificationSync);
         EXPECT_EQ (changedParameters (before, parameterValues (rig.processor)),
@@ -392,9 +402,9 @@ TEST (EditorBind, MovesOnlyTheBoundLanesParameters)
     }
 
     const auto before = parameterValues (rig.processor);
-    editor.panSlider.setValue (-0.5, juce::sendNotificationSync);
+    editor.getPanSlider().setValue (-0.5, juce::sendNotificationSync);
     EXPECT_EQ (changedParameters (before, parameterValues (rig.processor)), std::vector<juce::String> { "l4_pan" });
-    EXPECT_FLOAT_EQ (rig.processor.parameters.getRawParameterValue ("l4_echo")->load(), 0.37f * 0.85f);
+    EXPECT_FLOAT_EQ (rig.processor.getValueTree().getRawParameterValue ("l4_echo")->load(), 0.37f * 0.85f);
 }
 
 TEST (EditorBind, FollowsTheSelectedValueTruncatedAndClampedAndShowsTheNewLanesValues)
@@ -412,20 +422,20 @@ TEST (EditorBind, FollowsTheSelectedValueTruncatedAndClampedAndShowsTheNewLanesV
     {
         SCOPED_TRACE (c.raw);
         rig.editor->bind ((c.lane + 3) % 6);
-        rig.processor.selectedValue->store (c.raw);
+        rig.processor.getValueTree().getRawParameterValue ("selected")->store (c.raw);
         rig.refresh();
-        EXPECT_EQ (rig.editor->boundLane, c.lane);
-        EXPECT_NEAR (rig.editor->knobSliders[3].getValue(), echoes.at (c.lane), 1.0e-6);
+        EXPECT_EQ (rig.editor->getBoundLane(), c.lane);
+        EXPECT_NEAR (rig.editor->getKnobSlider (3).getValue(), echoes.at (c.lane), 1.0e-6);
 
         // A new window binds the same way from the start.
         TorvelEditor fresh (rig.processor);
-        EXPECT_EQ (fresh.boundLane, c.lane);
+        EXPECT_EQ (fresh.getBoundLane(), c.lane);
     }
 
-    rig.processor.selectedValue->store (5.9f);
+    rig.processor.getValueTree().getRawParameterValue ("selected")->store (5.9f);
     rig.refresh();
     const auto before = parameterValues (rig.processor);
-    rig.editor->knobSliders[0].setValue (1.5, juce::sendNotificationSync);
+    rig.editor->getKnobSlider (0).setValue (1.5, juce::sendNotificationSync);
     EXPECT_EQ (changedParameters (before, parameterValues (rig.processor)), std::vector<juce::String> { "l6_rate" });
 }
 
@@ -434,7 +444,7 @@ TEST (EditorBind, FollowsASelectionMadeByTheEngine)
     Rig rig;
     rig.post (Command::pedal (Action::next));   // NEXT LOOP
     rig.refresh();
-    EXPECT_EQ (rig.editor->boundLane, 1);
+    EXPECT_EQ (rig.editor->getBoundLane(), 1);
     EXPECT_EQ (rig.editor->laneTitle(), "LOOP 02   /   ORIGINAL");
 }
 
@@ -458,11 +468,11 @@ TEST (EditorLaneStates, CardsAndPedalsShowEachLaneState)
         rig.refresh();
         EXPECT_EQ (rig.card (lane).statusWord(), e.word);
         EXPECT_EQ (rig.pedal (1).getButtonText(), e.record);
-        EXPECT_EQ (rig.pedal (1).hint, e.recordHint);
-        EXPECT_EQ (rig.pedal (1).lit, e.recordLit);
+        EXPECT_EQ (rig.pedal (1).getHint(), e.recordHint);
+        EXPECT_EQ (rig.pedal (1).isLit(), e.recordLit);
         EXPECT_EQ (rig.pedal (2).getButtonText(), e.play);
-        EXPECT_EQ (rig.pedal (2).hint, "KEEP PHASE WHILE MUTED");
-        EXPECT_EQ (rig.pedal (2).lit, e.playLit);
+        EXPECT_EQ (rig.pedal (2).getHint(), "KEEP PHASE WHILE MUTED");
+        EXPECT_EQ (rig.pedal (2).isLit(), e.playLit);
     };
 
     check ("empty", 0, { "EMPTY", "RECORD", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
@@ -513,8 +523,8 @@ TEST (EditorLaneStates, CloneShowsCopyingThenItsSourceEverywhere)
     EXPECT_EQ (rig.editor->laneOrigin(), "INDEPENDENT CLONE OF LOOP 1");
     EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[3]);
     EXPECT_EQ (rig.pedal (3).getButtonText(), "CLONE");
-    EXPECT_EQ (rig.pedal (3).hint, "OWN AUDIO / OWN EFFECTS");
-    EXPECT_FALSE (rig.pedal (3).lit);
+    EXPECT_EQ (rig.pedal (3).getHint(), "OWN AUDIO / OWN EFFECTS");
+    EXPECT_FALSE (rig.pedal (3).isLit());
 
     rig.run (40);
     rig.refresh();
@@ -529,10 +539,13 @@ TEST (EditorLaneStates, CloneShowsCopyingThenItsSourceEverywhere)
 
 TEST (EditorLaneStates, InfoLineTreatsAZeroSampleRateAsOne)
 {
+    // The engine publishes the rate it was prepared at, which a host may make 0.
+    EXPECT_EQ (TorvelTexts::laneInfo (4800, 0.0, MorphMode::original), "ORIGINAL / 4800.0 s");
+
+    // The card shows that line for its lane's published length, rate and mode.
     Rig rig;
     rig.recordLoop (10);
-    rig.processor.engine.publishedRate.store (0.0);
-    EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 4800.0 s");
+    EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 0.1 s");
 }
 
 //==============================================================================
@@ -552,13 +565,13 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
         SCOPED_TRACE (c.text);
         rig.processor.set ("scene", c.scene ? 1.0f : 0.0f);
 
-        if (rig.processor.engine.status[0].playing.load() != c.playing)
+        if (rig.processor.getEngine().getStatus (0).playing.load() != c.playing)
             rig.post (Command::muteAll());   // only ever needed to mute
 
         rig.refresh();
         EXPECT_EQ (rig.pedal (2).getButtonText(), c.text);
-        EXPECT_EQ (rig.pedal (2).hint, c.hint);
-        EXPECT_EQ (rig.pedal (2).lit, c.lit);
+        EXPECT_EQ (rig.pedal (2).getHint(), c.hint);
+        EXPECT_EQ (rig.pedal (2).isLit(), c.lit);
     }
 
     struct Focus { int lane; const char* hint; };
@@ -567,8 +580,8 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
         rig.post (Command::select (f.lane));
         rig.refresh();
         EXPECT_EQ (rig.pedal (0).getButtonText(), "NEXT LOOP");
-        EXPECT_EQ (rig.pedal (0).hint, f.hint);
-        EXPECT_FALSE (rig.pedal (0).lit);
+        EXPECT_EQ (rig.pedal (0).getHint(), f.hint);
+        EXPECT_FALSE (rig.pedal (0).isLit());
     }
 
     struct Mode { float mode; const char* hint; bool lit; const char* title; };
@@ -582,8 +595,8 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
         rig.processor.set ("l6_mode", m.mode);
         rig.refresh();
         EXPECT_EQ (rig.pedal (4).getButtonText(), "MORPH");
-        EXPECT_EQ (rig.pedal (4).hint, m.hint);
-        EXPECT_EQ (rig.pedal (4).lit, m.lit);
+        EXPECT_EQ (rig.pedal (4).getHint(), m.hint);
+        EXPECT_EQ (rig.pedal (4).isLit(), m.lit);
         EXPECT_EQ (rig.editor->laneTitle(), m.title);
     }
 
@@ -606,18 +619,18 @@ TEST (EditorRefresh, MidiLinesShowAssignmentsAndTheListeningPedal)
 
     for (size_t p = 0; p < 5; ++p)
     {
-        EXPECT_EQ (rig.pedal ((int) p).midiText, texts[p]);
-        EXPECT_FALSE (rig.pedal ((int) p).learning);
+        EXPECT_EQ (rig.pedal ((int) p).getMidiText(), texts[p]);
+        EXPECT_FALSE (rig.pedal ((int) p).isLearning());
     }
 
-    rig.processor.learnSlot.store (4);
+    rig.processor.setLearnSlot (4);
     rig.refresh();
 
     for (int p = 0; p < 5; ++p)
     {
         SCOPED_TRACE (p);
-        EXPECT_EQ (rig.pedal (p).learning, p == 3);
-        EXPECT_EQ (rig.pedal (p).midiText, p == 3 ? juce::String ("LISTENING...") : juce::String (texts[(size_t) p]));
+        EXPECT_EQ (rig.pedal (p).isLearning(), p == 3);
+        EXPECT_EQ (rig.pedal (p).getMidiText(), p == 3 ? juce::String ("LISTENING...") : juce::String (texts[(size_t) p]));
     }
 }
 
@@ -629,22 +642,24 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
     for (int code = -3; code <= 10; ++code)
     {
         SCOPED_TRACE (code);
-        rig.processor.engine.notice.store ((Notice) code);
+        rig.processor.getEngine().setNotice ((Notice) code);
         EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, 7, code)]);
     }
 
     EXPECT_EQ (juce::String (TorvelTexts::notices[0]), "Ready. Record a phrase. Clone it. Make it something else.");
     EXPECT_EQ (juce::String (TorvelTexts::notices[7]), "30-second limit reached. Your phrase is now looping.");
 
-    rig.processor.restoring.store (true);
+    rig.beginRestore();
+    ASSERT_TRUE (rig.processor.isRestoring());
 
     for (const auto code : { 0, 3, 6 })
     {
-        rig.processor.engine.notice.store ((Notice) code);
+        rig.processor.getEngine().setNotice ((Notice) code);
         EXPECT_EQ (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
     }
 
-    rig.processor.restoring.store (false);
+    rig.run();
+    EXPECT_FALSE (rig.processor.isRestoring());
 }
 
 TEST (EditorStatusLine, FollowsNoticesTheEngineRaises)
@@ -682,10 +697,10 @@ TEST (EditorStatusLine, ShowsRestoringUntilALoadedBankIsInAndRefusesClicksMeanwh
     rig.card (2).mouseDown (mouseEvent (rig.card (2), leftButton));
     rig.run();
     EXPECT_EQ (rig.editor->selectedLane(), 0);
-    EXPECT_EQ (rig.processor.engine.notice.load(), Notice::working);
+    EXPECT_EQ (rig.processor.getEngine().getNotice(), Notice::working);
 
     rig.run (200);
-    ASSERT_FALSE (rig.processor.restoring.load());
+    ASSERT_FALSE (rig.processor.isRestoring());
     rig.refresh();
     EXPECT_NE (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
     EXPECT_EQ (rig.card (0).statusWord(), "PLAYING");
@@ -772,7 +787,7 @@ TEST (EditorPaint, StatusLineIsWarmOnlyForTheWorkingNotice)
     for (const auto code : { Notice::ready, Notice::working, Notice::cloneReady })
     {
         SCOPED_TRACE ((int) code);
-        rig.processor.engine.notice.store (code);
+        rig.processor.getEngine().setNotice (code);
         const auto image = rig.snapshot();
         EXPECT_EQ (countNear (image, statusArea, colours::warm) > 10, code == Notice::working);
         EXPECT_EQ (countNear (image, statusArea, colours::dim) > 10, code != Notice::working);
@@ -783,7 +798,7 @@ TEST (EditorPaint, LearningPedalHasAWarmOutlineAndMidiLineWhileLit)
 {
     Rig rig;
     rig.recordLoop (30);
-    rig.processor.learnSlot.store (3);   // pedal 2 learns while its lane plays
+    rig.processor.setLearnSlot (3);   // pedal 2 learns while its lane plays
 
     const auto image = rig.snapshot (2.0f);
     const auto pedal = rig.pedal (2).getBounds();
@@ -869,7 +884,7 @@ TEST (EditorMouse, PlainPressOnACardSelectsItsLaneAtOnce)
 
     rig.run();
     EXPECT_EQ (rig.editor->selectedLane(), 4);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 4);
+    EXPECT_EQ (rig.processor.getEngine().getSelected(), 4);
 
     // The middle button selects too: only the popup click is special.
     rig.card (2).mouseDown (mouseEvent (rig.card (2), juce::ModifierKeys (juce::ModifierKeys::middleButtonModifier)));
@@ -912,13 +927,13 @@ TEST (EditorMouse, PedalPostsItsCommandOnReleaseAndShowsThePressedFace)
     release (pedal, mouseEvent (pedal, leftButton));
     EXPECT_EQ (rig.queued(), 1);
     rig.run();
-    EXPECT_EQ (rig.processor.engine.status[0].state.load(), LaneState::recording);
+    EXPECT_EQ (rig.processor.getEngine().getStatus (0).state.load(), LaneState::recording);
 }
 
 TEST (EditorMouse, PopupClickOnAPedalOpensItsMenuAndNeverPosts)
 {
     Pedal pedal;
-    pedal.index = 2;
+    pedal.setIndex (2);
     pedal.setBounds (0, 0, 188, 116);
     pedal.setVisible (true);
     int menus = 0, clicks = 0;
@@ -937,7 +952,7 @@ TEST (EditorMouse, PopupClickOnAPedalOpensItsMenuAndNeverPosts)
     EXPECT_EQ (clicks, 1);
     EXPECT_EQ (pedal.litColour(), colours::accent);
 
-    pedal.index = 1;
+    pedal.setIndex (1);
     EXPECT_EQ (pedal.litColour(), colours::warm);
 }
 
@@ -957,29 +972,29 @@ TEST (EditorMenus, MidiMenuTogglesLearningAndClearsAssignments)
 
     for (const auto& s : steps)
     {
-        TorvelEditor::midiMenuChosen (editor, s.pedal, s.result);
-        EXPECT_EQ (p.learnSlot.load(), s.slot);
+        EditorMenus::midiMenuChosen (editor, s.pedal, s.result);
+        EXPECT_EQ (p.getLearnSlot(), s.slot);
     }
 
     p.set ("midi1", 64.0f);
     p.set ("midi4", 170.0f);
-    TorvelEditor::midiMenuChosen (editor, 1, 2);
-    EXPECT_EQ (p.learnSlot.load(), 0);
-    EXPECT_EQ ((int) p.midiValues[1]->load(), -1);
-    EXPECT_EQ ((int) p.midiValues[4]->load(), 170);
+    EditorMenus::midiMenuChosen (editor, 1, 2);
+    EXPECT_EQ (p.getLearnSlot(), 0);
+    EXPECT_EQ (p.getMidiBinding (1), -1);
+    EXPECT_EQ (p.getMidiBinding (4), 170);
 
     rig.refresh();
-    EXPECT_EQ (rig.pedal (1).midiText, "RIGHT CLICK: MIDI LEARN");
-    EXPECT_EQ (rig.pedal (2).midiText, "RIGHT CLICK: MIDI LEARN");
-    EXPECT_EQ (rig.pedal (4).midiText, "MIDI NOTE 42");
+    EXPECT_EQ (rig.pedal (1).getMidiText(), "RIGHT CLICK: MIDI LEARN");
+    EXPECT_EQ (rig.pedal (2).getMidiText(), "RIGHT CLICK: MIDI LEARN");
+    EXPECT_EQ (rig.pedal (4).getMidiText(), "MIDI NOTE 42");
 
     // Learning through the real MIDI path after the menu.
-    TorvelEditor::midiMenuChosen (editor, 3, 1);
+    EditorMenus::midiMenuChosen (editor, 3, 1);
     rig.midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 0);
     rig.run();
     rig.refresh();
-    EXPECT_EQ (rig.pedal (3).midiText, "MIDI CC 64");
-    EXPECT_EQ (p.learnSlot.load(), 0);
+    EXPECT_EQ (rig.pedal (3).getMidiText(), "MIDI CC 64");
+    EXPECT_EQ (p.getLearnSlot(), 0);
 }
 
 TEST (EditorMenus, CardMenuSelectsAndOnlyAConfirmedClearClears)
@@ -988,18 +1003,18 @@ TEST (EditorMenus, CardMenuSelectsAndOnlyAConfirmedClearClears)
     rig.recordLoop (30);
     const auto editor = rig.pointer();
 
-    TorvelEditor::cardMenuChosen (editor, 0, 0);
+    EditorMenus::cardMenuChosen (editor, 0, 0);
     EXPECT_EQ (rig.queued(), 0);
 
-    TorvelEditor::cardMenuChosen (editor, 5, 1);
+    EditorMenus::cardMenuChosen (editor, 5, 1);
     EXPECT_EQ (rig.queued(), 1);
     rig.run();
     EXPECT_EQ (rig.editor->selectedLane(), 5);
 
-    TorvelEditor::clearConfirmed (editor, 0, 0);
+    EditorMenus::clearConfirmed (editor, 0, 0);
     EXPECT_EQ (rig.queued(), 0);
 
-    TorvelEditor::clearConfirmed (editor, 0, 1);
+    EditorMenus::clearConfirmed (editor, 0, 1);
     EXPECT_EQ (rig.queued(), 1);
     rig.run();
     rig.refresh();
@@ -1013,7 +1028,7 @@ TEST (EditorMenus, ClearItemAsksFirstWithTheLanesNumber)
     Rig rig;
     rig.recordLoop (30);
 
-    TorvelEditor::cardMenuChosen (rig.pointer(), 0, 3);
+    EditorMenus::cardMenuChosen (rig.pointer(), 0, 3);
     auto* box = openBox();
     ASSERT_NE (box, nullptr);
     EXPECT_EQ (box->getName(), "Clear loop 1?");
@@ -1028,7 +1043,7 @@ TEST (EditorMenus, ClearItemAsksFirstWithTheLanesNumber)
     pumpMessages();
     EXPECT_EQ (rig.queued(), 0);
 
-    TorvelEditor::cardMenuChosen (rig.pointer(), 0, 3);
+    EditorMenus::cardMenuChosen (rig.pointer(), 0, 3);
     box = openBox();
     ASSERT_NE (box, nullptr);
     buttons = buttonsOf (*box);
@@ -1037,14 +1052,14 @@ TEST (EditorMenus, ClearItemAsksFirstWithTheLanesNumber)
     pumpMessages();
     EXPECT_EQ (rig.queued(), 1);
     rig.run();
-    EXPECT_EQ (rig.processor.engine.status[0].length.load(), 0);
+    EXPECT_EQ (rig.processor.getEngine().getStatus (0).length.load(), 0);
 }
 
 TEST (EditorMenus, PopupClicksOpenEachMenuInTheLookWithoutPosting)
 {
     SKIP_WITHOUT_SCREEN();
     Rig rig;
-    const juce::LookAndFeel* look = &rig.editor->look;
+    const juce::LookAndFeel* look = &rig.editor->getLook();
 
     rig.pedal (2).mouseDown (mouseEvent (rig.pedal (2), rightButton));
     EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Learn MIDI for this pedal", "Clear MIDI assignment" }));
@@ -1054,13 +1069,13 @@ TEST (EditorMenus, PopupClicksOpenEachMenuInTheLookWithoutPosting)
     EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Select this loop", "Export dry loop WAV...", "Clear this lane..." }));
     closeMenus();
 
-    rig.editor->sessionButton.onClick();
+    rig.editor->getSessionButton().onClick();
     EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Save loop bank...", "Load loop bank...",
                                                                      "Export selected dry loop WAV...", "Mute all loops" }));
     closeMenus();
 
     EXPECT_EQ (rig.queued(), 0);
-    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
+    EXPECT_EQ (rig.processor.getLearnSlot(), 0);
 }
 
 TEST (EditorMenus, SessionMenuMutesAllAndIgnoresDismissal)
@@ -1071,14 +1086,14 @@ TEST (EditorMenus, SessionMenuMutesAllAndIgnoresDismissal)
     rig.recordLoop (30);
     const auto editor = rig.pointer();
 
-    TorvelEditor::sessionMenuChosen (editor, 0);
+    EditorMenus::sessionMenuChosen (editor, 0);
     EXPECT_EQ (rig.queued(), 0);
-    EXPECT_EQ (rig.editor->chooser, nullptr);
+    EXPECT_EQ (rig.editor->getFileChooser(), nullptr);
 
-    TorvelEditor::sessionMenuChosen (editor, 4);
+    EditorMenus::sessionMenuChosen (editor, 4);
     rig.run();
-    EXPECT_FALSE (rig.processor.engine.status[0].playing.load());
-    EXPECT_FALSE (rig.processor.engine.status[1].playing.load());
+    EXPECT_FALSE (rig.processor.getEngine().getStatus (0).playing.load());
+    EXPECT_FALSE (rig.processor.getEngine().getStatus (1).playing.load());
 }
 
 TEST (EditorMenus, EveryChoiceIsIgnoredOnceTheWindowIsClosed)
@@ -1091,14 +1106,14 @@ TEST (EditorMenus, EveryChoiceIsIgnoredOnceTheWindowIsClosed)
 
     for (int result = 0; result <= 4; ++result)
     {
-        TorvelEditor::midiMenuChosen (closed, 1, result);
-        TorvelEditor::cardMenuChosen (closed, 0, result);
-        TorvelEditor::sessionMenuChosen (closed, result);
-        TorvelEditor::clearConfirmed (closed, 0, result);
+        EditorMenus::midiMenuChosen (closed, 1, result);
+        EditorMenus::cardMenuChosen (closed, 0, result);
+        EditorMenus::sessionMenuChosen (closed, result);
+        EditorMenus::clearConfirmed (closed, 0, result);
     }
 
     EXPECT_EQ (rig.queued(), 0);
-    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
+    EXPECT_EQ (rig.processor.getLearnSlot(), 0);
     EXPECT_EQ (openBox(), nullptr);
 }
 
@@ -1109,12 +1124,12 @@ TEST (EditorFiles, SavesTheBankUnderTheTorvelExtension)
     Rig rig;
     rig.recordLoop (30);
 
-    TorvelEditor::saveBankChosen (rig.pointer(), scratch.folder.getChildFile ("My set.wav"));
+    EditorMenus::saveBankChosen (rig.pointer(), scratch.folder.getChildFile ("My set.wav"));
 
     const auto saved = scratch.folder.getChildFile ("My set.torvel");
     ASSERT_TRUE (saved.existsAsFile());
     EXPECT_FALSE (scratch.folder.getChildFile ("My set.wav").exists());
-    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
+    EXPECT_TRUE (rig.editor->getLastAlert().isEmpty());
 
     const auto matchesState = [&rig, &saved]
     {
@@ -1127,8 +1142,8 @@ TEST (EditorFiles, SavesTheBankUnderTheTorvelExtension)
 
     // Saving over it replaces the file whole.
     rig.post (Command::clear (0));
-    TorvelEditor::saveBankChosen (rig.pointer(), scratch.folder.getChildFile ("My set"));
-    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
+    EditorMenus::saveBankChosen (rig.pointer(), scratch.folder.getChildFile ("My set"));
+    EXPECT_TRUE (rig.editor->getLastAlert().isEmpty());
     EXPECT_TRUE (matchesState());
 }
 
@@ -1139,10 +1154,10 @@ TEST (EditorFiles, ReportsABankThatCannotBeSaved)
     const auto blocker = scratch.folder.getChildFile ("not a folder");
     ASSERT_TRUE (blocker.replaceWithText ("x"));
 
-    TorvelEditor::saveBankChosen (rig.pointer(), blocker.getChildFile ("bank.torvel"));
-    EXPECT_EQ (rig.editor->lastAlert, "The loop bank was not saved: part of the path is not a folder ("
-                                          + blocker.getChildFile ("bank.torvel").getFullPathName()
-                                          + "). Any bank already in that file is unchanged.");
+    EditorMenus::saveBankChosen (rig.pointer(), blocker.getChildFile ("bank.torvel"));
+    EXPECT_EQ (rig.editor->getLastAlert(), "The loop bank was not saved: part of the path is not a folder ("
+                                           + blocker.getChildFile ("bank.torvel").getFullPathName()
+                                           + "). Any bank already in that file is unchanged.");
 }
 
 TEST (EditorFiles, BankOrWavThatDoesNotFitKeepsTheOldFileAndSaysWhy)
@@ -1177,7 +1192,7 @@ TEST (EditorFiles, BankOrWavThatDoesNotFitKeepsTheOldFileAndSaysWhy)
         const juce::String old ("the file a player saved before");
         ASSERT_TRUE (target.replaceWithText (old));
 
-        rig.editor->lastAlert = {};
+        rig.editor->clearLastAlert();
 
         {
             std::unique_ptr<ScopedFileSizeLimit> limit;
@@ -1188,13 +1203,13 @@ TEST (EditorFiles, BankOrWavThatDoesNotFitKeepsTheOldFileAndSaysWhy)
                 limit = std::make_unique<ScopedFileSizeLimit> (4096);
 
             if (c.bank)
-                TorvelEditor::saveBankChosen (rig.pointer(), target);
+                EditorMenus::saveBankChosen (rig.pointer(), target);
             else
-                TorvelEditor::exportClipChosen (rig.pointer(), 0, target);
+                EditorMenus::exportClipChosen (rig.pointer(), 0, target);
         }
 
-        EXPECT_TRUE (rig.editor->lastAlert.contains (c.reason)) << rig.editor->lastAlert;
-        EXPECT_TRUE (rig.editor->lastAlert.contains (target.getFullPathName())) << rig.editor->lastAlert;
+        EXPECT_TRUE (rig.editor->getLastAlert().contains (c.reason)) << rig.editor->getLastAlert();
+        EXPECT_TRUE (rig.editor->getLastAlert().contains (target.getFullPathName())) << rig.editor->getLastAlert();
         EXPECT_EQ (target.loadFileAsString(), old);
 
         auto names = fileNamesIn (folder);
@@ -1213,17 +1228,17 @@ TEST (EditorFiles, LoadsASavedBankAndRestoresItsLoops)
         Rig source;
         source.recordLoop (blocksPerSecond);
         source.processor.set ("l1_echo", 0.4f);
-        TorvelEditor::saveBankChosen (source.pointer(), file);
+        EditorMenus::saveBankChosen (source.pointer(), file);
     }
 
     Rig rig;
-    const auto rejected = rig.processor.rejectedStates.load();
-    TorvelEditor::loadBankChosen (rig.pointer(), file);
+    const auto rejected = rig.processor.getRejectedStates();
+    EditorMenus::loadBankChosen (rig.pointer(), file);
 
-    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
-    EXPECT_EQ (rig.processor.rejectedStates.load(), rejected);
+    EXPECT_TRUE (rig.editor->getLastAlert().isEmpty());
+    EXPECT_EQ (rig.processor.getRejectedStates(), rejected);
     EXPECT_EQ (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
-    EXPECT_NEAR (rig.editor->knobSliders[3].getValue(), 0.4, 1.0e-6);
+    EXPECT_NEAR (rig.editor->getKnobSlider (3).getValue(), 0.4, 1.0e-6);
 
     rig.run (50);
     rig.refresh();
@@ -1268,15 +1283,15 @@ TEST (EditorFiles, ReportsEachBankThatCannotBeLoadedAndKeepsTheLoops)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        rig.editor->lastAlert = {};
-        const auto rejected = rig.processor.rejectedStates.load();
-        TorvelEditor::loadBankChosen (rig.pointer(), c.file);
+        rig.editor->clearLastAlert();
+        const auto rejected = rig.processor.getRejectedStates();
+        EditorMenus::loadBankChosen (rig.pointer(), c.file);
 
-        EXPECT_EQ (rig.editor->lastAlert, c.message);
-        EXPECT_EQ (rig.processor.rejectedStates.load(), rejected + (c.message == invalid ? 1 : 0));
-        EXPECT_FALSE (rig.processor.restoring.load());
-        EXPECT_FLOAT_EQ (rig.processor.laneValues[0][0]->load(), 1.5f);
-        EXPECT_EQ (rig.processor.engine.status[0].length.load(), 30 * blockSize);
+        EXPECT_EQ (rig.editor->getLastAlert(), c.message);
+        EXPECT_EQ (rig.processor.getRejectedStates(), rejected + (c.message == invalid ? 1 : 0));
+        EXPECT_FALSE (rig.processor.isRestoring());
+        EXPECT_FLOAT_EQ (rig.processor.getLaneValue (0, 0), 1.5f);
+        EXPECT_EQ (rig.processor.getEngine().getStatus (0).length.load(), 30 * blockSize);
         closeBoxes();
     }
 }
@@ -1287,10 +1302,10 @@ TEST (EditorFiles, ExportsTheDryLoopAsA24BitStereoWav)
     Rig rig;
     rig.recordLoop (30);
 
-    TorvelEditor::exportClipChosen (rig.pointer(), 0, scratch.folder.getChildFile ("take"));
+    EditorMenus::exportClipChosen (rig.pointer(), 0, scratch.folder.getChildFile ("take"));
     const auto file = scratch.folder.getChildFile ("take.wav");
     ASSERT_TRUE (file.existsAsFile());
-    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
+    EXPECT_TRUE (rig.editor->getLastAlert().isEmpty());
 
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
@@ -1316,10 +1331,10 @@ TEST (EditorFiles, ReportsAnEmptyLaneOrAnUnwritableWav)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        rig.editor->lastAlert = {};
-        TorvelEditor::exportClipChosen (rig.pointer(), c.lane, c.file);
-        EXPECT_TRUE (rig.editor->lastAlert.startsWith ("The WAV was not written: ")) << rig.editor->lastAlert;
-        EXPECT_TRUE (rig.editor->lastAlert.contains (c.reason)) << rig.editor->lastAlert;
+        rig.editor->clearLastAlert();
+        EditorMenus::exportClipChosen (rig.pointer(), c.lane, c.file);
+        EXPECT_TRUE (rig.editor->getLastAlert().startsWith ("The WAV was not written: ")) << rig.editor->getLastAlert();
+        EXPECT_TRUE (rig.editor->getLastAlert().contains (c.reason)) << rig.editor->getLastAlert();
         EXPECT_FALSE (c.file.exists());
         closeBoxes();
     }
@@ -1330,12 +1345,12 @@ TEST (EditorFiles, CancelledDialogOrClosedWindowDoesNothing)
     Scratch scratch;
     Rig rig;
     rig.recordLoop (30);
-    const auto rejected = rig.processor.rejectedStates.load();
+    const auto rejected = rig.processor.getRejectedStates();
 
-    TorvelEditor::saveBankChosen (rig.pointer(), {});
-    TorvelEditor::loadBankChosen (rig.pointer(), {});
-    TorvelEditor::exportClipChosen (rig.pointer(), 0, {});
-    EXPECT_TRUE (rig.editor->lastAlert.isEmpty());
+    EditorMenus::saveBankChosen (rig.pointer(), {});
+    EditorMenus::loadBankChosen (rig.pointer(), {});
+    EditorMenus::exportClipChosen (rig.pointer(), 0, {});
+    EXPECT_TRUE (rig.editor->getLastAlert().isEmpty());
     EXPECT_EQ (openBox(), nullptr);
 
     const auto bank = scratch.folder.getChildFile ("bank.torvel");
@@ -1346,15 +1361,15 @@ TEST (EditorFiles, CancelledDialogOrClosedWindowDoesNothing)
     juce::Component::SafePointer<TorvelEditor> closed (rig.editor.get());
     rig.editor.reset();
 
-    TorvelEditor::saveBankChosen (closed, bank);
-    TorvelEditor::loadBankChosen (closed, junk);
-    TorvelEditor::exportClipChosen (closed, 0, take);
+    EditorMenus::saveBankChosen (closed, bank);
+    EditorMenus::loadBankChosen (closed, junk);
+    EditorMenus::exportClipChosen (closed, 0, take);
 
     EXPECT_FALSE (bank.exists());
     EXPECT_FALSE (take.exists());
-    EXPECT_EQ (rig.processor.rejectedStates.load(), rejected);
+    EXPECT_EQ (rig.processor.getRejectedStates(), rejected);
     EXPECT_EQ (openBox(), nullptr);
-    EXPECT_EQ (rig.processor.engine.status[0].length.load(), 30 * blockSize);
+    EXPECT_EQ (rig.processor.getEngine().getStatus (0).length.load(), 30 * blockSize);
 }
 
 TEST (EditorFiles, AlertShowsTheMessageInABoxTitledTorvel)
@@ -1369,7 +1384,7 @@ TEST (EditorFiles, AlertShowsTheMessageInABoxTitledTorvel)
     const auto buttons = buttonsOf (*box);
     ASSERT_EQ (buttons.size(), 1u);
     EXPECT_EQ (buttons[0]->getButtonText(), "OK");
-    EXPECT_EQ (rig.editor->lastAlert, "The loop bank could not be saved.");
+    EXPECT_EQ (rig.editor->getLastAlert(), "The loop bank could not be saved.");
 }
 
 TEST (EditorFiles, DialogsOpenWithTheirTitlesAndNamesAndCloseWithTheWindow)
@@ -1395,18 +1410,18 @@ TEST (EditorFiles, DialogsOpenWithTheirTitlesAndNamesAndCloseWithTheWindow)
         return std::pair<juce::String, juce::String>();
     };
 
-    TorvelEditor::sessionMenuChosen (editor, 1);
+    EditorMenus::sessionMenuChosen (editor, 1);
     EXPECT_EQ (open(), std::make_pair (juce::String ("Save loop bank"), juce::String ("My loop bank.torvel")));
 
-    TorvelEditor::sessionMenuChosen (editor, 2);
+    EditorMenus::sessionMenuChosen (editor, 2);
     EXPECT_EQ (open().first, "Load loop bank");
 
     // The session menu exports the lane selected when the item is chosen.
     rig.post (Command::select (2));
-    TorvelEditor::sessionMenuChosen (editor, 3);
+    EditorMenus::sessionMenuChosen (editor, 3);
     EXPECT_EQ (open(), std::make_pair (juce::String ("Export dry loop WAV"), juce::String ("TORVEL-3.wav")));
 
-    TorvelEditor::cardMenuChosen (editor, 5, 2);
+    EditorMenus::cardMenuChosen (editor, 5, 2);
     EXPECT_EQ (open(), std::make_pair (juce::String ("Export dry loop WAV"), juce::String ("TORVEL-6.wav")));
     EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 1);
 

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+//==============================================================================
+/** Where everything in the editor sits, in pixels of the fixed window. JUCE's
+    rectangles are not constexpr, so the areas are small functions.
+
+    The app's session tests click these places too (scripts/app-session.sh): a move
+    here needs the same move there.
+*/
+namespace EditorLayout
+{
+    constexpr int width = 1040;
+    constexpr int height = 770;
+
+    // Horizontal spacing of the rows of cards, knobs and pedals.
+    constexpr int cardPitch = 165;
+    constexpr int knobPitch = 160;
+    constexpr int pedalPitch = 199;
+
+    /** The corner radius of cards and pedals. */
+    constexpr float cornerSize = 12.0f;
+
+    //==============================================================================
+    // The header: name, session button, toggles.
+    inline juce::Rectangle<int> title()         { return { 28, 22, 220, 37 }; }
+    inline juce::Rectangle<int> tagline()       { return { 218, 31, 280, 22 }; }
+    inline juce::Rectangle<int> maker()         { return { 639, 31, 210, 22 }; }
+    inline juce::Rectangle<int> sessionButton() { return { 875, 27, 137, 32 }; }
+    inline juce::Rectangle<int> syncToggle()    { return { 28, 78, 160, 25 }; }
+    inline juce::Rectangle<int> sceneToggle()   { return { 203, 78, 160, 25 }; }
+    inline juce::Rectangle<int> splitToggle()   { return { 378, 78, 180, 25 }; }
+    inline juce::Rectangle<int> learnHint()     { return { 635, 80, 377, 22 }; }
+
+    // The two rules across the window, under the header and above the pedals.
+    constexpr float ruleLeft = 28.0f;
+    constexpr float ruleRight = 1012.0f;
+    constexpr int headerRule = 69;
+    constexpr int pedalRule = 594;
+
+    //==============================================================================
+    inline juce::Rectangle<int> card (int lane) { return { 28 + cardPitch * lane, 124, 154, 160 }; }
+
+    //==============================================================================
+    // The selected lane's panel: its name over a watermark, its knobs and faders.
+    inline juce::Rectangle<int> watermark()     { return { 35, 306, 970, 151 }; }
+    inline juce::Rectangle<int> laneTitle()     { return { 35, 309, 650, 28 }; }
+    inline juce::Rectangle<int> laneOrigin()    { return { 35, 338, 650, 22 }; }
+
+    inline juce::Rectangle<int> knob (int i)      { return { 53 + knobPitch * i, 388, 135, 119 }; }
+    inline juce::Rectangle<int> knobLabel (int i) { return { 53 + knobPitch * i, 510, 135, 23 }; }
+    constexpr int knobTextBoxWidth = 90;
+    constexpr int knobTextBoxHeight = 22;
+
+    inline juce::Rectangle<int> dryLabel()      { return { 28, 551, 88, 26 }; }
+    inline juce::Rectangle<int> drySlider()     { return { 115, 551, 190, 26 }; }
+    inline juce::Rectangle<int> panLabel()      { return { 354, 551, 80, 26 }; }
+    inline juce::Rectangle<int> panSlider()     { return { 436, 551, 190, 26 }; }
+    inline juce::Rectangle<int> outputLabel()   { return { 706, 551, 90, 26 }; }
+    inline juce::Rectangle<int> outputSlider()  { return { 796, 551, 210, 26 }; }
+    constexpr int faderTextBoxWidth = 48;
+    constexpr int faderTextBoxHeight = 22;
+
+    //==============================================================================
+    inline juce::Rectangle<int> pedal (int i)   { return { 28 + pedalPitch * i, 609, 188, 116 }; }
+
+    // The footer.
+    inline juce::Rectangle<int> statusLine()    { return { 28, 735, 830, 22 }; }
+    inline juce::Rectangle<int> version()       { return { 855, 735, 157, 22 }; }
+
+    //==============================================================================
+    /** Inside a card `w` pixels wide, from its top-left corner. */
+    namespace CardFace
+    {
+        inline juce::Rectangle<int> number()          { return { 14, 11, 45, 28 }; }
+        inline juce::Rectangle<float> dot (int w)     { return { (float) (w - 24), 19.0f, 7.0f, 7.0f }; }
+        inline juce::Rectangle<int> source (int w)    { return { 14, 42, w - 28, 15 }; }
+        inline juce::Rectangle<int> word (int w)      { return { 14, 110, w - 28, 18 }; }
+        inline juce::Rectangle<int> info (int w)      { return { 14, 131, w - 28, 18 }; }
+
+        // The waveform: one tick per overview point, from waveLeft across waveWidth.
+        constexpr float waveLeft = 14.0f;
+        constexpr float waveCentre = 82.0f;
+        constexpr float waveHalfHeight = 16.0f;
+        constexpr float minimumHalfHeight = 0.4f;
+        inline float waveWidth (int w)                { return (float) (w - 28); }
+
+        constexpr float playheadTop = 65.0f;
+        constexpr float playheadBottom = 99.0f;
+    }
+
+    /** Inside a pedal `w` pixels wide, from its top-left corner. */
+    namespace PedalFace
+    {
+        inline juce::Rectangle<float> indicator()     { return { 14.0f, 13.0f, 22.0f, 4.0f }; }
+        constexpr float indicatorCorner = 2.0f;
+
+        inline juce::Rectangle<int> number (int w)    { return { w - 34, 9, 22, 18 }; }
+        inline juce::Rectangle<int> caption (int w)   { return { 14, 30, w - 28, 26 }; }
+        inline juce::Rectangle<int> hint (int w)      { return { 14, 62, w - 28, 17 }; }
+        inline juce::Rectangle<int> midi (int w)      { return { 14, 88, w - 28, 17 }; }
+    }
+}

@@ -1,0 +1,231 @@
+#include "EditorMenus.h"
+
+#include "PluginEditor.h"
+#include "Texts.h"
+
+namespace
+{
+    // The item ids of each menu, as their results come back.
+    enum class MidiItem { learn = 1, clear = 2 };
+    enum class CardItem { select = 1, exportClip = 2, clear = 3 };
+    enum class SessionItem { saveBank = 1, loadBank = 2, exportSelected = 3, muteAll = 4 };
+
+    template <typename Item>
+    bool chose (int result, Item item) noexcept
+    {
+        return result == (int) item;
+    }
+
+    template <typename Item>
+    void addItem (juce::PopupMenu& menu, Item item, const char* text)
+    {
+        menu.addItem ((int) item, text);
+    }
+
+    constexpr int saveFlags = juce::FileBrowserComponent::saveMode
+                            | juce::FileBrowserComponent::canSelectFiles
+                            | juce::FileBrowserComponent::warnAboutOverwriting;
+    constexpr int openFlags = juce::FileBrowserComponent::openMode
+                            | juce::FileBrowserComponent::canSelectFiles;
+
+    juce::File documents()
+    {
+        return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+    }
+
+    void show (juce::PopupMenu& menu, TorvelEditor& editor, juce::Component& target, std::function<void (int)> chosen)
+    {
+        menu.setLookAndFeel (&editor.getLook());   // a menu window does not inherit its target's look
+        menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&target), std::move (chosen));
+    }
+}
+
+//==============================================================================
+bool EditorMenus::canShowBoxes()
+{
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+
+//==============================================================================
+void EditorMenus::showMidiMenu (TorvelEditor& editor, int pedal)
+{
+    jassert (pedal >= 0 && pedal < TorvelProcessor::numPedals);
+
+    juce::PopupMenu menu;
+    addItem (menu, MidiItem::learn, TorvelTexts::learnMidi);
+    addItem (menu, MidiItem::clear, TorvelTexts::clearMidi);
+
+    show (menu, editor, editor.getPedal (pedal),
+          [pointer = EditorPointer (&editor), pedal] (int result) { midiMenuChosen (pointer, pedal, result); });
+}
+
+void EditorMenus::showCardMenu (TorvelEditor& editor, int lane)
+{
+    jassert (lane >= 0 && lane < LoopEngine::numLanes);
+
+    juce::PopupMenu menu;
+    addItem (menu, CardItem::select, TorvelTexts::selectLoop);
+    addItem (menu, CardItem::exportClip, TorvelTexts::exportLoop);
+    menu.addSeparator();
+    addItem (menu, CardItem::clear, TorvelTexts::clearLane);
+
+    show (menu, editor, editor.getCard (lane),
+          [pointer = EditorPointer (&editor), lane] (int result) { cardMenuChosen (pointer, lane, result); });
+}
+
+void EditorMenus::showSessionMenu (TorvelEditor& editor)
+{
+    juce::PopupMenu menu;
+    addItem (menu, SessionItem::saveBank, TorvelTexts::saveBank);
+    addItem (menu, SessionItem::loadBank, TorvelTexts::loadBank);
+    addItem (menu, SessionItem::exportSelected, TorvelTexts::exportSelected);
+    menu.addSeparator();
+    addItem (menu, SessionItem::muteAll, TorvelTexts::muteAll);
+
+    show (menu, editor, editor.getSessionButton(),
+          [pointer = EditorPointer (&editor)] (int result) { sessionMenuChosen (pointer, result); });
+}
+
+void EditorMenus::confirmClear (TorvelEditor& editor, int lane)
+{
+    if (! canShowBoxes())
+        return;
+
+    juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon,
+                                        TorvelTexts::clearTitle (lane),
+                                        TorvelTexts::clearMessage,
+                                        TorvelTexts::clearButton,
+                                        TorvelTexts::keepButton,
+                                        &editor,
+                                        juce::ModalCallbackFunction::create ([pointer = EditorPointer (&editor), lane] (int result)
+                                        {
+                                            clearConfirmed (pointer, lane, result);
+                                        }));
+}
+
+//==============================================================================
+void EditorMenus::saveBank (TorvelEditor& editor)
+{
+    editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::saveBankTitle,
+                                                                   documents().getChildFile (TorvelTexts::bankName),
+                                                                   TorvelTexts::bankPattern, true, false, nullptr),
+                              saveFlags,
+                              [pointer = EditorPointer (&editor)] (const juce::FileChooser& fc) { saveBankChosen (pointer, fc.getResult()); });
+}
+
+void EditorMenus::loadBank (TorvelEditor& editor)
+{
+    editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::loadBankTitle, juce::File(),
+                                                                   TorvelTexts::bankPattern, true, false, nullptr),
+                              openFlags,
+                              [pointer = EditorPointer (&editor)] (const juce::FileChooser& fc) { loadBankChosen (pointer, fc.getResult()); });
+}
+
+void EditorMenus::exportClip (TorvelEditor& editor, int lane)
+{
+    editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::exportTitle,
+                                                                   documents().getChildFile (TorvelTexts::clipName (lane)),
+                                                                   TorvelTexts::clipPattern, true, false, nullptr),
+                              saveFlags,
+                              [pointer = EditorPointer (&editor), lane] (const juce::FileChooser& fc) { exportClipChosen (pointer, lane, fc.getResult()); });
+}
+
+//==============================================================================
+void EditorMenus::midiMenuChosen (EditorPointer editor, int pedal, int result)
+{
+    if (editor == nullptr)
+        return;
+
+    auto& owner = editor->getProcessor();
+
+    if (chose (result, MidiItem::learn))
+    {
+        const auto slot = pedal + 1;
+        owner.setLearnSlot (owner.getLearnSlot() == slot ? 0 : slot);
+    }
+    else if (chose (result, MidiItem::clear))
+    {
+        owner.setLearnSlot (0);
+        owner.set ("midi" + juce::String (pedal), -1.0f);
+    }
+}
+
+void EditorMenus::cardMenuChosen (EditorPointer editor, int lane, int result)
+{
+    if (editor == nullptr)
+        return;
+
+    if (chose (result, CardItem::select))
+        editor->getProcessor().enqueue (Command::select (lane));
+    else if (chose (result, CardItem::exportClip))
+        exportClip (*editor, lane);
+    else if (chose (result, CardItem::clear))
+        confirmClear (*editor, lane);
+}
+
+void EditorMenus::sessionMenuChosen (EditorPointer editor, int result)
+{
+    if (editor == nullptr)
+        return;
+
+    if (chose (result, SessionItem::saveBank))
+        saveBank (*editor);
+    else if (chose (result, SessionItem::loadBank))
+        loadBank (*editor);
+    else if (chose (result, SessionItem::exportSelected))
+        exportClip (*editor, editor->getProcessor().getSelectedLane());
+    else if (chose (result, SessionItem::muteAll))
+        editor->getProcessor().enqueue (Command::muteAll());
+}
+
+void EditorMenus::clearConfirmed (EditorPointer editor, int lane, int result)
+{
+    if (editor == nullptr || result == 0)
+        return;
+
+    editor->getProcessor().enqueue (Command::clear (lane));
+}
+
+//==============================================================================
+void EditorMenus::saveBankChosen (EditorPointer editor, const juce::File& file)
+{
+    if (editor == nullptr || file == juce::File())
+        return;
+
+    const auto saved = editor->getProcessor().saveState (file.withFileExtension (TorvelTexts::bankExtension));
+
+    if (saved.failed())
+        editor->alert (TorvelTexts::bankNotSaved (saved.getErrorMessage()));
+}
+
+void EditorMenus::loadBankChosen (EditorPointer editor, const juce::File& file)
+{
+    if (editor == nullptr || file == juce::File())
+        return;
+
+    juce::MemoryBlock data;
+
+    if (file.getSize() > TorvelProcessor::maxStateBytes || ! file.loadFileAsData (data))
+    {
+        editor->alert (TorvelTexts::bankUnreadable);
+        return;
+    }
+
+    auto& owner = editor->getProcessor();
+    const auto rejectedBefore = owner.getRejectedStates();
+    owner.setStateInformation (data.getData(), (int) data.getSize());
+
+    if (owner.getRejectedStates() != rejectedBefore)
+        editor->alert (TorvelTexts::bankInvalid);
+}
+
+void EditorMenus::exportClipChosen (EditorPointer editor, int lane, const juce::File& file)
+{
+    if (editor == nullptr || file == juce::File())
+        return;
+
+    const auto exported = editor->getProcessor().exportLane (file.withFileExtension (TorvelTexts::clipExtension), lane);
+
+    if (exported.failed())
+        editor->alert (TorvelTexts::clipNotWritten (exported.getErrorMessage()));
+}

@@ -1,0 +1,51 @@
+#include "Pedal.h"
+
+#include "EditorLayout.h"
+#include "Texts.h"
+#include "engine/Codes.h"
+
+//==============================================================================
+juce::Colour Pedal::litColour() const
+{
+    return index == (int) Action::record ? TorvelColours::warm : TorvelColours::accent;
+}
+
+void Pedal::mouseDown (const juce::MouseEvent& e)
+{
+    if (e.mods.isPopupMenu())
+    {
+        if (onPopupMenu != nullptr)
+            onPopupMenu();
+
+        return;
+    }
+
+    juce::TextButton::mouseDown (e);
+}
+
+void Pedal::paintButton (juce::Graphics& g, bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
+{
+    using namespace TorvelColours;
+    namespace Face = EditorLayout::PedalFace;
+
+    const auto w = getWidth();
+    const auto h = getHeight();
+    const auto face = getLocalBounds().reduced (1).toFloat();
+    const auto lightColour = litColour();
+    const auto left = juce::Justification::centredLeft;
+
+    g.setGradientFill (juce::ColourGradient (shouldDrawButtonAsDown ? pedalTopDown : pedalTop, 0.0f, 0.0f,
+                                             pedalBottom, 0.0f, (float) (h - 2), false));
+    g.fillRoundedRectangle (face, EditorLayout::cornerSize);
+
+    g.setColour (learning ? warm : (lit ? lightColour : pedalOutline));
+    g.drawRoundedRectangle (face, EditorLayout::cornerSize, shouldDrawButtonAsHighlighted ? 2.0f : 1.0f);
+
+    g.setColour (lit ? lightColour : pedalIndicator);
+    g.fillRoundedRectangle (Face::indicator(), Face::indicatorCorner);
+
+    TorvelLook::drawTextLine (g, TorvelTexts::pedalNumber (index), smallFont, dim, Face::number (w), juce::Justification::centredRight);
+    TorvelLook::drawTextLine (g, getButtonText(), captionFont, ink, Face::caption (w), left);
+    TorvelLook::drawTextLine (g, hint, smallFont, lit ? lightColour : dim, Face::hint (w), left);
+    TorvelLook::drawTextLine (g, midiText, smallFont, learning ? warm : dim, Face::midi (w), left);
+}
