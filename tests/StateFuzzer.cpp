@@ -10,10 +10,14 @@
 
 #include "StateFixtures.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 extern "C"
 {
@@ -33,10 +37,131 @@ namespace
     constexpr int maxXmlBytes = 2000000;
     constexpr int maxXmlTags = 1024;
 
+    [[noreturn]] void fail (const char* what)
+    {
+        std::fprintf (stderr, "TorvelStateFuzzer: %s\n", what);
+        std::abort();
+    }
+
+    /** What a state can change besides the bank: every parameter's value as the host and
+        the block callback read it, and the parameter tree the writer prints, node by node.
+        Filled in place, so that taking one allocates nothing once the vectors have grown.
+    */
+    struct ParameterImage
+    {
+        std::vector<std::uint32_t> values;
+        std::vector<std::pair<juce::Identifier, juce::var>> tree;
+    };
+
+    // Exact, unlike var's own comparison, which lets doubles differ by an epsilon.
+    bool sameValue (const juce::var& a, const juce::var& b)
+    {
+        if (a.isDouble() && b.isDouble())
+            return std::bit_cast<std::uint64_t> ((double) a) == std::bit_cast<std::uint64_t> ((double) b);
+
+        return a.hasSameTypeAs (b) && a.equalsWithSameType (b);
+    }
+
+    bool sameTree (const ParameterImage& a, const ParameterImage& b)
+    {
+        return std::equal (a.tree.begin(), a.tree.end(), b.tree.begin(), b.tree.end(), [] (const auto& x, const auto& y)
+        {
+            return x.first == y.first && sameValue (x.second, y.second);
+        });
+    }
+
+    /** Counts every change of the parameter tree: a ValueTree tells the listeners of each
+        node above a change, and the tree object itself when it is pointed at another tree.
+    */
+    struct TreeWatch  : juce::ValueTree::Listener
+    {
+        void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override  { ++changes; }
+        void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override              { ++changes; }
+        void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override       { ++changes; }
+        void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override               { ++changes; }
+        void valueTreeRedirected (juce::ValueTree&) override                                { ++changes; }
+
+        long changes = 0;
+    };
+
     struct Harness
     {
+        Harness()
+        {
+            for (auto* parameter : rig.processor.getParameters())
+            {
+                auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+
+                if (ranged == nullptr)
+                    fail ("a parameter without an id");
+
+                parameters.push_back ({ ranged, rig.processor.parameters.getRawParameterValue (ranged->paramID) });
+            }
+
+            rig.processor.parameters.state.addListener (&watch);
+            takeValues (current);
+            takeTree (current);
+        }
+
+        void takeValues (ParameterImage& image) const
+        {
+            image.values.clear();
+
+            for (const auto& [parameter, raw] : parameters)
+            {
+                image.values.push_back (std::bit_cast<std::uint32_t> (parameter->getValue()));
+                image.values.push_back (std::bit_cast<std::uint32_t> (raw->load()));
+            }
+        }
+
+        void takeTree (ParameterImage& image) const
+        {
+            image.tree.clear();
+            addNode (image, rig.processor.parameters.state);
+        }
+
+        static void addNode (ParameterImage& image, const juce::ValueTree& node)
+        {
+            image.tree.emplace_back (node.getType(), node.getNumProperties());
+
+            for (int i = 0; i < node.getNumProperties(); ++i)
+            {
+                const auto name = node.getPropertyName (i);
+                image.tree.emplace_back (name, node.getProperty (name));
+            }
+
+            image.tree.emplace_back (juce::Identifier(), node.getNumChildren());
+
+            for (const auto& child : node)
+                addNode (image, child);
+        }
+
+        /** The tree is compared node by node only when it was touched, which a rejected
+            state may do as long as it leaves the same tree behind.
+        */
+        bool treeUnchangedSince (long changes)
+        {
+            if (watch.changes == changes)
+                return true;
+
+            takeTree (after);
+            const auto same = sameTree (after, current);
+
+            // It shares the tree's strings, which the next accepted state may replace.
+            after.tree.clear();
+            return same;
+        }
+
         juce::ScopedJuceInitialiser_GUI juce;
         Rig rig { 48000.0 };
+        std::vector<std::pair<const juce::RangedAudioParameter*, const std::atomic<float>*>> parameters;
+        TreeWatch watch;
+
+        // The state as the last accepted input left it. Its tree shares the tree's strings,
+        // so it is taken again before an input that replaced the tree ends: otherwise the
+        // old tree's strings would be freed an input late, and libFuzzer would take every
+        // such input for a leak and run a full leak check on it.
+        ParameterImage current, after;
     };
 
     Harness& harness()
@@ -44,12 +169,6 @@ namespace
         // Never destroyed: libFuzzer leaves through exit().
         static auto* instance = new Harness();
         return *instance;
-    }
-
-    [[noreturn]] void fail (const char* what)
-    {
-        std::fprintf (stderr, "TorvelStateFuzzer: %s\n", what);
-        std::abort();
     }
 
     /** Lanes stay within the capacity and hold only finite samples within +-4. */
@@ -115,6 +234,22 @@ namespace
         auto fields = fieldsOf (patternBank (48000.0, { 10, 0, 0, 0, 0, 0 }, 10), defaultParameterXml());
         fields.compression = 0;
         writeSeed (dir, "stored-48k", writeState (fields));
+
+        // One parameter element whose tag name holds an overlong UTF-8 form ("\xC1\xB2" for 'r'):
+        // a lenient decoder reads it as text, and it was once accepted and written back as
+        // invalid UTF-8.
+        auto xml = defaultParameterXml().toStdString();
+        const auto element = xml.find ("<PARAM id=\"dry\"");
+        const auto end = element == std::string::npos ? element : xml.find ("/>", element);
+
+        if (end == std::string::npos)
+            fail ("no dry parameter in the default tree");
+
+        xml.replace (element, end + 2 - element, "<PAR\xC1\xB2 id=\"dry\" value=\"0.5\"/>");
+        // Set as bytes: a juce::String would decode the overlong form into a plain 'r'.
+        auto overlong = fieldsOf (patternBank (48000.0, { 0, 32, 0, 0, 0, 0 }, 32), {});
+        overlong.xml = xml;
+        writeSeed (dir, "overlong-tag-48k", writeState (overlong));
     }
 
     //==============================================================================
@@ -165,18 +300,29 @@ extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
-    auto& rig = harness().rig;
+    auto& h = harness();
+    auto& rig = h.rig;
     auto& p = rig.processor;
 
     const auto rejected = p.rejectedStates.load();
-    const auto params = rig.parameterXml();
     const auto held = p.heldSnapshot;
+    const auto treeChanges = h.watch.changes;
+
+    // The parser puts every tag and attribute name it meets into JUCE's global string pool,
+    // which keeps them until its next collection. An input that brings a new name would end
+    // with more allocations than frees, and libFuzzer would run it again to look for a leak.
+    const struct CollectNames
+    {
+        ~CollectNames() { juce::StringPool::getGlobalPool().garbageCollect(); }
+    } collectNames;
 
     p.setStateInformation (data, (int) size);
 
     if (p.rejectedStates.load() != rejected)
     {
-        if (rig.parameterXml() != params || p.heldSnapshot != held)
+        h.takeValues (h.after);
+
+        if (h.after.values != h.current.values || p.heldSnapshot != held || ! h.treeUnchangedSince (treeChanges))
             fail ("a rejected state changed the processor");
 
         return 0;
@@ -186,7 +332,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     checkEngine (p.engine);
 
     // Whatever was accepted and imported must be written as a state that reads back, unless
-    // the accepted parameter tree itself grows past the XML limits once it is printed again.
+    // the writer prints the accepted tree past the XML limits. That still happens: repeated
+    // elements of one parameter are all kept, and the tree adds every parameter they leave
+    // out; and a value is kept as the text it came as, which the writer may escape to three
+    // times its length.
     const auto again = rig.save();
     p.setStateInformation (again.getData(), (int) again.getSize());
 
@@ -201,6 +350,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     rig.restore();
     p.timerCallback();
+    h.takeValues (h.current);
+    h.takeTree (h.current);
     return 0;
 }
 
