@@ -178,6 +178,10 @@ public:
     int getCloneTarget() const noexcept                     { return cloneTarget; }
     int getClonePosition() const noexcept                   { return clonePos; }
 
+    /** The per-sample glide of gain and speed: fast normally, slow while scene is on. */
+    float getFastCoeff() const noexcept                     { return fastCoeff; }
+    float getSlowCoeff() const noexcept                     { return slowCoeff; }
+
     //==============================================================================
     std::array<LaneStatus, numLanes> status {};
     std::atomic<double> publishedRate { 48000.0 };
