@@ -193,8 +193,7 @@ void LoopEngine::resetTrack (int lane) noexcept
     t.lowL = 0.0f;
     t.lowR = 0.0f;
 
-    for (auto& point : status[(size_t) lane].overview)
-        point.store (0.0f);
+    status[(size_t) lane].clearOverview();
 }
 
 void LoopEngine::beginBlock (int maxCopy) noexcept
@@ -716,29 +715,9 @@ void LoopEngine::publish() noexcept
         s.cloneOf.store (t.cloneOf);
         s.position.store (t.length >= 1 ? (float) (t.readPos / t.length) : 0.0f);
 
-        if (++t.publishCount % 8 != 0)
-            continue;
-
-        if (n < 1 || t.audioL == nullptr)
-        {
-            for (auto& point : s.overview)
-                point.store (0.0f);
-
-            continue;
-        }
-
-        for (int j = 0; j < LaneStatus::overviewPoints; ++j)
-        {
-            float peak = 0.0f;
-
-            for (int q = 0; q < 8; ++q)
-            {
-                const auto idx = std::min (n - 1, (int) ((j + q / 8.0) * n / LaneStatus::overviewPoints));
-                peak = std::max (peak, std::abs (t.audioL[(size_t) idx]));
-            }
-
-            s.overview[(size_t) j].store (peak);
-        }
+        // The overview costs more than all the rest, so it is redrawn every eighth time.
+        if (++t.publishCount % 8 == 0)
+            s.drawOverview (t.audioL.get(), n);
     }
 }
 

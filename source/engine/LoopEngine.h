@@ -7,24 +7,8 @@
 #include <vector>
 
 #include "Codes.h"
-
-//==============================================================================
-/** Published status of one lane: written by the audio thread, read by the editor
-    and the snapshot code, one atomic per value.
-*/
-struct LaneStatus
-{
-    static constexpr int overviewPoints = 96;
-
-    std::atomic<int> length { 0 };
-    std::atomic<LaneState> state { LaneState::idle };
-    std::atomic<LaneOp> armed { LaneOp::none };
-    std::atomic<int> cloneOf { -1 };
-    std::atomic<MorphMode> mode { MorphMode::original };
-    std::atomic<bool> playing { false };
-    std::atomic<float> position { 0.0f };
-    std::array<std::atomic<float>, overviewPoints> overview {};
-};
+#include "LaneStatus.h"
+#include "Snapshot.h"
 
 //==============================================================================
 /** The real-time heart of the looper: six lanes of loop audio with their read
@@ -34,7 +18,7 @@ struct LaneStatus
 class LoopEngine
 {
 public:
-    static constexpr int numLanes = 6;
+    static constexpr int numLanes = numEngineLanes;
 
     //==============================================================================
     /** The eight knob values of one lane, read for every sample. */
@@ -89,22 +73,9 @@ public:
     };
 
     //==============================================================================
-    /** One lane's dry audio and settings, as held by a snapshot. */
-    struct Clip
-    {
-        std::vector<float> left;
-        std::vector<float> right;
-        bool playing = false;
-        int cloneOf = -1;
-    };
-
-    /** A copy of the whole loop bank, owned by the message side. */
-    struct Snapshot
-    {
-        double sampleRate = 48000.0;
-        int syncLength = 0;
-        std::array<Clip, numLanes> clips {};
-    };
+    /** The snapshot types of Snapshot.h, under the names the processor knows them by. */
+    using Clip = ::Clip;
+    using Snapshot = ::Snapshot;
 
     //==============================================================================
     LoopEngine() = default;
