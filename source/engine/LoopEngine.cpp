@@ -155,8 +155,7 @@ void LoopEngine::reset() noexcept
     for (int lane = 0; lane < numLanes; ++lane)
         resetTrack (lane);
 
-    clock = 0;
-    syncLength = 0;
+    sync.reset();
     cloneSource = -1;
     cloneTarget = -1;
     clonePos = 0;
@@ -240,12 +239,7 @@ void LoopEngine::startLoop (Track& t) noexcept
     t.readPos = 0.0;
     t.writePos = 0;
     t.playing = true;
-
-    if (syncLength == 0)
-    {
-        syncLength = t.length;
-        clock = 0;
-    }
+    sync.adoptLoop (t.length);
 }
 
 void LoopEngine::closeFirstPass (int lane) noexcept
@@ -335,7 +329,7 @@ void LoopEngine::action (Action a, bool quantise) noexcept
         return;
     }
 
-    if (quantise && syncLength >= 1 && clock % (std::uint64_t) syncLength != 0)
+    if (quantise && sync.isBetweenBoundaries())
     {
         t.armed = op;
         publish();
@@ -489,8 +483,7 @@ void LoopEngine::clear (int lane) noexcept
 
     if (! anyAudio)
     {
-        syncLength = 0;
-        clock = 0;
+        sync.reset();
         publishedSyncLength.store (0);
     }
 
@@ -525,7 +518,7 @@ LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::ar
 {
     Frame frame;
 
-    if (syncLength >= 1 && clock % (std::uint64_t) syncLength == 0)
+    if (sync.isBoundary())
     {
         for (int lane = 0; lane < numLanes; ++lane)
         {
@@ -546,9 +539,7 @@ LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::ar
     for (int lane = 0; lane < numLanes; ++lane)
         renderLane (lane, knobs[(size_t) lane], inL, inR, frame);
 
-    if (syncLength > 0)
-        ++clock;
-
+    sync.advance();
     return frame;
 }
 
@@ -695,7 +686,7 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
 //==============================================================================
 void LoopEngine::publish() noexcept
 {
-    publishedSyncLength.store (syncLength, std::memory_order_relaxed);
+    publishedSyncLength.store (sync.getPeriod(), std::memory_order_relaxed);
 
     for (int lane = 0; lane < numLanes; ++lane)
     {
@@ -806,8 +797,7 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
     if (lane <= numLanes - 1)
         return false;
 
-    syncLength = (int) std::min ((double) C, std::round (R * snap.syncLength / S));
-    clock = 0;
+    sync.restart ((int) std::min ((double) C, std::round (R * snap.syncLength / S)));
 
     for (int k = 0; k < numLanes; ++k)
     {
@@ -816,8 +806,7 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
         t.writePos = 0;
         t.playing = snap.clips[(size_t) k].playing;
 
-        if (syncLength == 0 && t.length >= 1)
-            syncLength = t.length;
+        sync.adoptLoop (t.length);
     }
 
     publish();

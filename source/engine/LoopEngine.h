@@ -9,6 +9,7 @@
 #include "Codes.h"
 #include "LaneStatus.h"
 #include "Snapshot.h"
+#include "SyncClock.h"
 
 //==============================================================================
 /** The real-time heart of the looper: six lanes of loop audio with their read
@@ -17,6 +18,9 @@
 */
 class LoopEngine
 {
+    // First, because syncLength below refers to it.
+    SyncClock sync;
+
 public:
     static constexpr int numLanes = numEngineLanes;
 
@@ -143,8 +147,8 @@ public:
     const Track& getTrack (int lane) const noexcept         { return tracks[(size_t) lane]; }
     double getSampleRate() const noexcept                   { return sampleRate; }
     int getCapacity() const noexcept                        { return capacity; }
-    int getSyncLength() const noexcept                      { return syncLength; }
-    std::uint64_t getClock() const noexcept                 { return clock; }
+    int getSyncLength() const noexcept                      { return sync.getPeriod(); }
+    std::uint64_t getClock() const noexcept                 { return sync.getPhase(); }
     int getCloneSource() const noexcept                     { return cloneSource; }
     int getCloneTarget() const noexcept                     { return cloneTarget; }
     int getClonePosition() const noexcept                   { return clonePos; }
@@ -163,11 +167,10 @@ public:
     std::array<Track, numLanes> tracks {};
     double sampleRate = 48000.0;
     int capacity = 0;
-    int syncLength = 0;
+    const int& syncLength { sync.getPeriod() };
     int cloneSource = -1;
     int cloneTarget = -1;
     int clonePos = 0;
-    std::uint64_t clock = 0;
     bool scene = false;
     float fastCoeff = 0.0026f;
     float slowCoeff = 0.00026f;
