@@ -1,14 +1,12 @@
 #include "LoopEngine.h"
 
+#include "LaneDsp.h"
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 namespace
 {
-    constexpr double twoPi = 6.283185307179586;
-    constexpr float sampleLimit = 4.0f;
-
     // Lane audio is written by the audio thread while snapshot() may read it from
     // another thread; relaxed atomic access on both sides keeps that race-free and
     // compiles to plain moves.
@@ -22,103 +20,43 @@ namespace
         return std::atomic_ref<float> (buffer[index]).load (std::memory_order_relaxed);
     }
 
-    inline float clampSample (float x) noexcept
+    /** Where the head reads this sample, as the morph mode moves it. */
+    struct HeadStep
     {
-        return std::clamp (x, -sampleLimit, sampleLimit);
-    }
+        double position = 0.0;
+        double speedFactor = 1.0;   // drift's wobble
+        float gate = 1.0f;          // stutter's ramps
+    };
 
-    /** Wraps a read position into 0 .. length. */
-    inline double wrapPosition (double t, int length) noexcept
+    HeadStep morphHead (LoopEngine::Track& t, const LoopEngine::Knobs& k, double sampleRate) noexcept
     {
-        const auto L = (double) length;
+        HeadStep step { t.readPos };
 
-        // Heads move a few samples per call, so nearly every call takes the one-step
-        // branch, which gives exactly what fmod gives (t - L is exact for L <= t < 2L).
-        auto p = t;
-
-        if (p >= L)
-            p = p < 2.0 * L ? p - L : std::fmod (p, L);
-        else if (p <= -L)
-            p = std::fmod (p, L);
-
-        if (p < 0.0)
-            p += L;
-
-        if (p >= L)
-            p = 0.0;
-
-        return p;
-    }
-
-    /** (index + step) mod size, for 0 <= index < size and 0 < step <= size. */
-    inline int wrapIndex (int index, int step, int size) noexcept
-    {
-        const auto next = index + step;
-        return next >= size ? next - size : next;
-    }
-
-    /** fmod (count, slice) for a whole count from 0 to 5 × slice, without fmod's cost.
-        Exact for the first three repeats of a slice; in the fourth it can differ from
-        fmod in the last bit of the position (about 1e-12 of a sample).
-    */
-    inline double slicePhase (double count, double slice) noexcept
-    {
-        auto q = count - (double) (int) (count / slice) * slice;
-
-        if (q < 0.0)
-            q += slice;
-        else if (q >= slice)
-            q -= slice;
-
-        return q;
-    }
-
-    // 2^(j / 16) for j = 0 .. 15, the coarse steps of fastTanh's exponential.
-    const auto exp2Sixteenths = []
-    {
-        std::array<double, 16> table {};
-
-        for (size_t j = 0; j < table.size(); ++j)
-            table[j] = std::exp2 ((double) j / 16.0);
-
-        return table;
-    }();
-
-    /** LoopEngine::fastTanh, here so that renderLane can inline it. */
-    inline float approximateTanh (float x) noexcept
-    {
-        // tanh |x| = m / (m + 2) with m = e^(2|x|) - 1, worked in double precision. The
-        // exponent 32 |x| / ln 2 is rounded to whole sixteenths k: 2^(k / 16) comes from
-        // the table and the exponent bits, the rest g (|g| <= ln 2 / 32) from a short
-        // series for e^g - 1. Near zero m is the series alone, so small inputs keep
-        // their full relative precision.
-        constexpr double ln2 = 0.6931471805599453;
-        constexpr double saturation = 9.5;                    // tanhf is exactly 1 from 9.011 on
-        constexpr double roundingShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to a whole number
-
-        const auto ax = std::min (std::abs ((double) x), saturation);
-        const auto y = ax * (32.0 / ln2);
-        const auto shifted = y + roundingShift;
-        const auto k = std::bit_cast<std::int64_t> (shifted);   // the low bits hold round (y)
-        const auto g = (y - (shifted - roundingShift)) * (ln2 / 16.0);
-        const auto expm1g = g * (1.0 + g * (1.0 / 2.0 + g * (1.0 / 6.0 + g * (1.0 / 24.0))));
-
-        const auto stepBits = std::bit_cast<std::int64_t> (exp2Sixteenths[(size_t) (k & 15)]);
-        const auto scale = std::bit_cast<double> (stepBits + ((k >> 4) << 52));   // 2^(round (y) / 16)
-        const auto m = scale * expm1g + (scale - 1.0);
-
-        return std::copysign ((float) (m / (m + 2.0)), x);
-    }
-
-    inline double modeSpeedFactor (MorphMode mode) noexcept
-    {
-        switch (mode)
+        if (k.mode == MorphMode::drift)
         {
-            case MorphMode::reverse:      return -1.0;
-            case MorphMode::halfSpeed:    return 0.5;
-            case MorphMode::doubleSpeed:  return 2.0;
-            default:                      return 1.0;
+            step.speedFactor = LaneDsp::driftFactor (k.motion, t.driftPhase);
         }
+        else if (k.mode == MorphMode::stutter)
+        {
+            const auto slice = LaneDsp::stutterSlice (k.motion, sampleRate);
+            step.position = LaneDsp::stutterPosition (t.stutterStart, t.stutterCount, t.readPos, slice,
+                                                      t.lastMode != MorphMode::stutter, t.length);
+            step.gate = LaneDsp::stutterGate (t.stutterCount, slice);
+        }
+
+        t.lastMode = k.mode;
+        return step;
+    }
+
+    /** Moves the read, write and echo heads and the drift phase on by one sample. */
+    void advanceHeads (LoopEngine::Track& t, double speedFactor, double sampleRate) noexcept
+    {
+        const auto K = (int) t.echoL.size();
+        t.echoWrite = LaneDsp::wrapIndex (t.echoWrite, 1, K);
+        t.echoFill = std::min (t.echoFill + 1, K);
+        t.readPos = LaneDsp::wrapPosition (t.readPos + t.speed * speedFactor, t.length);
+        t.writePos = LaneDsp::wrapIndex (t.writePos, 1, t.length);
+        t.driftPhase = LaneDsp::advanceDrift (t.driftPhase, sampleRate);
     }
 }
 
@@ -511,7 +449,7 @@ void LoopEngine::muteAll() noexcept
 //==============================================================================
 float LoopEngine::fastTanh (float x) noexcept
 {
-    return approximateTanh (x);
+    return LaneDsp::fastTanh (x);
 }
 
 LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept
@@ -548,101 +486,68 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
     auto& t = tracks[(size_t) lane];
 
     if (t.recording)
-    {
-        if (t.recordPos < capacity)
-        {
-            storeSample (t.audioL.get(), t.recordPos, clampSample (inL));
-            storeSample (t.audioR.get(), t.recordPos, clampSample (inR));
-            ++t.recordPos;
-        }
-
-        if (t.recordPos >= capacity)
-        {
-            // A first pass that fills the lane closes itself, with no minimum check.
-            t.recording = false;
-            startLoop (t);
-            publish();
-            notice.store (Notice::limit);
-        }
-    }
+        recordSample (t, inL, inR);
 
     if (t.length < 1 || lane == cloneTarget)
         return;
 
-    const auto L = t.length;
-    const auto sr = sampleRate;
+    const auto out = playSample (t, k, inL, inR);
 
+    frame.lanes[(size_t) lane] = out;
+    frame.mix[0] += out[0];
+    frame.mix[1] += out[1];
+}
+
+void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
+{
+    if (t.recordPos < capacity)
+    {
+        storeSample (t.audioL.get(), t.recordPos, LaneDsp::clampSample (inL));
+        storeSample (t.audioR.get(), t.recordPos, LaneDsp::clampSample (inR));
+        ++t.recordPos;
+    }
+
+    if (t.recordPos >= capacity)
+    {
+        // A first pass that fills the lane closes itself, with no minimum check.
+        t.recording = false;
+        startLoop (t);
+        publish();
+        notice.store (Notice::limit);
+    }
+}
+
+std::array<float, 2> LoopEngine::playSample (Track& t, const Knobs& k, float inL, float inR) noexcept
+{
     if (t.overdubbing)
     {
-        storeSample (t.audioL.get(), t.writePos, clampSample (t.audioL[(size_t) t.writePos] + inL));
-        storeSample (t.audioR.get(), t.writePos, clampSample (t.audioR[(size_t) t.writePos] + inR));
+        storeSample (t.audioL.get(), t.writePos, LaneDsp::clampSample (t.audioL[(size_t) t.writePos] + inL));
+        storeSample (t.audioR.get(), t.writePos, LaneDsp::clampSample (t.audioR[(size_t) t.writePos] + inR));
     }
 
-    const auto c = scene ? slowCoeff : fastCoeff;
-    const auto gainTarget = t.playing ? k.level : 0.0f;
-    t.gain += c * (gainTarget - t.gain);
-    t.speed += c * ((float) (k.rate * modeSpeedFactor (k.mode)) - t.speed);
+    const auto glideCoeff = scene ? slowCoeff : fastCoeff;
+    t.gain = LaneDsp::glide (t.gain, t.playing ? k.level : 0.0f, glideCoeff);
+    t.speed = LaneDsp::glide (t.speed, LaneDsp::targetSpeed (k.rate, k.mode), glideCoeff);
 
-    double pos = t.readPos;
-    double factor = 1.0;
-    double slice = 0.0;
-
-    if (k.mode == MorphMode::drift)
-    {
-        factor = 1.0 + 0.14 * k.motion * std::sin (twoPi * t.driftPhase);
-    }
-    else if (k.mode == MorphMode::stutter)
-    {
-        slice = std::max (sr * (0.018 + 0.32 * (1.0 - k.motion)), 32.0);
-
-        if (t.lastMode != MorphMode::stutter || t.stutterCount >= 4.0 * slice)
-        {
-            t.stutterStart = t.readPos;
-            t.stutterCount = 0.0;
-        }
-
-        pos = wrapPosition (t.stutterStart + slicePhase (t.stutterCount, slice), L);
-        t.stutterCount += 1.0;
-    }
-
-    t.lastMode = k.mode;
+    const auto head = morphHead (t, k, sampleRate);
 
     if (k.tone != t.toneKnob)
     {
         t.toneKnob = k.tone;
-        const auto fc = std::min (180.0 * std::pow (85.0, (double) k.tone), 0.43 * sr);
-        t.toneCoeff = (float) (1.0 - std::exp (-twoPi * fc / sr));
+        t.toneCoeff = LaneDsp::toneCoefficient (k.tone, sampleRate);
     }
 
-    const auto seam = std::min (0.1 * L, 0.002 * sr);
-    const auto fade = (float) std::clamp (std::min (pos, L - pos) / seam, 0.0, 1.0);
-    const auto p = wrapPosition (pos, L);
-    const auto i0 = (int) p;
-    const auto i1 = wrapIndex (i0, 1, L);
-    const auto f = (float) (p - i0);
-
-    float gate = 1.0f;
-
-    if (k.mode == MorphMode::stutter)
-    {
-        const auto q = slicePhase (t.stutterCount, slice);
-        gate = (float) std::clamp (std::min (slice - q, q) / std::min (0.1 * slice, 128.0), 0.0, 1.0);
-    }
-
-    const auto drive = 1.0f + 13.0f * k.dirt;
-    const auto driveNorm = std::sqrt (drive);
-
-    const auto K = (int) t.echoL.size();
-    const auto delay = std::clamp ((int) (sr * (0.08 + 0.54 * k.motion)), 1, K - 1);
-    const auto r = wrapIndex (t.echoWrite, K - delay, K);
-    const auto tapOpen = t.echoFill > delay;
+    const LaneDsp::ReadPoint point { head.position, t.length };
+    const auto fade = LaneDsp::seamFade (head.position, t.length, sampleRate);
+    const LaneDsp::Saturator dirt { k.dirt };
+    const LaneDsp::EchoTap echo { k.motion, sampleRate, (int) t.echoL.size(), t.echoWrite, t.echoFill };
+    const auto balance = LaneDsp::panBalance (k.pan);
 
     const auto toneCoeff = t.toneCoeff;
     const auto echoAmount = k.echo;
     const auto gain = t.gain;
     const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
     const std::array<float*, 2> echoLine { t.echoL.data(), t.echoR.data() };
-    const std::array<float, 2> balance { std::min (1.0f - k.pan, 1.0f), std::min (1.0f + k.pan, 1.0f) };
     std::array<float, 2> low { t.lowL, t.lowR };
     std::array<float, 2> tape {}, tap {}, fed {}, out {};
 
@@ -650,16 +555,14 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
     // read, dirt, tone and echo can run side by side instead of waiting on each other.
     for (size_t ch = 0; ch < 2; ++ch)
     {
-        tape[ch] = (audio[ch][i0] * (1.0f - f) + audio[ch][i1] * f) * fade * gate;
-        tap[ch] = tapOpen ? echoLine[ch][r] : 0.0f;
+        tape[ch] = point.read (audio[ch]) * fade * head.gate;
+        tap[ch] = echo.read (echoLine[ch]);
     }
 
     for (size_t ch = 0; ch < 2; ++ch)
     {
-        const auto a = approximateTanh (drive * tape[ch]) / driveNorm;
-        low[ch] += toneCoeff * (a - low[ch]);
-        const auto y = low[ch] + echoAmount * tap[ch];
-        fed[ch] = approximateTanh (y);
+        const auto y = LaneDsp::lowPass (low[ch], dirt.process (tape[ch]), toneCoeff) + echoAmount * tap[ch];
+        fed[ch] = LaneDsp::fastTanh (y);
         out[ch] = balance[ch] * y * gain;
     }
 
@@ -669,18 +572,8 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
     t.lowL = low[0];
     t.lowR = low[1];
 
-    frame.lanes[(size_t) lane] = out;
-    frame.mix[0] += out[0];
-    frame.mix[1] += out[1];
-
-    t.echoWrite = wrapIndex (t.echoWrite, 1, K);
-    t.echoFill = std::min (t.echoFill + 1, K);
-    t.readPos = wrapPosition (t.readPos + t.speed * factor, L);
-    t.writePos = wrapIndex (t.writePos, 1, L);
-    t.driftPhase += 0.19 / sr;
-
-    if (t.driftPhase >= 1.0)
-        t.driftPhase -= 1.0;
+    advanceHeads (t, head.speedFactor, sampleRate);
+    return out;
 }
 
 //==============================================================================
@@ -772,7 +665,7 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
             const auto convert = [&] (const std::vector<float>& samples)
             {
                 const auto v = std::fma (samples[(size_t) i0], 1.0f - f, samples[(size_t) i1] * f);
-                return std::isfinite (v) ? clampSample (v) : 0.0f;
+                return std::isfinite (v) ? LaneDsp::clampSample (v) : 0.0f;
             };
 
             storeSample (t.audioL.get(), j, convert (clip.left));

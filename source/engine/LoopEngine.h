@@ -179,6 +179,8 @@ private:
     void closeFirstPass (int lane) noexcept;
     void startLoop (Track& track) noexcept;
     void renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept;
+    void recordSample (Track& track, float inL, float inR) noexcept;
+    std::array<float, 2> playSample (Track& track, const Knobs& k, float inL, float inR) noexcept;
 
     LoopEngine (const LoopEngine&) = delete;
     LoopEngine& operator= (const LoopEngine&) = delete;
