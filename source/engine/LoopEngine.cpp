@@ -171,112 +171,111 @@ int LoopEngine::minimumPhrase() const noexcept
     return std::min (capacity, (int) (0.025 * sampleRate));
 }
 
-void LoopEngine::startLoop (Track& t) noexcept
-{
-    t.length = t.recordPos;
-    t.readPos = 0.0;
-    t.writePos = 0;
-    t.playing = true;
-    sync.adoptLoop (t.length);
-}
-
-void LoopEngine::closeFirstPass (int lane) noexcept
-{
-    auto& t = tracks[(size_t) lane];
-    t.recording = false;
-
-    if (t.recordPos < minimumPhrase())
-    {
-        t.length = 0;
-        notice.store (Notice::tooShort);
-        return;
-    }
-
-    startLoop (t);
-    publish();
-}
-
 void LoopEngine::action (Action a, bool quantise) noexcept
 {
     const auto lane = selected.load();
 
-    if (a == Action::next)
+    switch (a)
     {
-        selected.store ((lane + 1) % numLanes);
-        return;
+        case Action::next:
+            selected.store ((lane + 1) % numLanes);
+            return;
+
+        case Action::clone:
+            beginClone (lane);
+            return;
+
+        case Action::record:
+        case Action::play:
+            break;
+
+        default:
+            return;   // morph steps the lane's mode parameter, which the processor owns
     }
 
-    if (a == Action::morph)
+    const auto op = resolve (a, lane);
+
+    if (op == LaneOp::none)
         return;
 
-    if (a == Action::clone)
-    {
-        beginClone (lane);
-        return;
-    }
+    // Only one take waits for the boundary: the newest.
+    if (op == LaneOp::take)
+        cancelTakesExcept (lane);
 
-    if (a != Action::record && a != Action::play)
-        return;
+    request (lane, op, quantise);
+}
 
-    if (lane == cloneTarget)
+/** What a record or play pedal means for the lane now; none, with the notice saying
+    why, when the lane refuses it.
+*/
+LaneOp LoopEngine::resolve (Action a, int lane) noexcept
+{
+    const auto& t = tracks[(size_t) lane];
+
+    if (lane == cloneTarget || (a == Action::record && lane == cloneSource))
     {
         notice.store (Notice::working);
-        return;
+        return LaneOp::none;
     }
-
-    auto& t = tracks[(size_t) lane];
-    LaneOp op = LaneOp::none;
 
     if (a == Action::record)
+        return t.recording ? LaneOp::closePhrase : (t.length >= 1 ? LaneOp::toggleOverdub : LaneOp::startRecord);
+
+    if (t.length == 0 && ! t.recording)
     {
-        if (lane == cloneSource)
-        {
-            notice.store (Notice::working);
-            return;
-        }
-
-        op = t.recording ? LaneOp::closePhrase : (t.length >= 1 ? LaneOp::toggleOverdub : LaneOp::startRecord);
+        notice.store (Notice::empty);
+        return LaneOp::none;
     }
-    else
-    {
-        if (t.length == 0 && ! t.recording)
-        {
-            notice.store (Notice::empty);
-            return;
-        }
 
-        if (scene)
-        {
-            for (int i = 0; i < numLanes; ++i)
-                if (i != lane && tracks[(size_t) i].armed == LaneOp::take)
-                    tracks[(size_t) i].armed = LaneOp::none;
+    return scene ? LaneOp::take : LaneOp::playMute;
+}
 
-            op = LaneOp::take;
-        }
-        else
-        {
-            op = LaneOp::playMute;
-        }
-    }
+void LoopEngine::cancelTakesExcept (int lane) noexcept
+{
+    for (int i = 0; i < numLanes; ++i)
+        if (i != lane && tracks[(size_t) i].armed == LaneOp::take)
+            tracks[(size_t) i].armed = LaneOp::none;
+}
+
+/** Runs an operation now, or arms it for the next boundary. */
+void LoopEngine::request (int lane, LaneOp op, bool quantise) noexcept
+{
+    auto& t = tracks[(size_t) lane];
 
     // A second tap on an armed lane only cancels what was waiting.
     if (t.armed != LaneOp::none)
     {
         t.armed = LaneOp::none;
         publish();
-        return;
     }
-
-    if (quantise && sync.isBetweenBoundaries())
+    else if (quantise && sync.isBetweenBoundaries())
     {
         t.armed = op;
         publish();
-        return;
     }
-
-    execute (lane, op);
+    else
+    {
+        execute (lane, op);
+    }
 }
 
+/** At a boundary: runs what each lane armed, in lane order. */
+void LoopEngine::runArmed() noexcept
+{
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        auto& t = tracks[(size_t) lane];
+
+        if (t.armed != LaneOp::none)
+        {
+            const auto op = t.armed;
+            t.armed = LaneOp::none;
+            execute (lane, op);
+        }
+    }
+}
+
+//==============================================================================
 void LoopEngine::execute (int lane, LaneOp op) noexcept
 {
     auto& t = tracks[(size_t) lane];
@@ -294,63 +293,101 @@ void LoopEngine::execute (int lane, LaneOp op) noexcept
 
     switch (op)
     {
-        case LaneOp::startRecord:
-            t.recording = true;
-            t.recordPos = 0;
-            t.playing = false;
-            break;
+        case LaneOp::startRecord:    startRecording (lane); break;
+        case LaneOp::closePhrase:    closeFirstPass (lane); break;
+        case LaneOp::toggleOverdub:  toggleOverdub (lane); break;
+        case LaneOp::playMute:       playOrMute (lane); break;
+        case LaneOp::take:           take (lane); break;
+        case LaneOp::none:
+        default:                     publish(); break;
+    }
+}
 
-        case LaneOp::closePhrase:
-            closeFirstPass (lane);   // publishes only when the phrase is kept
-            return;
+void LoopEngine::startRecording (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    t.recording = true;
+    t.recordPos = 0;
+    t.playing = false;
+    publish();
+}
 
-        case LaneOp::toggleOverdub:
-            if (lane == cloneSource)
-            {
-                notice.store (Notice::working);
-                return;
-            }
+/** Ends a first pass: a phrase of at least minimumPhrase() starts looping, and is
+    published; a shorter one leaves the lane empty.
+*/
+void LoopEngine::closeFirstPass (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    t.recording = false;
 
-            t.overdubbing = ! t.overdubbing;
+    if (t.recordPos < minimumPhrase())
+    {
+        t.length = 0;
+        notice.store (Notice::tooShort);
+        return;
+    }
 
-            if (t.overdubbing)
-                t.playing = true;
+    startLoop (t);
+    publish();
+}
 
-            break;
+void LoopEngine::startLoop (Track& t) noexcept
+{
+    t.length = t.recordPos;
+    t.readPos = 0.0;
+    t.writePos = 0;
+    t.playing = true;
+    sync.adoptLoop (t.length);
+}
 
-        case LaneOp::playMute:
-            if (t.recording)
-            {
-                closeFirstPass (lane);
+void LoopEngine::toggleOverdub (int lane) noexcept
+{
+    if (lane == cloneSource)
+    {
+        notice.store (Notice::working);
+        return;
+    }
 
-                if (! t.playing)
-                    t.overdubbing = false;
-            }
-            else
-            {
-                t.playing = ! t.playing;
+    auto& t = tracks[(size_t) lane];
+    t.overdubbing = ! t.overdubbing;
 
-                if (! t.playing)
-                    t.overdubbing = false;
-            }
-            break;
+    if (t.overdubbing)
+        t.playing = true;
 
-        case LaneOp::take:
-            if (t.length == 0)
-            {
-                notice.store (Notice::empty);
-                return;
-            }
+    publish();
+}
 
-            for (int i = 0; i < numLanes; ++i)
-            {
-                tracks[(size_t) i].playing = (i == lane);
-                tracks[(size_t) i].overdubbing = false;
-            }
-            break;
+/** Play on a recording lane closes its first pass; otherwise it mutes or unmutes, and
+    a lane nobody hears stops overdubbing.
+*/
+void LoopEngine::playOrMute (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
 
-        default:
-            break;
+    if (t.recording)
+        closeFirstPass (lane);
+    else
+        t.playing = ! t.playing;
+
+    if (! t.playing)
+        t.overdubbing = false;
+
+    publish();
+}
+
+/** Scene take: this lane plays, every other one is muted, and nothing overdubs. */
+void LoopEngine::take (int lane) noexcept
+{
+    if (tracks[(size_t) lane].length == 0)
+    {
+        notice.store (Notice::empty);
+        return;
+    }
+
+    for (int i = 0; i < numLanes; ++i)
+    {
+        tracks[(size_t) i].playing = (i == lane);
+        tracks[(size_t) i].overdubbing = false;
     }
 
     publish();
@@ -457,19 +494,7 @@ LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::ar
     Frame frame;
 
     if (sync.isBoundary())
-    {
-        for (int lane = 0; lane < numLanes; ++lane)
-        {
-            auto& t = tracks[(size_t) lane];
-
-            if (t.armed != LaneOp::none)
-            {
-                const auto op = t.armed;
-                t.armed = LaneOp::none;
-                execute (lane, op);
-            }
-        }
-    }
+        runArmed();
 
     const auto inL = std::isfinite (input[0]) ? input[0] : 0.0f;
     const auto inR = std::isfinite (input[1]) ? input[1] : 0.0f;

@@ -96,8 +96,14 @@ public:
     void beginBlock (int maxCopy) noexcept;
 
     //==============================================================================
+    /** A pedal on the selected lane: runs at once, or with `quantise` waits for the
+        next boundary; a second tap on a waiting lane cancels it.
+    */
     void action (Action a, bool quantise) noexcept;
+
+    /** Runs one lane operation at once, as action() does unquantised and a boundary does for an armed lane. */
     void execute (int lane, LaneOp op) noexcept;
+
     void beginClone (int lane) noexcept;
     void clear (int lane) noexcept;
     void muteAll() noexcept;
@@ -176,8 +182,18 @@ public:
     float slowCoeff = 0.00026f;
 
 private:
+    LaneOp resolve (Action a, int lane) noexcept;
+    void request (int lane, LaneOp op, bool quantise) noexcept;
+    void cancelTakesExcept (int lane) noexcept;
+    void runArmed() noexcept;
+
+    void startRecording (int lane) noexcept;
     void closeFirstPass (int lane) noexcept;
+    void toggleOverdub (int lane) noexcept;
+    void playOrMute (int lane) noexcept;
+    void take (int lane) noexcept;
     void startLoop (Track& track) noexcept;
+
     void renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept;
     void recordSample (Track& track, float inL, float inR) noexcept;
     std::array<float, 2> playSample (Track& track, const Knobs& k, float inL, float inR) noexcept;
