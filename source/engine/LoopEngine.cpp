@@ -153,6 +153,14 @@ void LoopEngine::beginBlock (int maxCopy) noexcept
     if (end < source.length)
         return;
 
+    finishClone();
+}
+
+void LoopEngine::finishClone() noexcept
+{
+    const auto& source = tracks[(size_t) cloneSource];
+    auto& target = tracks[(size_t) cloneTarget];
+
     target.length = source.length;
     target.readPos = source.readPos;
     target.writePos = source.writePos;
@@ -163,6 +171,57 @@ void LoopEngine::beginBlock (int maxCopy) noexcept
     cloneTarget = -1;
     notice.store (Notice::cloneReady);
     publish();
+}
+
+void LoopEngine::beginClone (int src) noexcept
+{
+    const auto& source = tracks[(size_t) src];
+
+    if (cloneTarget >= 0 || source.recording || source.overdubbing)
+    {
+        notice.store (Notice::working);
+        return;
+    }
+
+    if (source.length == 0)
+    {
+        notice.store (Notice::empty);
+        return;
+    }
+
+    const auto target = freeLaneAfter (src);
+
+    if (target < 0)
+    {
+        notice.store (Notice::full);
+        return;
+    }
+
+    resetTrack (target);
+    tracks[(size_t) target].cloneOf = src;
+    tracks[(size_t) target].playing = source.playing && ! scene;
+
+    cloneSource = src;
+    cloneTarget = target;
+    clonePos = 0;
+
+    selected.store (target);
+    notice.store (Notice::working);
+    publish();
+}
+
+int LoopEngine::freeLaneAfter (int lane) const noexcept
+{
+    for (int step = 1; step < numLanes; ++step)
+    {
+        const auto candidate = (lane + step) % numLanes;
+        const auto& t = tracks[(size_t) candidate];
+
+        if (t.length == 0 && ! t.recording && t.armed == LaneOp::none)
+            return candidate;
+    }
+
+    return -1;
 }
 
 //==============================================================================
@@ -393,52 +452,6 @@ void LoopEngine::take (int lane) noexcept
     publish();
 }
 
-void LoopEngine::beginClone (int src) noexcept
-{
-    const auto& source = tracks[(size_t) src];
-
-    if (cloneTarget >= 0 || source.recording || source.overdubbing)
-    {
-        notice.store (Notice::working);
-        return;
-    }
-
-    if (source.length == 0)
-    {
-        notice.store (Notice::empty);
-        return;
-    }
-
-    int target = -1;
-
-    for (int step = 1; step < numLanes && target < 0; ++step)
-    {
-        const auto candidate = (src + step) % numLanes;
-        const auto& t = tracks[(size_t) candidate];
-
-        if (t.length == 0 && ! t.recording && t.armed == LaneOp::none)
-            target = candidate;
-    }
-
-    if (target < 0)
-    {
-        notice.store (Notice::full);
-        return;
-    }
-
-    resetTrack (target);
-    tracks[(size_t) target].cloneOf = src;
-    tracks[(size_t) target].playing = source.playing && ! scene;
-
-    cloneSource = src;
-    cloneTarget = target;
-    clonePos = 0;
-
-    selected.store (target);
-    notice.store (Notice::working);
-    publish();
-}
-
 void LoopEngine::clear (int lane) noexcept
 {
     if (lane < 0 || lane >= numLanes)
@@ -610,15 +623,10 @@ void LoopEngine::publish() noexcept
     {
         auto& t = tracks[(size_t) lane];
         auto& s = status[(size_t) lane];
-
         const auto n = t.recording ? t.recordPos : t.length;
-        s.length.store (n);
 
-        const auto state = t.recording ? LaneState::recording
-                         : t.overdubbing ? LaneState::overdubbing
-                         : lane == cloneTarget ? LaneState::copying
-                         : LaneState::idle;
-        s.state.store (state);
+        s.length.store (n);
+        s.state.store (stateOf (lane));
         s.armed.store (t.armed);
         s.playing.store (t.playing);
         s.cloneOf.store (t.cloneOf);
@@ -628,6 +636,16 @@ void LoopEngine::publish() noexcept
         if (++t.publishCount % 8 == 0)
             s.drawOverview (t.audioL.get(), n);
     }
+}
+
+LaneState LoopEngine::stateOf (int lane) const noexcept
+{
+    const auto& t = tracks[(size_t) lane];
+
+    return t.recording ? LaneState::recording
+         : t.overdubbing ? LaneState::overdubbing
+         : lane == cloneTarget ? LaneState::copying
+         : LaneState::idle;
 }
 
 //==============================================================================
@@ -667,36 +685,16 @@ LoopEngine::Snapshot LoopEngine::snapshot() const
 
 bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, int budget) noexcept
 {
-    const auto R = sampleRate;
-    const auto S = snap.sampleRate;
-    const auto C = capacity;
-
     while (lane <= numLanes - 1 && budget > 0)
     {
         const auto& clip = snap.clips[(size_t) lane];
         auto& t = tracks[(size_t) lane];
         const auto n = (int) clip.left.size();
-        const auto d = (int) std::min ((double) C, std::round (n * R / S));
+        const auto d = (int) std::min ((double) capacity, std::round (n * sampleRate / snap.sampleRate));
         const auto e = position;
         const auto m = std::min (e + budget, d);
 
-        for (int j = e; j < m; ++j)
-        {
-            const auto h = S * j / R;
-            const auto i0 = std::min (n - 1, (int) h);
-            const auto i1 = std::min (i0 + 1, n - 1);
-            const auto f = (float) (h - i0);
-
-            const auto convert = [&] (const std::vector<float>& samples)
-            {
-                const auto v = std::fma (samples[(size_t) i0], 1.0f - f, samples[(size_t) i1] * f);
-                return std::isfinite (v) ? LaneDsp::clampSample (v) : 0.0f;
-            };
-
-            storeSample (t.audioL.get(), j, convert (clip.left));
-            storeSample (t.audioR.get(), j, convert (clip.right));
-        }
-
+        importSamples (clip, snap.sampleRate, t, e, m);
         position = m;
 
         if (e + budget >= d)
@@ -715,7 +713,41 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
     if (lane <= numLanes - 1)
         return false;
 
-    sync.restart ((int) std::min ((double) C, std::round (R * snap.syncLength / S)));
+    finishImport (snap);
+    return true;
+}
+
+/** Converts samples `from` .. `to` of a lane at the engine's rate from a clip at
+    `clipRate`, by linear interpolation; what is not finite comes in as silence.
+*/
+void LoopEngine::importSamples (const Clip& clip, double clipRate, Track& t, int from, int to) noexcept
+{
+    const auto n = (int) clip.left.size();
+
+    for (int j = from; j < to; ++j)
+    {
+        const auto h = clipRate * j / sampleRate;
+        const auto i0 = std::min (n - 1, (int) h);
+        const auto i1 = std::min (i0 + 1, n - 1);
+        const auto f = (float) (h - i0);
+
+        const auto convert = [&] (const std::vector<float>& samples)
+        {
+            const auto v = std::fma (samples[(size_t) i0], 1.0f - f, samples[(size_t) i1] * f);
+            return std::isfinite (v) ? LaneDsp::clampSample (v) : 0.0f;
+        };
+
+        storeSample (t.audioL.get(), j, convert (clip.left));
+        storeSample (t.audioR.get(), j, convert (clip.right));
+    }
+}
+
+/** Once every lane is in: the sync period at the engine's rate (or the first loop's
+    length when the bank had none), every head at the start, each lane playing as saved.
+*/
+void LoopEngine::finishImport (const Snapshot& snap) noexcept
+{
+    sync.restart ((int) std::min ((double) capacity, std::round (sampleRate * snap.syncLength / snap.sampleRate)));
 
     for (int k = 0; k < numLanes; ++k)
     {
@@ -723,10 +755,8 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
         t.readPos = 0.0;
         t.writePos = 0;
         t.playing = snap.clips[(size_t) k].playing;
-
         sync.adoptLoop (t.length);
     }
 
     publish();
-    return true;
 }

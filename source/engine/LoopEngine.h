@@ -194,9 +194,17 @@ private:
     void take (int lane) noexcept;
     void startLoop (Track& track) noexcept;
 
+    int freeLaneAfter (int lane) const noexcept;
+    void finishClone() noexcept;
+
     void renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept;
     void recordSample (Track& track, float inL, float inR) noexcept;
     std::array<float, 2> playSample (Track& track, const Knobs& k, float inL, float inR) noexcept;
+
+    LaneState stateOf (int lane) const noexcept;
+
+    void importSamples (const Clip& clip, double clipRate, Track& track, int from, int to) noexcept;
+    void finishImport (const Snapshot& snapshot) noexcept;
 
     LoopEngine (const LoopEngine&) = delete;
     LoopEngine& operator= (const LoopEngine&) = delete;
