@@ -46,6 +46,9 @@ public:
     };
 
     //==============================================================================
+    /** One lane's audio and the state of its heads and effects. Written only by the
+        audio thread; others see it through getTrack().
+    */
     struct Track
     {
         std::unique_ptr<float[]> audioL;
@@ -164,6 +167,8 @@ public:
     float getSlowCoeff() const noexcept                     { return slowCoeff; }
 
     //==============================================================================
+    // Read by other units until they use the accessors: the editor reads the status, the
+    // rate and the notice; the processor and its tests read and write the rest.
     std::array<LaneStatus, numLanes> status {};
     std::atomic<double> publishedRate { 48000.0 };
     std::atomic<int> selected { 0 };
@@ -174,14 +179,11 @@ public:
     double sampleRate = 48000.0;
     int capacity = 0;
     const int& syncLength { sync.getPeriod() };
-    int cloneSource = -1;
     int cloneTarget = -1;
-    int clonePos = 0;
     bool scene = false;
-    float fastCoeff = 0.0026f;
-    float slowCoeff = 0.00026f;
 
 private:
+    //==============================================================================
     LaneOp resolve (Action a, int lane) noexcept;
     void request (int lane, LaneOp op, bool quantise) noexcept;
     void cancelTakesExcept (int lane) noexcept;
@@ -205,6 +207,12 @@ private:
 
     void importSamples (const Clip& clip, double clipRate, Track& track, int from, int to) noexcept;
     void finishImport (const Snapshot& snapshot) noexcept;
+
+    //==============================================================================
+    int cloneSource = -1;
+    int clonePos = 0;
+    float fastCoeff = 0.0026f;
+    float slowCoeff = 0.00026f;
 
     LoopEngine (const LoopEngine&) = delete;
     LoopEngine& operator= (const LoopEngine&) = delete;
