@@ -77,6 +77,7 @@ void LoopEngine::prepare (double rate, double seconds)
 
     for (auto& track : tracks)
     {
+        // Freed first, so that a lane never holds its old and its new buffers at once.
         track.audioL.reset();
         track.audioR.reset();
         track.audioL = std::make_unique<float[]> ((size_t) capacity);
@@ -97,7 +98,6 @@ void LoopEngine::reset() noexcept
     cloneSource = -1;
     cloneTarget = -1;
     clonePos = 0;
-    publishedSyncLength.store (0);
     selected.store (0);
     notice.store (Notice::ready);
 
@@ -133,6 +133,7 @@ void LoopEngine::resetTrack (int lane) noexcept
     status[(size_t) lane].clearOverview();
 }
 
+//==============================================================================
 void LoopEngine::beginBlock (int maxCopy) noexcept
 {
     if (cloneTarget < 0)
@@ -161,12 +162,13 @@ void LoopEngine::finishClone() noexcept
     const auto& source = tracks[(size_t) cloneSource];
     auto& target = tracks[(size_t) cloneTarget];
 
+    // The gain is still 0 from beginClone (renderLane skips the lane while it copies),
+    // so the clone fades in.
     target.length = source.length;
     target.readPos = source.readPos;
     target.writePos = source.writePos;
     target.playing = scene ? false : source.playing;
     target.cloneOf = cloneSource;
-    target.gain = 0.0f;
     cloneSource = -1;
     cloneTarget = -1;
     notice.store (Notice::cloneReady);
@@ -470,10 +472,7 @@ void LoopEngine::clear (int lane) noexcept
                                        [] (const Track& t) { return t.length > 0 || t.recording; });
 
     if (! anyAudio)
-    {
         sync.reset();
-        publishedSyncLength.store (0);
-    }
 
     publish();
 }
