@@ -12,9 +12,9 @@
 /** The stages of one lane's signal chain, in the order a sample passes them: read head
     and morph, seam fade, saturator, tone, echo, level and pan.
 
-    Each stage is a small function of the values it is given; LoopEngine::renderLane
-    holds the lane's state and calls them once per sample on the audio thread. They
-    keep every operation in its order and type: the output is checked bit for bit.
+    Each stage is a small function of the values it is given; the engine holds each
+    lane's state and calls them once per sample on the audio thread. They keep every
+    operation in its order and type: the output is checked bit for bit.
 */
 namespace LaneDsp
 {

@@ -20,6 +20,13 @@ namespace
         return std::atomic_ref<float> (buffer[index]).load (std::memory_order_relaxed);
     }
 
+    /** Adds the input to the loop under the write head. */
+    void overdubSample (LoopEngine::Track& t, float inL, float inR) noexcept
+    {
+        storeSample (t.audioL.get(), t.writePos, LaneDsp::clampSample (t.audioL[(size_t) t.writePos] + inL));
+        storeSample (t.audioR.get(), t.writePos, LaneDsp::clampSample (t.audioR[(size_t) t.writePos] + inR));
+    }
+
     /** Where the head reads this sample, as the morph mode moves it. */
     struct HeadStep
     {
@@ -46,6 +53,59 @@ namespace
 
         t.lastMode = k.mode;
         return step;
+    }
+
+    /** Works out the tone filter's coefficient again only when its knob has moved. */
+    void followToneKnob (LoopEngine::Track& t, float tone, double sampleRate) noexcept
+    {
+        if (tone != t.toneKnob)
+        {
+            t.toneKnob = tone;
+            t.toneCoeff = LaneDsp::toneCoefficient (tone, sampleRate);
+        }
+    }
+
+    /** One sample of both channels through read, seam fade, stutter gate, saturator, tone,
+        echo, level and pan; updates the filter state and the echo lines.
+    */
+    std::array<float, 2> runChain (LoopEngine::Track& t, const LoopEngine::Knobs& k, const HeadStep& head,
+                                   double sampleRate) noexcept
+    {
+        const LaneDsp::ReadPoint point { head.position, t.length };
+        const auto fade = LaneDsp::seamFade (head.position, t.length, sampleRate);
+        const LaneDsp::Saturator dirt { k.dirt };
+        const LaneDsp::EchoTap echo { k.motion, sampleRate, (int) t.echoL.size(), t.echoWrite, t.echoFill };
+        const auto balance = LaneDsp::panBalance (k.pan);
+
+        const auto toneCoeff = t.toneCoeff;
+        const auto echoAmount = k.echo;
+        const auto gain = t.gain;
+        const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
+        const std::array<float*, 2> echoLine { t.echoL.data(), t.echoR.data() };
+        std::array<float, 2> low { t.lowL, t.lowR };
+        std::array<float, 2> tape {}, tap {}, fed {}, out {};
+
+        // Both channels are read before anything is written, so that the two chains of
+        // read, dirt, tone and echo can run side by side instead of waiting on each other.
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            tape[ch] = point.read (audio[ch]) * fade * head.gate;
+            tap[ch] = echo.read (echoLine[ch]);
+        }
+
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            const auto y = LaneDsp::lowPass (low[ch], dirt.process (tape[ch]), toneCoeff) + echoAmount * tap[ch];
+            fed[ch] = LaneDsp::fastTanh (y);
+            out[ch] = balance[ch] * y * gain;
+        }
+
+        for (size_t ch = 0; ch < 2; ++ch)
+            echoLine[ch][t.echoWrite] = fed[ch];
+
+        t.lowL = low[0];
+        t.lowR = low[1];
+        return out;
     }
 
     /** Moves the read, write and echo heads and the drift phase on by one sample. */
@@ -554,61 +614,19 @@ void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
     }
 }
 
+/** One sample of a lane that holds a loop, the lane's output. */
 std::array<float, 2> LoopEngine::playSample (Track& t, const Knobs& k, float inL, float inR) noexcept
 {
     if (t.overdubbing)
-    {
-        storeSample (t.audioL.get(), t.writePos, LaneDsp::clampSample (t.audioL[(size_t) t.writePos] + inL));
-        storeSample (t.audioR.get(), t.writePos, LaneDsp::clampSample (t.audioR[(size_t) t.writePos] + inR));
-    }
+        overdubSample (t, inL, inR);
 
     const auto glideCoeff = scene ? slowCoeff : fastCoeff;
     t.gain = LaneDsp::glide (t.gain, t.playing ? k.level : 0.0f, glideCoeff);
     t.speed = LaneDsp::glide (t.speed, LaneDsp::targetSpeed (k.rate, k.mode), glideCoeff);
 
     const auto head = morphHead (t, k, sampleRate);
-
-    if (k.tone != t.toneKnob)
-    {
-        t.toneKnob = k.tone;
-        t.toneCoeff = LaneDsp::toneCoefficient (k.tone, sampleRate);
-    }
-
-    const LaneDsp::ReadPoint point { head.position, t.length };
-    const auto fade = LaneDsp::seamFade (head.position, t.length, sampleRate);
-    const LaneDsp::Saturator dirt { k.dirt };
-    const LaneDsp::EchoTap echo { k.motion, sampleRate, (int) t.echoL.size(), t.echoWrite, t.echoFill };
-    const auto balance = LaneDsp::panBalance (k.pan);
-
-    const auto toneCoeff = t.toneCoeff;
-    const auto echoAmount = k.echo;
-    const auto gain = t.gain;
-    const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
-    const std::array<float*, 2> echoLine { t.echoL.data(), t.echoR.data() };
-    std::array<float, 2> low { t.lowL, t.lowR };
-    std::array<float, 2> tape {}, tap {}, fed {}, out {};
-
-    // Both channels are read before anything is written, so that the two chains of
-    // read, dirt, tone and echo can run side by side instead of waiting on each other.
-    for (size_t ch = 0; ch < 2; ++ch)
-    {
-        tape[ch] = point.read (audio[ch]) * fade * head.gate;
-        tap[ch] = echo.read (echoLine[ch]);
-    }
-
-    for (size_t ch = 0; ch < 2; ++ch)
-    {
-        const auto y = LaneDsp::lowPass (low[ch], dirt.process (tape[ch]), toneCoeff) + echoAmount * tap[ch];
-        fed[ch] = LaneDsp::fastTanh (y);
-        out[ch] = balance[ch] * y * gain;
-    }
-
-    for (size_t ch = 0; ch < 2; ++ch)
-        echoLine[ch][t.echoWrite] = fed[ch];
-
-    t.lowL = low[0];
-    t.lowR = low[1];
-
+    followToneKnob (t, k.tone, sampleRate);
+    const auto out = runChain (t, k, head, sampleRate);
     advanceHeads (t, head.speedFactor, sampleRate);
     return out;
 }
