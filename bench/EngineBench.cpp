@@ -17,7 +17,7 @@ namespace
     void engineSixBusyLanes (benchmark::State& state)
     {
         auto engine = preparedEngine (benchRate);
-        fillAllLanes (*engine, engine->capacity, Noise { 0.4f });
+        fillAllLanes (*engine, engine->getCapacity(), Noise { 0.4f });
         engine->execute (0, LaneOp::toggleOverdub);
 
         const auto knobs = busyKnobs();

@@ -71,5 +71,8 @@ constexpr MorphMode toMorphMode (int index) noexcept
 }
 
 //==============================================================================
+/** How many lanes the engine runs: LoopEngine::numLanes, for the types beside it. */
+constexpr int numEngineLanes = 6;
+
 /** The longest loop a lane holds, in seconds. */
 constexpr double maxLoopSeconds = 30.0;

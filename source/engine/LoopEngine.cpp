@@ -1,14 +1,12 @@
 #include "LoopEngine.h"
 
+#include "LaneDsp.h"
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 namespace
 {
-    constexpr double twoPi = 6.283185307179586;
-    constexpr float sampleLimit = 4.0f;
-
     // Lane audio is written by the audio thread while snapshot() may read it from
     // another thread; relaxed atomic access on both sides keeps that race-free and
     // compiles to plain moves.
@@ -22,103 +20,103 @@ namespace
         return std::atomic_ref<float> (buffer[index]).load (std::memory_order_relaxed);
     }
 
-    inline float clampSample (float x) noexcept
+    /** Adds the input to the loop under the write head. */
+    void overdubSample (LoopEngine::Track& t, float inL, float inR) noexcept
     {
-        return std::clamp (x, -sampleLimit, sampleLimit);
+        storeSample (t.audioL.get(), t.writePos, LaneDsp::clampSample (t.audioL[(size_t) t.writePos] + inL));
+        storeSample (t.audioR.get(), t.writePos, LaneDsp::clampSample (t.audioR[(size_t) t.writePos] + inR));
     }
 
-    /** Wraps a read position into 0 .. length. */
-    inline double wrapPosition (double t, int length) noexcept
+    /** Where the head reads this sample, as the morph mode moves it. */
+    struct HeadStep
     {
-        const auto L = (double) length;
+        double position = 0.0;
+        double speedFactor = 1.0;   // drift's wobble
+        float gate = 1.0f;          // stutter's ramps
+    };
 
-        // Heads move a few samples per call, so nearly every call takes the one-step
-        // branch, which gives exactly what fmod gives (t - L is exact for L <= t < 2L).
-        auto p = t;
-
-        if (p >= L)
-            p = p < 2.0 * L ? p - L : std::fmod (p, L);
-        else if (p <= -L)
-            p = std::fmod (p, L);
-
-        if (p < 0.0)
-            p += L;
-
-        if (p >= L)
-            p = 0.0;
-
-        return p;
-    }
-
-    /** (index + step) mod size, for 0 <= index < size and 0 < step <= size. */
-    inline int wrapIndex (int index, int step, int size) noexcept
+    HeadStep morphHead (LoopEngine::Track& t, const LoopEngine::Knobs& k, double sampleRate) noexcept
     {
-        const auto next = index + step;
-        return next >= size ? next - size : next;
-    }
+        HeadStep step { t.readPos };
 
-    /** fmod (count, slice) for a whole count from 0 to 5 × slice, without fmod's cost.
-        Exact for the first three repeats of a slice; in the fourth it can differ from
-        fmod in the last bit of the position (about 1e-12 of a sample).
-    */
-    inline double slicePhase (double count, double slice) noexcept
-    {
-        auto q = count - (double) (int) (count / slice) * slice;
-
-        if (q < 0.0)
-            q += slice;
-        else if (q >= slice)
-            q -= slice;
-
-        return q;
-    }
-
-    // 2^(j / 16) for j = 0 .. 15, the coarse steps of fastTanh's exponential.
-    const auto exp2Sixteenths = []
-    {
-        std::array<double, 16> table {};
-
-        for (size_t j = 0; j < table.size(); ++j)
-            table[j] = std::exp2 ((double) j / 16.0);
-
-        return table;
-    }();
-
-    /** LoopEngine::fastTanh, here so that renderLane can inline it. */
-    inline float approximateTanh (float x) noexcept
-    {
-        // tanh |x| = m / (m + 2) with m = e^(2|x|) - 1, worked in double precision. The
-        // exponent 32 |x| / ln 2 is rounded to whole sixteenths k: 2^(k / 16) comes from
-        // the table and the exponent bits, the rest g (|g| <= ln 2 / 32) from a short
-        // series for e^g - 1. Near zero m is the series alone, so small inputs keep
-        // their full relative precision.
-        constexpr double ln2 = 0.6931471805599453;
-        constexpr double saturation = 9.5;                    // tanhf is exactly 1 from 9.011 on
-        constexpr double roundingShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to a whole number
-
-        const auto ax = std::min (std::abs ((double) x), saturation);
-        const auto y = ax * (32.0 / ln2);
-        const auto shifted = y + roundingShift;
-        const auto k = std::bit_cast<std::int64_t> (shifted);   // the low bits hold round (y)
-        const auto g = (y - (shifted - roundingShift)) * (ln2 / 16.0);
-        const auto expm1g = g * (1.0 + g * (1.0 / 2.0 + g * (1.0 / 6.0 + g * (1.0 / 24.0))));
-
-        const auto stepBits = std::bit_cast<std::int64_t> (exp2Sixteenths[(size_t) (k & 15)]);
-        const auto scale = std::bit_cast<double> (stepBits + ((k >> 4) << 52));   // 2^(round (y) / 16)
-        const auto m = scale * expm1g + (scale - 1.0);
-
-        return std::copysign ((float) (m / (m + 2.0)), x);
-    }
-
-    inline double modeSpeedFactor (MorphMode mode) noexcept
-    {
-        switch (mode)
+        if (k.mode == MorphMode::drift)
         {
-            case MorphMode::reverse:      return -1.0;
-            case MorphMode::halfSpeed:    return 0.5;
-            case MorphMode::doubleSpeed:  return 2.0;
-            default:                      return 1.0;
+            step.speedFactor = LaneDsp::driftFactor (k.motion, t.driftPhase);
         }
+        else if (k.mode == MorphMode::stutter)
+        {
+            const auto slice = LaneDsp::stutterSlice (k.motion, sampleRate);
+            step.position = LaneDsp::stutterPosition (t.stutterStart, t.stutterCount, t.readPos, slice,
+                                                      t.lastMode != MorphMode::stutter, t.length);
+            step.gate = LaneDsp::stutterGate (t.stutterCount, slice);
+        }
+
+        t.lastMode = k.mode;
+        return step;
+    }
+
+    /** Works out the tone filter's coefficient again only when its knob has moved. */
+    void followToneKnob (LoopEngine::Track& t, float tone, double sampleRate) noexcept
+    {
+        if (tone != t.toneKnob)
+        {
+            t.toneKnob = tone;
+            t.toneCoeff = LaneDsp::toneCoefficient (tone, sampleRate);
+        }
+    }
+
+    /** One sample of both channels through read, seam fade, stutter gate, saturator, tone,
+        echo, level and pan; updates the filter state and the echo lines.
+    */
+    std::array<float, 2> runChain (LoopEngine::Track& t, const LoopEngine::Knobs& k, const HeadStep& head,
+                                   double sampleRate) noexcept
+    {
+        const LaneDsp::ReadPoint point { head.position, t.length };
+        const auto fade = LaneDsp::seamFade (head.position, t.length, sampleRate);
+        const LaneDsp::Saturator dirt { k.dirt };
+        const LaneDsp::EchoTap echo { k.motion, sampleRate, (int) t.echoL.size(), t.echoWrite, t.echoFill };
+        const auto balance = LaneDsp::panBalance (k.pan);
+
+        const auto toneCoeff = t.toneCoeff;
+        const auto echoAmount = k.echo;
+        const auto gain = t.gain;
+        const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
+        const std::array<float*, 2> echoLine { t.echoL.data(), t.echoR.data() };
+        std::array<float, 2> low { t.lowL, t.lowR };
+        std::array<float, 2> tape {}, tap {}, fed {}, out {};
+
+        // Both channels are read before anything is written, so that the two chains of
+        // read, dirt, tone and echo can run side by side instead of waiting on each other.
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            tape[ch] = point.read (audio[ch]) * fade * head.gate;
+            tap[ch] = echo.read (echoLine[ch]);
+        }
+
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            const auto y = LaneDsp::lowPass (low[ch], dirt.process (tape[ch]), toneCoeff) + echoAmount * tap[ch];
+            fed[ch] = LaneDsp::fastTanh (y);
+            out[ch] = balance[ch] * y * gain;
+        }
+
+        for (size_t ch = 0; ch < 2; ++ch)
+            echoLine[ch][t.echoWrite] = fed[ch];
+
+        t.lowL = low[0];
+        t.lowR = low[1];
+        return out;
+    }
+
+    /** Moves the read, write and echo heads and the drift phase on by one sample. */
+    void advanceHeads (LoopEngine::Track& t, double speedFactor, double sampleRate) noexcept
+    {
+        const auto K = (int) t.echoL.size();
+        t.echoWrite = LaneDsp::wrapIndex (t.echoWrite, 1, K);
+        t.echoFill = std::min (t.echoFill + 1, K);
+        t.readPos = LaneDsp::wrapPosition (t.readPos + t.speed * speedFactor, t.length);
+        t.writePos = LaneDsp::wrapIndex (t.writePos, 1, t.length);
+        t.driftPhase = LaneDsp::advanceDrift (t.driftPhase, sampleRate);
     }
 }
 
@@ -139,6 +137,7 @@ void LoopEngine::prepare (double rate, double seconds)
 
     for (auto& track : tracks)
     {
+        // Freed first, so that a lane never holds its old and its new buffers at once.
         track.audioL.reset();
         track.audioR.reset();
         track.audioL = std::make_unique<float[]> ((size_t) capacity);
@@ -155,12 +154,10 @@ void LoopEngine::reset() noexcept
     for (int lane = 0; lane < numLanes; ++lane)
         resetTrack (lane);
 
-    clock = 0;
-    syncLength = 0;
+    sync.reset();
     cloneSource = -1;
     cloneTarget = -1;
     clonePos = 0;
-    publishedSyncLength.store (0);
     selected.store (0);
     notice.store (Notice::ready);
 
@@ -193,10 +190,10 @@ void LoopEngine::resetTrack (int lane) noexcept
     t.lowL = 0.0f;
     t.lowR = 0.0f;
 
-    for (auto& point : status[(size_t) lane].overview)
-        point.store (0.0f);
+    status[(size_t) lane].clearOverview();
 }
 
+//==============================================================================
 void LoopEngine::beginBlock (int maxCopy) noexcept
 {
     if (cloneTarget < 0)
@@ -217,211 +214,24 @@ void LoopEngine::beginBlock (int maxCopy) noexcept
     if (end < source.length)
         return;
 
+    finishClone();
+}
+
+void LoopEngine::finishClone() noexcept
+{
+    const auto& source = tracks[(size_t) cloneSource];
+    auto& target = tracks[(size_t) cloneTarget];
+
+    // The gain is still 0 from beginClone (renderLane skips the lane while it copies),
+    // so the clone fades in.
     target.length = source.length;
     target.readPos = source.readPos;
     target.writePos = source.writePos;
     target.playing = scene ? false : source.playing;
     target.cloneOf = cloneSource;
-    target.gain = 0.0f;
     cloneSource = -1;
     cloneTarget = -1;
     notice.store (Notice::cloneReady);
-    publish();
-}
-
-//==============================================================================
-int LoopEngine::minimumPhrase() const noexcept
-{
-    return std::min (capacity, (int) (0.025 * sampleRate));
-}
-
-void LoopEngine::startLoop (Track& t) noexcept
-{
-    t.length = t.recordPos;
-    t.readPos = 0.0;
-    t.writePos = 0;
-    t.playing = true;
-
-    if (syncLength == 0)
-    {
-        syncLength = t.length;
-        clock = 0;
-    }
-}
-
-void LoopEngine::closeFirstPass (int lane) noexcept
-{
-    auto& t = tracks[(size_t) lane];
-    t.recording = false;
-
-    if (t.recordPos < minimumPhrase())
-    {
-        t.length = 0;
-        notice.store (Notice::tooShort);
-        return;
-    }
-
-    startLoop (t);
-    publish();
-}
-
-void LoopEngine::action (Action a, bool quantise) noexcept
-{
-    const auto lane = selected.load();
-
-    if (a == Action::next)
-    {
-        selected.store ((lane + 1) % numLanes);
-        return;
-    }
-
-    if (a == Action::morph)
-        return;
-
-    if (a == Action::clone)
-    {
-        beginClone (lane);
-        return;
-    }
-
-    if (a != Action::record && a != Action::play)
-        return;
-
-    if (lane == cloneTarget)
-    {
-        notice.store (Notice::working);
-        return;
-    }
-
-    auto& t = tracks[(size_t) lane];
-    LaneOp op = LaneOp::none;
-
-    if (a == Action::record)
-    {
-        if (lane == cloneSource)
-        {
-            notice.store (Notice::working);
-            return;
-        }
-
-        op = t.recording ? LaneOp::closePhrase : (t.length >= 1 ? LaneOp::toggleOverdub : LaneOp::startRecord);
-    }
-    else
-    {
-        if (t.length == 0 && ! t.recording)
-        {
-            notice.store (Notice::empty);
-            return;
-        }
-
-        if (scene)
-        {
-            for (int i = 0; i < numLanes; ++i)
-                if (i != lane && tracks[(size_t) i].armed == LaneOp::take)
-                    tracks[(size_t) i].armed = LaneOp::none;
-
-            op = LaneOp::take;
-        }
-        else
-        {
-            op = LaneOp::playMute;
-        }
-    }
-
-    // A second tap on an armed lane only cancels what was waiting.
-    if (t.armed != LaneOp::none)
-    {
-        t.armed = LaneOp::none;
-        publish();
-        return;
-    }
-
-    if (quantise && syncLength >= 1 && clock % (std::uint64_t) syncLength != 0)
-    {
-        t.armed = op;
-        publish();
-        return;
-    }
-
-    execute (lane, op);
-}
-
-void LoopEngine::execute (int lane, LaneOp op) noexcept
-{
-    auto& t = tracks[(size_t) lane];
-
-    // A close armed for the boundary finds nothing to do when the phrase has meanwhile
-    // closed itself at the limit; closing again would restart the running loop.
-    if (op == LaneOp::closePhrase && ! t.recording)
-    {
-        t.armed = LaneOp::none;
-        publish();
-        return;
-    }
-
-    notice.store (Notice::ready);
-
-    switch (op)
-    {
-        case LaneOp::startRecord:
-            t.recording = true;
-            t.recordPos = 0;
-            t.playing = false;
-            break;
-
-        case LaneOp::closePhrase:
-            closeFirstPass (lane);   // publishes only when the phrase is kept
-            return;
-
-        case LaneOp::toggleOverdub:
-            if (lane == cloneSource)
-            {
-                notice.store (Notice::working);
-                return;
-            }
-
-            t.overdubbing = ! t.overdubbing;
-
-            if (t.overdubbing)
-                t.playing = true;
-
-            break;
-
-        case LaneOp::playMute:
-            if (t.recording)
-            {
-                closeFirstPass (lane);
-
-                if (! t.playing)
-                    t.overdubbing = false;
-            }
-            else
-            {
-                t.playing = ! t.playing;
-
-                if (! t.playing)
-                    t.overdubbing = false;
-            }
-            break;
-
-        case LaneOp::take:
-            if (t.length == 0)
-            {
-                notice.store (Notice::empty);
-                return;
-            }
-
-            for (int i = 0; i < numLanes; ++i)
-            {
-                tracks[(size_t) i].playing = (i == lane);
-                tracks[(size_t) i].overdubbing = false;
-            }
-            break;
-
-        default:
-            break;
-    }
-
     publish();
 }
 
@@ -441,16 +251,7 @@ void LoopEngine::beginClone (int src) noexcept
         return;
     }
 
-    int target = -1;
-
-    for (int step = 1; step < numLanes && target < 0; ++step)
-    {
-        const auto candidate = (src + step) % numLanes;
-        const auto& t = tracks[(size_t) candidate];
-
-        if (t.length == 0 && ! t.recording && t.armed == LaneOp::none)
-            target = candidate;
-    }
+    const auto target = freeLaneAfter (src);
 
     if (target < 0)
     {
@@ -468,6 +269,248 @@ void LoopEngine::beginClone (int src) noexcept
 
     selected.store (target);
     notice.store (Notice::working);
+    publish();
+}
+
+int LoopEngine::freeLaneAfter (int lane) const noexcept
+{
+    for (int step = 1; step < numLanes; ++step)
+    {
+        const auto candidate = (lane + step) % numLanes;
+        const auto& t = tracks[(size_t) candidate];
+
+        if (t.length == 0 && ! t.recording && t.armed == LaneOp::none)
+            return candidate;
+    }
+
+    return -1;
+}
+
+//==============================================================================
+int LoopEngine::minimumPhrase() const noexcept
+{
+    return std::min (capacity, (int) (0.025 * sampleRate));
+}
+
+void LoopEngine::action (Action a, bool quantise) noexcept
+{
+    const auto lane = selected.load();
+
+    switch (a)
+    {
+        case Action::next:
+            selected.store ((lane + 1) % numLanes);
+            return;
+
+        case Action::clone:
+            beginClone (lane);
+            return;
+
+        case Action::record:
+        case Action::play:
+            break;
+
+        default:
+            return;   // morph steps the lane's mode parameter, which the processor owns
+    }
+
+    const auto op = resolve (a, lane);
+
+    if (op == LaneOp::none)
+        return;
+
+    // Only one take waits for the boundary: the newest.
+    if (op == LaneOp::take)
+        cancelTakesExcept (lane);
+
+    request (lane, op, quantise);
+}
+
+/** What a record or play pedal means for the lane now; none, with the notice saying
+    why, when the lane refuses it.
+*/
+LaneOp LoopEngine::resolve (Action a, int lane) noexcept
+{
+    const auto& t = tracks[(size_t) lane];
+
+    if (lane == cloneTarget || (a == Action::record && lane == cloneSource))
+    {
+        notice.store (Notice::working);
+        return LaneOp::none;
+    }
+
+    if (a == Action::record)
+        return t.recording ? LaneOp::closePhrase : (t.length >= 1 ? LaneOp::toggleOverdub : LaneOp::startRecord);
+
+    if (t.length == 0 && ! t.recording)
+    {
+        notice.store (Notice::empty);
+        return LaneOp::none;
+    }
+
+    return scene ? LaneOp::take : LaneOp::playMute;
+}
+
+void LoopEngine::cancelTakesExcept (int lane) noexcept
+{
+    for (int i = 0; i < numLanes; ++i)
+        if (i != lane && tracks[(size_t) i].armed == LaneOp::take)
+            tracks[(size_t) i].armed = LaneOp::none;
+}
+
+/** Runs an operation now, or arms it for the next boundary. */
+void LoopEngine::request (int lane, LaneOp op, bool quantise) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+
+    // A second tap on an armed lane only cancels what was waiting.
+    if (t.armed != LaneOp::none)
+    {
+        t.armed = LaneOp::none;
+        publish();
+    }
+    else if (quantise && sync.isBetweenBoundaries())
+    {
+        t.armed = op;
+        publish();
+    }
+    else
+    {
+        execute (lane, op);
+    }
+}
+
+/** At a boundary: runs what each lane armed, in lane order. */
+void LoopEngine::runArmed() noexcept
+{
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        auto& t = tracks[(size_t) lane];
+
+        if (t.armed != LaneOp::none)
+        {
+            const auto op = t.armed;
+            t.armed = LaneOp::none;
+            execute (lane, op);
+        }
+    }
+}
+
+//==============================================================================
+void LoopEngine::execute (int lane, LaneOp op) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+
+    // A close armed for the boundary finds nothing to do when the phrase has meanwhile
+    // closed itself at the limit; closing again would restart the running loop.
+    if (op == LaneOp::closePhrase && ! t.recording)
+    {
+        t.armed = LaneOp::none;
+        publish();
+        return;
+    }
+
+    notice.store (Notice::ready);
+
+    switch (op)
+    {
+        case LaneOp::startRecord:    startRecording (lane); break;
+        case LaneOp::closePhrase:    closeFirstPass (lane); break;
+        case LaneOp::toggleOverdub:  toggleOverdub (lane); break;
+        case LaneOp::playMute:       playOrMute (lane); break;
+        case LaneOp::take:           take (lane); break;
+        case LaneOp::none:
+        default:                     publish(); break;
+    }
+}
+
+void LoopEngine::startRecording (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    t.recording = true;
+    t.recordPos = 0;
+    t.playing = false;
+    publish();
+}
+
+/** Ends a first pass: a phrase of at least minimumPhrase() starts looping, and is
+    published; a shorter one leaves the lane empty.
+*/
+void LoopEngine::closeFirstPass (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    t.recording = false;
+
+    if (t.recordPos < minimumPhrase())
+    {
+        t.length = 0;
+        notice.store (Notice::tooShort);
+        return;
+    }
+
+    startLoop (t);
+    publish();
+}
+
+void LoopEngine::startLoop (Track& t) noexcept
+{
+    t.length = t.recordPos;
+    t.readPos = 0.0;
+    t.writePos = 0;
+    t.playing = true;
+    sync.adoptLoop (t.length);
+}
+
+void LoopEngine::toggleOverdub (int lane) noexcept
+{
+    if (lane == cloneSource)
+    {
+        notice.store (Notice::working);
+        return;
+    }
+
+    auto& t = tracks[(size_t) lane];
+    t.overdubbing = ! t.overdubbing;
+
+    if (t.overdubbing)
+        t.playing = true;
+
+    publish();
+}
+
+/** Play on a recording lane closes its first pass; otherwise it mutes or unmutes, and
+    a lane nobody hears stops overdubbing.
+*/
+void LoopEngine::playOrMute (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+
+    if (t.recording)
+        closeFirstPass (lane);
+    else
+        t.playing = ! t.playing;
+
+    if (! t.playing)
+        t.overdubbing = false;
+
+    publish();
+}
+
+/** Scene take: this lane plays, every other one is muted, and nothing overdubs. */
+void LoopEngine::take (int lane) noexcept
+{
+    if (tracks[(size_t) lane].length == 0)
+    {
+        notice.store (Notice::empty);
+        return;
+    }
+
+    for (int i = 0; i < numLanes; ++i)
+    {
+        tracks[(size_t) i].playing = (i == lane);
+        tracks[(size_t) i].overdubbing = false;
+    }
+
     publish();
 }
 
@@ -489,11 +532,7 @@ void LoopEngine::clear (int lane) noexcept
                                        [] (const Track& t) { return t.length > 0 || t.recording; });
 
     if (! anyAudio)
-    {
-        syncLength = 0;
-        clock = 0;
-        publishedSyncLength.store (0);
-    }
+        sync.reset();
 
     publish();
 }
@@ -519,27 +558,15 @@ void LoopEngine::muteAll() noexcept
 //==============================================================================
 float LoopEngine::fastTanh (float x) noexcept
 {
-    return approximateTanh (x);
+    return LaneDsp::fastTanh (x);
 }
 
 LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept
 {
     Frame frame;
 
-    if (syncLength >= 1 && clock % (std::uint64_t) syncLength == 0)
-    {
-        for (int lane = 0; lane < numLanes; ++lane)
-        {
-            auto& t = tracks[(size_t) lane];
-
-            if (t.armed != LaneOp::none)
-            {
-                const auto op = t.armed;
-                t.armed = LaneOp::none;
-                execute (lane, op);
-            }
-        }
-    }
+    if (sync.isBoundary())
+        runArmed();
 
     const auto inL = std::isfinite (input[0]) ? input[0] : 0.0f;
     const auto inR = std::isfinite (input[1]) ? input[1] : 0.0f;
@@ -547,9 +574,7 @@ LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::ar
     for (int lane = 0; lane < numLanes; ++lane)
         renderLane (lane, knobs[(size_t) lane], inL, inR, frame);
 
-    if (syncLength > 0)
-        ++clock;
-
+    sync.advance();
     return frame;
 }
 
@@ -558,188 +583,86 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
     auto& t = tracks[(size_t) lane];
 
     if (t.recording)
-    {
-        if (t.recordPos < capacity)
-        {
-            storeSample (t.audioL.get(), t.recordPos, clampSample (inL));
-            storeSample (t.audioR.get(), t.recordPos, clampSample (inR));
-            ++t.recordPos;
-        }
-
-        if (t.recordPos >= capacity)
-        {
-            // A first pass that fills the lane closes itself, with no minimum check.
-            t.recording = false;
-            startLoop (t);
-            publish();
-            notice.store (Notice::limit);
-        }
-    }
+        recordSample (t, inL, inR);
 
     if (t.length < 1 || lane == cloneTarget)
         return;
 
-    const auto L = t.length;
-    const auto sr = sampleRate;
-
-    if (t.overdubbing)
-    {
-        storeSample (t.audioL.get(), t.writePos, clampSample (t.audioL[(size_t) t.writePos] + inL));
-        storeSample (t.audioR.get(), t.writePos, clampSample (t.audioR[(size_t) t.writePos] + inR));
-    }
-
-    const auto c = scene ? slowCoeff : fastCoeff;
-    const auto gainTarget = t.playing ? k.level : 0.0f;
-    t.gain += c * (gainTarget - t.gain);
-    t.speed += c * ((float) (k.rate * modeSpeedFactor (k.mode)) - t.speed);
-
-    double pos = t.readPos;
-    double factor = 1.0;
-    double slice = 0.0;
-
-    if (k.mode == MorphMode::drift)
-    {
-        factor = 1.0 + 0.14 * k.motion * std::sin (twoPi * t.driftPhase);
-    }
-    else if (k.mode == MorphMode::stutter)
-    {
-        slice = std::max (sr * (0.018 + 0.32 * (1.0 - k.motion)), 32.0);
-
-        if (t.lastMode != MorphMode::stutter || t.stutterCount >= 4.0 * slice)
-        {
-            t.stutterStart = t.readPos;
-            t.stutterCount = 0.0;
-        }
-
-        pos = wrapPosition (t.stutterStart + slicePhase (t.stutterCount, slice), L);
-        t.stutterCount += 1.0;
-    }
-
-    t.lastMode = k.mode;
-
-    if (k.tone != t.toneKnob)
-    {
-        t.toneKnob = k.tone;
-        const auto fc = std::min (180.0 * std::pow (85.0, (double) k.tone), 0.43 * sr);
-        t.toneCoeff = (float) (1.0 - std::exp (-twoPi * fc / sr));
-    }
-
-    const auto seam = std::min (0.1 * L, 0.002 * sr);
-    const auto fade = (float) std::clamp (std::min (pos, L - pos) / seam, 0.0, 1.0);
-    const auto p = wrapPosition (pos, L);
-    const auto i0 = (int) p;
-    const auto i1 = wrapIndex (i0, 1, L);
-    const auto f = (float) (p - i0);
-
-    float gate = 1.0f;
-
-    if (k.mode == MorphMode::stutter)
-    {
-        const auto q = slicePhase (t.stutterCount, slice);
-        gate = (float) std::clamp (std::min (slice - q, q) / std::min (0.1 * slice, 128.0), 0.0, 1.0);
-    }
-
-    const auto drive = 1.0f + 13.0f * k.dirt;
-    const auto driveNorm = std::sqrt (drive);
-
-    const auto K = (int) t.echoL.size();
-    const auto delay = std::clamp ((int) (sr * (0.08 + 0.54 * k.motion)), 1, K - 1);
-    const auto r = wrapIndex (t.echoWrite, K - delay, K);
-    const auto tapOpen = t.echoFill > delay;
-
-    const auto toneCoeff = t.toneCoeff;
-    const auto echoAmount = k.echo;
-    const auto gain = t.gain;
-    const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
-    const std::array<float*, 2> echoLine { t.echoL.data(), t.echoR.data() };
-    const std::array<float, 2> balance { std::min (1.0f - k.pan, 1.0f), std::min (1.0f + k.pan, 1.0f) };
-    std::array<float, 2> low { t.lowL, t.lowR };
-    std::array<float, 2> tape {}, tap {}, fed {}, out {};
-
-    // Both channels are read before anything is written, so that the two chains of
-    // read, dirt, tone and echo can run side by side instead of waiting on each other.
-    for (size_t ch = 0; ch < 2; ++ch)
-    {
-        tape[ch] = (audio[ch][i0] * (1.0f - f) + audio[ch][i1] * f) * fade * gate;
-        tap[ch] = tapOpen ? echoLine[ch][r] : 0.0f;
-    }
-
-    for (size_t ch = 0; ch < 2; ++ch)
-    {
-        const auto a = approximateTanh (drive * tape[ch]) / driveNorm;
-        low[ch] += toneCoeff * (a - low[ch]);
-        const auto y = low[ch] + echoAmount * tap[ch];
-        fed[ch] = approximateTanh (y);
-        out[ch] = balance[ch] * y * gain;
-    }
-
-    for (size_t ch = 0; ch < 2; ++ch)
-        echoLine[ch][t.echoWrite] = fed[ch];
-
-    t.lowL = low[0];
-    t.lowR = low[1];
+    const auto out = playSample (t, k, inL, inR);
 
     frame.lanes[(size_t) lane] = out;
     frame.mix[0] += out[0];
     frame.mix[1] += out[1];
+}
 
-    t.echoWrite = wrapIndex (t.echoWrite, 1, K);
-    t.echoFill = std::min (t.echoFill + 1, K);
-    t.readPos = wrapPosition (t.readPos + t.speed * factor, L);
-    t.writePos = wrapIndex (t.writePos, 1, L);
-    t.driftPhase += 0.19 / sr;
+void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
+{
+    if (t.recordPos < capacity)
+    {
+        storeSample (t.audioL.get(), t.recordPos, LaneDsp::clampSample (inL));
+        storeSample (t.audioR.get(), t.recordPos, LaneDsp::clampSample (inR));
+        ++t.recordPos;
+    }
 
-    if (t.driftPhase >= 1.0)
-        t.driftPhase -= 1.0;
+    if (t.recordPos >= capacity)
+    {
+        // A first pass that fills the lane closes itself, with no minimum check.
+        t.recording = false;
+        startLoop (t);
+        publish();
+        notice.store (Notice::limit);
+    }
+}
+
+/** One sample of a lane that holds a loop, the lane's output. */
+std::array<float, 2> LoopEngine::playSample (Track& t, const Knobs& k, float inL, float inR) noexcept
+{
+    if (t.overdubbing)
+        overdubSample (t, inL, inR);
+
+    const auto glideCoeff = scene ? slowCoeff : fastCoeff;
+    t.gain = LaneDsp::glide (t.gain, t.playing ? k.level : 0.0f, glideCoeff);
+    t.speed = LaneDsp::glide (t.speed, LaneDsp::targetSpeed (k.rate, k.mode), glideCoeff);
+
+    const auto head = morphHead (t, k, sampleRate);
+    followToneKnob (t, k.tone, sampleRate);
+    const auto out = runChain (t, k, head, sampleRate);
+    advanceHeads (t, head.speedFactor, sampleRate);
+    return out;
 }
 
 //==============================================================================
 void LoopEngine::publish() noexcept
 {
-    publishedSyncLength.store (syncLength, std::memory_order_relaxed);
+    publishedSyncLength.store (sync.getPeriod(), std::memory_order_relaxed);
 
     for (int lane = 0; lane < numLanes; ++lane)
     {
         auto& t = tracks[(size_t) lane];
         auto& s = status[(size_t) lane];
-
         const auto n = t.recording ? t.recordPos : t.length;
-        s.length.store (n);
 
-        const auto state = t.recording ? LaneState::recording
-                         : t.overdubbing ? LaneState::overdubbing
-                         : lane == cloneTarget ? LaneState::copying
-                         : LaneState::idle;
-        s.state.store (state);
+        s.length.store (n);
+        s.state.store (stateOf (lane));
         s.armed.store (t.armed);
         s.playing.store (t.playing);
         s.cloneOf.store (t.cloneOf);
         s.position.store (t.length >= 1 ? (float) (t.readPos / t.length) : 0.0f);
 
-        if (++t.publishCount % 8 != 0)
-            continue;
-
-        if (n < 1 || t.audioL == nullptr)
-        {
-            for (auto& point : s.overview)
-                point.store (0.0f);
-
-            continue;
-        }
-
-        for (int j = 0; j < LaneStatus::overviewPoints; ++j)
-        {
-            float peak = 0.0f;
-
-            for (int q = 0; q < 8; ++q)
-            {
-                const auto idx = std::min (n - 1, (int) ((j + q / 8.0) * n / LaneStatus::overviewPoints));
-                peak = std::max (peak, std::abs (t.audioL[(size_t) idx]));
-            }
-
-            s.overview[(size_t) j].store (peak);
-        }
+        // The overview costs more than all the rest, so it is redrawn every eighth time.
+        if (++t.publishCount % 8 == 0)
+            s.drawOverview (t.audioL.get(), n);
     }
+}
+
+LaneState LoopEngine::stateOf (int lane) const noexcept
+{
+    const auto& t = tracks[(size_t) lane];
+
+    return t.recording ? LaneState::recording
+         : t.overdubbing ? LaneState::overdubbing
+         : lane == cloneTarget ? LaneState::copying
+         : LaneState::idle;
 }
 
 //==============================================================================
@@ -779,36 +702,16 @@ LoopEngine::Snapshot LoopEngine::snapshot() const
 
 bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, int budget) noexcept
 {
-    const auto R = sampleRate;
-    const auto S = snap.sampleRate;
-    const auto C = capacity;
-
     while (lane <= numLanes - 1 && budget > 0)
     {
         const auto& clip = snap.clips[(size_t) lane];
         auto& t = tracks[(size_t) lane];
         const auto n = (int) clip.left.size();
-        const auto d = (int) std::min ((double) C, std::round (n * R / S));
+        const auto d = (int) std::min ((double) capacity, std::round (n * sampleRate / snap.sampleRate));
         const auto e = position;
         const auto m = std::min (e + budget, d);
 
-        for (int j = e; j < m; ++j)
-        {
-            const auto h = S * j / R;
-            const auto i0 = std::min (n - 1, (int) h);
-            const auto i1 = std::min (i0 + 1, n - 1);
-            const auto f = (float) (h - i0);
-
-            const auto convert = [&] (const std::vector<float>& samples)
-            {
-                const auto v = std::fma (samples[(size_t) i0], 1.0f - f, samples[(size_t) i1] * f);
-                return std::isfinite (v) ? clampSample (v) : 0.0f;
-            };
-
-            storeSample (t.audioL.get(), j, convert (clip.left));
-            storeSample (t.audioR.get(), j, convert (clip.right));
-        }
-
+        importSamples (clip, snap.sampleRate, t, e, m);
         position = m;
 
         if (e + budget >= d)
@@ -827,8 +730,41 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
     if (lane <= numLanes - 1)
         return false;
 
-    syncLength = (int) std::min ((double) C, std::round (R * snap.syncLength / S));
-    clock = 0;
+    finishImport (snap);
+    return true;
+}
+
+/** Converts samples `from` .. `to` of a lane at the engine's rate from a clip at
+    `clipRate`, by linear interpolation; what is not finite comes in as silence.
+*/
+void LoopEngine::importSamples (const Clip& clip, double clipRate, Track& t, int from, int to) noexcept
+{
+    const auto n = (int) clip.left.size();
+
+    for (int j = from; j < to; ++j)
+    {
+        const auto h = clipRate * j / sampleRate;
+        const auto i0 = std::min (n - 1, (int) h);
+        const auto i1 = std::min (i0 + 1, n - 1);
+        const auto f = (float) (h - i0);
+
+        const auto convert = [&] (const std::vector<float>& samples)
+        {
+            const auto v = std::fma (samples[(size_t) i0], 1.0f - f, samples[(size_t) i1] * f);
+            return std::isfinite (v) ? LaneDsp::clampSample (v) : 0.0f;
+        };
+
+        storeSample (t.audioL.get(), j, convert (clip.left));
+        storeSample (t.audioR.get(), j, convert (clip.right));
+    }
+}
+
+/** Once every lane is in: the sync period at the engine's rate (or the first loop's
+    length when the bank had none), every head at the start, each lane playing as saved.
+*/
+void LoopEngine::finishImport (const Snapshot& snap) noexcept
+{
+    sync.restart ((int) std::min ((double) capacity, std::round (sampleRate * snap.syncLength / snap.sampleRate)));
 
     for (int k = 0; k < numLanes; ++k)
     {
@@ -836,11 +772,8 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
         t.readPos = 0.0;
         t.writePos = 0;
         t.playing = snap.clips[(size_t) k].playing;
-
-        if (syncLength == 0 && t.length >= 1)
-            syncLength = t.length;
+        sync.adoptLoop (t.length);
     }
 
     publish();
-    return true;
 }

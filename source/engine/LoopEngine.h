@@ -7,24 +7,9 @@
 #include <vector>
 
 #include "Codes.h"
-
-//==============================================================================
-/** Published status of one lane: written by the audio thread, read by the editor
-    and the snapshot code, one atomic per value.
-*/
-struct LaneStatus
-{
-    static constexpr int overviewPoints = 96;
-
-    std::atomic<int> length { 0 };
-    std::atomic<LaneState> state { LaneState::idle };
-    std::atomic<LaneOp> armed { LaneOp::none };
-    std::atomic<int> cloneOf { -1 };
-    std::atomic<MorphMode> mode { MorphMode::original };
-    std::atomic<bool> playing { false };
-    std::atomic<float> position { 0.0f };
-    std::array<std::atomic<float>, overviewPoints> overview {};
-};
+#include "LaneStatus.h"
+#include "Snapshot.h"
+#include "SyncClock.h"
 
 //==============================================================================
 /** The real-time heart of the looper: six lanes of loop audio with their read
@@ -33,8 +18,11 @@ struct LaneStatus
 */
 class LoopEngine
 {
+    // First, because syncLength below refers to it.
+    SyncClock sync;
+
 public:
-    static constexpr int numLanes = 6;
+    static constexpr int numLanes = numEngineLanes;
 
     //==============================================================================
     /** The eight knob values of one lane, read for every sample. */
@@ -58,6 +46,9 @@ public:
     };
 
     //==============================================================================
+    /** One lane's audio and the state of its heads and effects. Written only by the
+        audio thread; others see it through getTrack().
+    */
     struct Track
     {
         std::unique_ptr<float[]> audioL;
@@ -89,22 +80,9 @@ public:
     };
 
     //==============================================================================
-    /** One lane's dry audio and settings, as held by a snapshot. */
-    struct Clip
-    {
-        std::vector<float> left;
-        std::vector<float> right;
-        bool playing = false;
-        int cloneOf = -1;
-    };
-
-    /** A copy of the whole loop bank, owned by the message side. */
-    struct Snapshot
-    {
-        double sampleRate = 48000.0;
-        int syncLength = 0;
-        std::array<Clip, numLanes> clips {};
-    };
+    /** The snapshot types of Snapshot.h, under the names the processor knows them by. */
+    using Clip = ::Clip;
+    using Snapshot = ::Snapshot;
 
     //==============================================================================
     LoopEngine() = default;
@@ -121,8 +99,14 @@ public:
     void beginBlock (int maxCopy) noexcept;
 
     //==============================================================================
+    /** A pedal on the selected lane: runs at once, or with `quantise` waits for the
+        next boundary; a second tap on a waiting lane cancels it.
+    */
     void action (Action a, bool quantise) noexcept;
+
+    /** Runs one lane operation at once, as action() does unquantised and a boundary does for an armed lane. */
     void execute (int lane, LaneOp op) noexcept;
+
     void beginClone (int lane) noexcept;
     void clear (int lane) noexcept;
     void muteAll() noexcept;
@@ -172,13 +156,19 @@ public:
     const Track& getTrack (int lane) const noexcept         { return tracks[(size_t) lane]; }
     double getSampleRate() const noexcept                   { return sampleRate; }
     int getCapacity() const noexcept                        { return capacity; }
-    int getSyncLength() const noexcept                      { return syncLength; }
-    std::uint64_t getClock() const noexcept                 { return clock; }
+    int getSyncLength() const noexcept                      { return sync.getPeriod(); }
+    std::uint64_t getClock() const noexcept                 { return sync.getPhase(); }
     int getCloneSource() const noexcept                     { return cloneSource; }
     int getCloneTarget() const noexcept                     { return cloneTarget; }
     int getClonePosition() const noexcept                   { return clonePos; }
 
+    /** The per-sample glide of gain and speed: fast normally, slow while scene is on. */
+    float getFastCoeff() const noexcept                     { return fastCoeff; }
+    float getSlowCoeff() const noexcept                     { return slowCoeff; }
+
     //==============================================================================
+    // Read by other units until they use the accessors: the editor reads the status, the
+    // rate and the notice; the processor and its tests read and write the rest.
     std::array<LaneStatus, numLanes> status {};
     std::atomic<double> publishedRate { 48000.0 };
     std::atomic<int> selected { 0 };
@@ -188,19 +178,41 @@ public:
     std::array<Track, numLanes> tracks {};
     double sampleRate = 48000.0;
     int capacity = 0;
-    int syncLength = 0;
-    int cloneSource = -1;
+    const int& syncLength { sync.getPeriod() };
     int cloneTarget = -1;
-    int clonePos = 0;
-    std::uint64_t clock = 0;
     bool scene = false;
-    float fastCoeff = 0.0026f;
-    float slowCoeff = 0.00026f;
 
 private:
+    //==============================================================================
+    LaneOp resolve (Action a, int lane) noexcept;
+    void request (int lane, LaneOp op, bool quantise) noexcept;
+    void cancelTakesExcept (int lane) noexcept;
+    void runArmed() noexcept;
+
+    void startRecording (int lane) noexcept;
     void closeFirstPass (int lane) noexcept;
+    void toggleOverdub (int lane) noexcept;
+    void playOrMute (int lane) noexcept;
+    void take (int lane) noexcept;
     void startLoop (Track& track) noexcept;
+
+    int freeLaneAfter (int lane) const noexcept;
+    void finishClone() noexcept;
+
     void renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept;
+    void recordSample (Track& track, float inL, float inR) noexcept;
+    std::array<float, 2> playSample (Track& track, const Knobs& k, float inL, float inR) noexcept;
+
+    LaneState stateOf (int lane) const noexcept;
+
+    void importSamples (const Clip& clip, double clipRate, Track& track, int from, int to) noexcept;
+    void finishImport (const Snapshot& snapshot) noexcept;
+
+    //==============================================================================
+    int cloneSource = -1;
+    int clonePos = 0;
+    float fastCoeff = 0.0026f;
+    float slowCoeff = 0.00026f;
 
     LoopEngine (const LoopEngine&) = delete;
     LoopEngine& operator= (const LoopEngine&) = delete;

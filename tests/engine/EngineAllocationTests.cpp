@@ -139,12 +139,12 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
         blocks (6);
         block ([&] { e.beginClone (0); });                               // into lane 3
         blocks (6);
-        block ([&] { e.scene = true; actOn (e, 2, Action::play, false); });   // take
+        block ([&] { e.setScene (true); actOn (e, 2, Action::play, false); });   // take
         blocks (4);
         block ([&] { e.execute (0, LaneOp::playMute); e.execute (3, LaneOp::take); });
-        block ([&] { e.scene = false; e.muteAll(); });
+        block ([&] { e.setScene (false); e.muteAll(); });
         block ([&] { actOn (e, 4, Action::record, false); });       // a first pass that fills its lane
-        blocks (e.capacity / 256 + 2);
+        blocks (e.getCapacity() / 256 + 2);
         block ([&] { actOn (e, 5, Action::record, false); });
         blocks (1);
         block ([&] { e.muteAll(); e.clear (4); e.clear (9); e.clear (-1); });
@@ -168,8 +168,8 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
 
     // The session went where it was meant to.
     EXPECT_TRUE (restored);
-    EXPECT_GT (finishedBlocks, e.capacity / 256);
-    EXPECT_EQ (e.tracks[0].length, 3000);
-    EXPECT_EQ (e.tracks[2].length, 5000);
-    EXPECT_EQ (e.tracks[4].length, 0);
+    EXPECT_GT (finishedBlocks, e.getCapacity() / 256);
+    EXPECT_EQ (e.getTrack (0).length, 3000);
+    EXPECT_EQ (e.getTrack (2).length, 5000);
+    EXPECT_EQ (e.getTrack (4).length, 0);
 }

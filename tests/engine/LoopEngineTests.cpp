@@ -30,9 +30,9 @@ namespace
 
     Lane laneState (const LoopEngine& engine, int lane)
     {
-        const auto& t = engine.tracks[(size_t) lane];
+        const auto& t = engine.getTrack (lane);
 
-        if (lane == engine.cloneTarget)
+        if (lane == engine.getCloneTarget())
             return Lane::receiving;
 
         if (t.recording)
@@ -65,13 +65,13 @@ namespace
 
     int noticeOf (const LoopEngine& engine)
     {
-        return (int) engine.notice.load();
+        return (int) engine.getNotice();
     }
 
     /** The signal left in a lane buffer, sample by sample. */
     std::vector<float> laneAudio (const LoopEngine& engine, int lane, int count)
     {
-        const auto& t = engine.tracks[(size_t) lane];
+        const auto& t = engine.getTrack (lane);
         return { t.audioL.get(), t.audioL.get() + count };
     }
 
@@ -101,14 +101,15 @@ TEST (LoopEnginePrepare, SizesLaneBuffersAndEchoLinesForTheRate)
         SCOPED_TRACE (c.rate);
         const auto engine = preparedEngine (c.rate);
 
-        EXPECT_EQ (engine->capacity, c.capacity);
+        EXPECT_EQ (engine->getCapacity(), c.capacity);
         EXPECT_EQ (engine->minimumPhrase(), c.minimum);
-        EXPECT_EQ (engine->publishedRate.load(), c.rate);
-        EXPECT_FLOAT_EQ (engine->fastCoeff, (float) (1.0 - std::exp (-1.0 / (c.rate * 0.008))));
-        EXPECT_FLOAT_EQ (engine->slowCoeff, (float) (1.0 - std::exp (-1.0 / (c.rate * 0.08))));
+        EXPECT_EQ (engine->getPublishedRate(), c.rate);
+        EXPECT_FLOAT_EQ (engine->getFastCoeff(), (float) (1.0 - std::exp (-1.0 / (c.rate * 0.008))));
+        EXPECT_FLOAT_EQ (engine->getSlowCoeff(), (float) (1.0 - std::exp (-1.0 / (c.rate * 0.08))));
 
-        for (const auto& t : engine->tracks)
+        for (int lane = 0; lane < numLanes; ++lane)
         {
+            const auto& t = engine->getTrack (lane);
             ASSERT_NE (t.audioL, nullptr);
             ASSERT_NE (t.audioR, nullptr);
             EXPECT_EQ (t.echoL.size(), c.echoSize);
@@ -123,25 +124,25 @@ TEST (LoopEnginePrepare, SameRateAgainChangesNothingEvenWithOtherSeconds)
     auto engine = preparedEngine (48000.0);
     recordLoop (*engine, 0, 2000, Ramp {});
     recordLoop (*engine, 2, 3000, Ramp {});
-    engine->selected.store (2);
-    engine->notice.store (Notice::cleared);
+    engine->setSelected (2);
+    engine->setNotice (Notice::cleared);
     runSilence (*engine, 123);
 
-    const auto* buffer = engine->tracks[0].audioL.get();
-    const auto readPos = engine->tracks[0].readPos;
-    const auto clock = engine->clock;
+    const auto* buffer = engine->getTrack (0).audioL.get();
+    const auto readPos = engine->getTrack (0).readPos;
+    const auto clock = engine->getClock();
 
     engine->prepare (48000.0, 5.0);
 
-    EXPECT_EQ (engine->capacity, 1440000);
-    EXPECT_EQ (engine->tracks[0].audioL.get(), buffer);
-    EXPECT_EQ (engine->tracks[0].length, 2000);
-    EXPECT_EQ (engine->tracks[2].length, 3000);
-    EXPECT_EQ (engine->tracks[0].readPos, readPos);
-    EXPECT_EQ (engine->tracks[0].audioL[1999], Ramp {} (1999)[0]);
-    EXPECT_EQ (engine->syncLength, 2000);
-    EXPECT_EQ (engine->clock, clock);
-    EXPECT_EQ (engine->selected.load(), 2);
+    EXPECT_EQ (engine->getCapacity(), 1440000);
+    EXPECT_EQ (engine->getTrack (0).audioL.get(), buffer);
+    EXPECT_EQ (engine->getTrack (0).length, 2000);
+    EXPECT_EQ (engine->getTrack (2).length, 3000);
+    EXPECT_EQ (engine->getTrack (0).readPos, readPos);
+    EXPECT_EQ (engine->getTrack (0).audioL[1999], Ramp {} (1999)[0]);
+    EXPECT_EQ (engine->getSyncLength(), 2000);
+    EXPECT_EQ (engine->getClock(), clock);
+    EXPECT_EQ (engine->getSelected(), 2);
     EXPECT_EQ (noticeOf (*engine), (int) Notice::cleared);
 }
 
@@ -154,8 +155,8 @@ TEST (LoopEnginePrepare, VeryLowRateStillGivesAtLeast128SamplesAndRuns)
     {
         SCOPED_TRACE (c.rate);
         auto engine = preparedEngine (c.rate, c.seconds);
-        EXPECT_GE (engine->capacity, 128);
-        EXPECT_EQ (engine->tracks[0].echoL.size(), (size_t) std::ceil (c.rate * 0.8) + 2);
+        EXPECT_GE (engine->getCapacity(), 128);
+        EXPECT_EQ (engine->getTrack (0).echoL.size(), (size_t) std::ceil (c.rate * 0.8) + 2);
 
         // Loops, echo lines of a few samples and every mode must stay in bounds.
         recordLoop (*engine, 0, 100, Noise {});
@@ -167,7 +168,7 @@ TEST (LoopEnginePrepare, VeryLowRateStillGivesAtLeast128SamplesAndRuns)
             runSamples (*engine, 300, Noise {}, knobs);
         }
 
-        EXPECT_EQ (engine->tracks[0].length, 100);
+        EXPECT_EQ (engine->getTrack (0).length, 100);
     }
 }
 
@@ -179,31 +180,31 @@ TEST (LoopEnginePrepare, NewRateEmptiesEveryLaneAndResetsTheSharedState)
     actOn (*engine, 0, Action::clone);              // a clone in progress into lane 2
     runSilence (*engine, 100);
     actOn (*engine, 1, Action::record, true);       // armed overdub
-    engine->selected.store (4);
-    engine->scene = true;
+    engine->setSelected (4);
+    engine->setScene (true);
     refreshOverview (*engine);
-    ASSERT_GT (engine->status[0].overview[10].load(), 0.0f);
-    ASSERT_NE (engine->tracks[1].armed, LaneOp::none);
+    ASSERT_GT (engine->getStatus (0).overview[10].load(), 0.0f);
+    ASSERT_NE (engine->getTrack (1).armed, LaneOp::none);
 
     engine->prepare (44100.0, 30.0);
 
-    EXPECT_EQ (engine->capacity, 1323000);
-    EXPECT_EQ (engine->sampleRate, 44100.0);
-    EXPECT_EQ (engine->publishedRate.load(), 44100.0);
-    EXPECT_EQ (engine->syncLength, 0);
-    EXPECT_EQ (engine->publishedSyncLength.load(), 0);
-    EXPECT_EQ (engine->clock, 0u);
-    EXPECT_EQ (engine->cloneSource, -1);
-    EXPECT_EQ (engine->cloneTarget, -1);
-    EXPECT_EQ (engine->selected.load(), 0);
+    EXPECT_EQ (engine->getCapacity(), 1323000);
+    EXPECT_EQ (engine->getSampleRate(), 44100.0);
+    EXPECT_EQ (engine->getPublishedRate(), 44100.0);
+    EXPECT_EQ (engine->getSyncLength(), 0);
+    EXPECT_EQ (engine->getPublishedSyncLength(), 0);
+    EXPECT_EQ (engine->getClock(), 0u);
+    EXPECT_EQ (engine->getCloneSource(), -1);
+    EXPECT_EQ (engine->getCloneTarget(), -1);
+    EXPECT_EQ (engine->getSelected(), 0);
     EXPECT_EQ (noticeOf (*engine), (int) Notice::ready);
-    EXPECT_TRUE (engine->scene);
+    EXPECT_TRUE (engine->isScene());
 
     for (int lane = 0; lane < numLanes; ++lane)
     {
         SCOPED_TRACE (lane);
-        const auto& t = engine->tracks[(size_t) lane];
-        const auto& s = engine->status[(size_t) lane];
+        const auto& t = engine->getTrack (lane);
+        const auto& s = engine->getStatus (lane);
         EXPECT_EQ (laneState (*engine, lane), Lane::empty);
         EXPECT_EQ (t.armed, LaneOp::none);
         EXPECT_EQ (t.cloneOf, -1);
@@ -225,13 +226,13 @@ TEST (LoopEngineResetTrack, KeepsTheAudioAndTheNextRecordingOverwritesFromTheSta
 
     engine->resetTrack (0);
 
-    const auto& t = engine->tracks[0];
+    const auto& t = engine->getTrack (0);
     EXPECT_EQ (laneState (*engine, 0), Lane::empty);
     EXPECT_EQ (t.audioL[0], Ramp {} (0)[0]);
     EXPECT_EQ (t.audioR[2999], Ramp {} (2999)[1]);
-    EXPECT_EQ (engine->syncLength, 3000);   // engine-wide state is not the lane's to reset
+    EXPECT_EQ (engine->getSyncLength(), 3000);   // engine-wide state is not the lane's to reset
 
-    for (const auto& point : engine->status[0].overview)
+    for (const auto& point : engine->getStatus (0).overview)
         EXPECT_EQ (point.load(), 0.0f);
 
     recordLoop (*engine, 0, 1500, Constant { -0.25f, 0.25f });
@@ -246,13 +247,13 @@ TEST (LoopEngineCloneCopy, DoesNothingWithoutARunningClone)
 {
     auto engine = preparedEngine (48000.0);
     recordLoop (*engine, 0, 5000, Ramp {});
-    engine->notice.store (Notice::cleared);
+    engine->setNotice (Notice::cleared);
 
     engine->beginBlock (blockCopy);
 
     EXPECT_EQ (noticeOf (*engine), (int) Notice::cleared);
-    EXPECT_EQ (engine->tracks[1].length, 0);
-    EXPECT_EQ (engine->clonePos, 0);
+    EXPECT_EQ (engine->getTrack (1).length, 0);
+    EXPECT_EQ (engine->getClonePosition(), 0);
 }
 
 TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenGetALength)
@@ -262,30 +263,30 @@ TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenG
     runSilence (*engine, 777);
     actOn (*engine, 0, Action::clone);
 
-    ASSERT_EQ (engine->cloneTarget, 1);
-    EXPECT_EQ (engine->selected.load(), 1);
+    ASSERT_EQ (engine->getCloneTarget(), 1);
+    EXPECT_EQ (engine->getSelected(), 1);
     EXPECT_EQ (noticeOf (*engine), (int) Notice::working);
-    EXPECT_EQ (engine->status[1].state.load(), LaneState::copying);
+    EXPECT_EQ (engine->getStatus (1).state.load(), LaneState::copying);
 
     const int expectedCopied[] { 4096, 8192 };
 
     for (const auto copied : expectedCopied)
     {
         engine->beginBlock (blockCopy);
-        EXPECT_EQ (engine->clonePos, copied);
-        EXPECT_EQ (engine->tracks[1].length, 0);
-        EXPECT_EQ (engine->cloneTarget, 1);
-        EXPECT_EQ (engine->status[1].length.load(), 0);
-        EXPECT_EQ (engine->status[1].state.load(), LaneState::copying);
+        EXPECT_EQ (engine->getClonePosition(), copied);
+        EXPECT_EQ (engine->getTrack (1).length, 0);
+        EXPECT_EQ (engine->getCloneTarget(), 1);
+        EXPECT_EQ (engine->getStatus (1).length.load(), 0);
+        EXPECT_EQ (engine->getStatus (1).state.load(), LaneState::copying);
         runSilence (*engine, 512);
     }
 
     engine->beginBlock (blockCopy);
 
-    const auto& source = engine->tracks[0];
-    const auto& target = engine->tracks[1];
-    EXPECT_EQ (engine->cloneTarget, -1);
-    EXPECT_EQ (engine->cloneSource, -1);
+    const auto& source = engine->getTrack (0);
+    const auto& target = engine->getTrack (1);
+    EXPECT_EQ (engine->getCloneTarget(), -1);
+    EXPECT_EQ (engine->getCloneSource(), -1);
     EXPECT_EQ (target.length, 10000);
     EXPECT_EQ (target.readPos, source.readPos);
     EXPECT_EQ (target.writePos, source.writePos);
@@ -296,9 +297,9 @@ TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenG
     EXPECT_EQ (std::vector<float> (target.audioR.get(), target.audioR.get() + 10000),
                std::vector<float> (source.audioR.get(), source.audioR.get() + 10000));
     EXPECT_EQ (noticeOf (*engine), (int) Notice::cloneReady);
-    EXPECT_EQ (engine->status[1].length.load(), 10000);
-    EXPECT_EQ (engine->status[1].state.load(), LaneState::idle);
-    EXPECT_EQ (engine->status[1].cloneOf.load(), 0);
+    EXPECT_EQ (engine->getStatus (1).length.load(), 10000);
+    EXPECT_EQ (engine->getStatus (1).state.load(), LaneState::idle);
+    EXPECT_EQ (engine->getStatus (1).cloneOf.load(), 0);
 }
 
 TEST (LoopEngineCloneCopy, FinishedCloneIsMutedWhenSceneIsOnOrTheSourceWasMuted)
@@ -318,7 +319,7 @@ TEST (LoopEngineCloneCopy, FinishedCloneIsMutedWhenSceneIsOnOrTheSourceWasMuted)
             actOn (*engine, 3, Action::play);
 
         actOn (*engine, 3, Action::clone);
-        engine->scene = c.scene;
+        engine->setScene (c.scene);
         EXPECT_EQ (completeClone (*engine), 2);
         EXPECT_EQ (laneState (*engine, 4), c.expected);
     }
@@ -378,7 +379,7 @@ namespace
                 break;
         }
 
-        e.selected.store (subject);
+        e.setSelected (subject);
         return engine;
     }
 
@@ -391,7 +392,7 @@ namespace
             case Event::clone:        e.action (Action::clone, false); break;
             case Event::clear:        e.clear (subject); break;
             case Event::muteAll:      e.muteAll(); break;
-            case Event::fillBuffer:   runSamples (e, e.capacity - e.tracks[subject].recordPos, Noise {}); break;
+            case Event::fillBuffer:   runSamples (e, e.getCapacity() - e.getTrack (subject).recordPos, Noise {}); break;
             case Event::completeCopy: completeClone (e); break;
         }
     }
@@ -457,14 +458,14 @@ TEST (LoopEngineLanes, EveryTransitionOfTheLaneTableLandsInItsStateWithItsNotice
     {
         SCOPED_TRACE (c.what);
         auto engine = engineWithSubject (c.from);
-        engine->scene = c.scene;
+        engine->setScene (c.scene);
 
         apply (*engine, c.event);
 
         EXPECT_STREQ (name (laneState (*engine, subject)), name (c.expected));
         EXPECT_EQ (noticeOf (*engine), c.notice);
         EXPECT_STREQ (name (laneState (*engine, bystander)), name (c.expectedBystander));
-        EXPECT_EQ (engine->selected.load(), c.expectedSelected);
+        EXPECT_EQ (engine->getSelected(), c.expectedSelected);
 
         if (c.expectedSelected != subject)
         {
@@ -472,7 +473,7 @@ TEST (LoopEngineLanes, EveryTransitionOfTheLaneTableLandsInItsStateWithItsNotice
         }
 
         for (int lane = 0; lane < numLanes; ++lane)
-            EXPECT_FALSE (engine->tracks[(size_t) lane].overdubbing && ! engine->tracks[(size_t) lane].playing);
+            EXPECT_FALSE (engine->getTrack (lane).overdubbing && ! engine->getTrack (lane).playing);
     }
 }
 
@@ -485,7 +486,7 @@ TEST (LoopEngineLanes, SceneTakeMutesEveryOtherLaneAndANewTakeCancelsAPendingOne
     recordLoop (e, 3, 1000, Noise {});
     actOn (e, 3, Action::play);
     actOn (e, 1, Action::record);                   // lane 1 overdubs
-    e.scene = true;
+    e.setScene (true);
 
     actOn (e, 3, Action::play);
 
@@ -497,36 +498,36 @@ TEST (LoopEngineLanes, SceneTakeMutesEveryOtherLaneAndANewTakeCancelsAPendingOne
     // Quantised: a take armed on lane 0 gives way to one armed on lane 3.
     runSilence (e, 10);
     actOn (e, 0, Action::play, true);
-    ASSERT_EQ (e.tracks[0].armed, LaneOp::take);
+    ASSERT_EQ (e.getTrack (0).armed, LaneOp::take);
     actOn (e, 3, Action::play, true);
-    EXPECT_EQ (e.tracks[0].armed, LaneOp::none);
-    EXPECT_EQ (e.tracks[3].armed, LaneOp::take);
+    EXPECT_EQ (e.getTrack (0).armed, LaneOp::none);
+    EXPECT_EQ (e.getTrack (3).armed, LaneOp::take);
 
     runToBoundary (e);
     runSilence (e, 1);
     EXPECT_EQ (laneState (e, 0), Lane::muted);
     EXPECT_EQ (laneState (e, 3), Lane::playing);
-    EXPECT_EQ (e.tracks[3].armed, LaneOp::none);
+    EXPECT_EQ (e.getTrack (3).armed, LaneOp::none);
 }
 
 TEST (LoopEngineLanes, NextSelectsTheFollowingLaneAndMorphChangesNothing)
 {
     auto engine = preparedEngine (tableRate);
     recordLoop (*engine, 4, 1000, Noise {});
-    engine->notice.store (Notice::cleared);
+    engine->setNotice (Notice::cleared);
     const int expected[] { 5, 0, 1, 2, 3, 4 };
 
     for (const auto lane : expected)
     {
         engine->action (Action::next, true);
-        EXPECT_EQ (engine->selected.load(), lane);
+        EXPECT_EQ (engine->getSelected(), lane);
     }
 
     engine->action (Action::morph, true);
 
-    EXPECT_EQ (engine->selected.load(), 4);
+    EXPECT_EQ (engine->getSelected(), 4);
     EXPECT_EQ (laneState (*engine, 4), Lane::playing);
-    EXPECT_EQ (engine->tracks[4].armed, LaneOp::none);
+    EXPECT_EQ (engine->getTrack (4).armed, LaneOp::none);
     EXPECT_EQ (noticeOf (*engine), (int) Notice::cleared);
 }
 
@@ -542,9 +543,9 @@ TEST (LoopEngineLanes, MuteAllDropsWhatWasArmedForTheNextBoundary)
 
     e.muteAll();
 
-    EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
-    EXPECT_EQ (e.tracks[2].armed, LaneOp::none);
-    EXPECT_EQ (e.status[2].armed.load(), LaneOp::none);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
+    EXPECT_EQ (e.getTrack (2).armed, LaneOp::none);
+    EXPECT_EQ (e.getStatus (2).armed.load(), LaneOp::none);
 
     runToBoundary (e);
     runSilence (e, 1);
@@ -560,19 +561,19 @@ TEST (LoopEngineSync, FirstPhraseIsImmediateWithSyncOnAndDefinesThePeriod)
     auto& e = *engine;
 
     actOn (e, 0, Action::record, true);
-    EXPECT_TRUE (e.tracks[0].recording);
+    EXPECT_TRUE (e.getTrack (0).recording);
     runSamples (e, 1000, Noise {});
     actOn (e, 0, Action::record, true);
 
     EXPECT_EQ (laneState (e, 0), Lane::playing);
-    EXPECT_EQ (e.syncLength, 1000);
-    EXPECT_EQ (e.publishedSyncLength.load(), 1000);
-    EXPECT_EQ (e.clock, 0u);
+    EXPECT_EQ (e.getSyncLength(), 1000);
+    EXPECT_EQ (e.getPublishedSyncLength(), 1000);
+    EXPECT_EQ (e.getClock(), 0u);
 
     // Right after the close the clock sits on a boundary, so the next action runs at once.
     actOn (e, 1, Action::record, true);
-    EXPECT_TRUE (e.tracks[1].recording);
-    EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
+    EXPECT_TRUE (e.getTrack (1).recording);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
 }
 
 TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple)
@@ -583,31 +584,31 @@ TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple
     runSilence (e, 10);
 
     actOn (e, 1, Action::record, true);
-    EXPECT_EQ (e.tracks[1].armed, LaneOp::startRecord);
-    EXPECT_EQ (e.status[1].armed.load(), LaneOp::startRecord);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::startRecord);
+    EXPECT_EQ (e.getStatus (1).armed.load(), LaneOp::startRecord);
     EXPECT_EQ (laneState (e, 1), Lane::empty);
 
     EXPECT_EQ (runToBoundary (e), 990);
-    EXPECT_FALSE (e.tracks[1].recording);
+    EXPECT_FALSE (e.getTrack (1).recording);
 
     // The boundary sample itself is the first one recorded.
     e.process ({ 0.125f, -0.125f }, defaultKnobs());
-    EXPECT_TRUE (e.tracks[1].recording);
-    EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
-    EXPECT_EQ (e.tracks[1].audioL[0], 0.125f);
+    EXPECT_TRUE (e.getTrack (1).recording);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
+    EXPECT_EQ (e.getTrack (1).audioL[0], 0.125f);
 
     runSamples (e, 1500, Noise {});
     actOn (e, 1, Action::record, true);
-    EXPECT_EQ (e.tracks[1].armed, LaneOp::closePhrase);
-    EXPECT_TRUE (e.tracks[1].recording);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::closePhrase);
+    EXPECT_TRUE (e.getTrack (1).recording);
 
     runToBoundary (e);
     runSilence (e, 1);
 
     EXPECT_EQ (laneState (e, 1), Lane::playing);
-    EXPECT_EQ (e.tracks[1].length, 2000);
-    EXPECT_EQ (e.tracks[1].length % e.syncLength, 0);
-    EXPECT_EQ (e.syncLength, 1000);
+    EXPECT_EQ (e.getTrack (1).length, 2000);
+    EXPECT_EQ (e.getTrack (1).length % e.getSyncLength(), 0);
+    EXPECT_EQ (e.getSyncLength(), 1000);
 }
 
 TEST (LoopEngineSync, SecondActionBeforeTheBoundaryOnlyCancels)
@@ -632,10 +633,10 @@ TEST (LoopEngineSync, SecondActionBeforeTheBoundaryOnlyCancels)
 
         runSilence (e, 10);
         actOn (e, 1, c.first, true);
-        EXPECT_EQ (e.tracks[1].armed, c.armedAfterFirst);
+        EXPECT_EQ (e.getTrack (1).armed, c.armedAfterFirst);
         actOn (e, 1, c.second, true);
-        EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
-        EXPECT_EQ (e.status[1].armed.load(), LaneOp::none);
+        EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
+        EXPECT_EQ (e.getStatus (1).armed.load(), LaneOp::none);
 
         runToBoundary (e);
         runSilence (e, 5);
@@ -654,7 +655,7 @@ TEST (LoopEngineSync, PlayOnAnEmptyArmedLaneKeepsTheArmedRecording)
     actOn (e, 1, Action::play, true);
 
     EXPECT_EQ (noticeOf (e), (int) Notice::empty);
-    EXPECT_EQ (e.tracks[1].armed, LaneOp::startRecord);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::startRecord);
 
     runToBoundary (e);
     runSilence (e, 1);
@@ -681,8 +682,8 @@ TEST (LoopEngineSync, ArmedOperationsRunInLaneOrderAtTheBoundary)
         runSamples (e, 40, Noise {});
         actOn (e, c.shortCloseLane, Action::record, true);
         actOn (e, c.startLane, Action::record, true);
-        ASSERT_EQ (e.tracks[(size_t) c.shortCloseLane].armed, LaneOp::closePhrase);
-        ASSERT_EQ (e.tracks[(size_t) c.startLane].armed, LaneOp::startRecord);
+        ASSERT_EQ (e.getTrack (c.shortCloseLane).armed, LaneOp::closePhrase);
+        ASSERT_EQ (e.getTrack (c.startLane).armed, LaneOp::startRecord);
 
         runToBoundary (e);
         runSilence (e, 1);
@@ -703,21 +704,21 @@ TEST (LoopEngineSync, ClearingTheLastLoopResetsThePeriodAndArmedLanesWaitUntilCa
 
     e.clear (0);
 
-    EXPECT_EQ (e.syncLength, 0);
-    EXPECT_EQ (e.clock, 0u);
-    EXPECT_EQ (e.publishedSyncLength.load(), 0);
+    EXPECT_EQ (e.getSyncLength(), 0);
+    EXPECT_EQ (e.getClock(), 0u);
+    EXPECT_EQ (e.getPublishedSyncLength(), 0);
     EXPECT_EQ (noticeOf (e), (int) Notice::cleared);
 
     runSilence (e, 5000);
-    EXPECT_EQ (e.tracks[1].armed, LaneOp::startRecord);
-    EXPECT_FALSE (e.tracks[1].recording);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::startRecord);
+    EXPECT_FALSE (e.getTrack (1).recording);
 
     actOn (e, 1, Action::record, true);
-    EXPECT_EQ (e.tracks[1].armed, LaneOp::none);
-    EXPECT_FALSE (e.tracks[1].recording);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
+    EXPECT_FALSE (e.getTrack (1).recording);
 
     actOn (e, 1, Action::record, true);
-    EXPECT_TRUE (e.tracks[1].recording);
+    EXPECT_TRUE (e.getTrack (1).recording);
 }
 
 //==============================================================================
@@ -733,10 +734,10 @@ TEST (LoopEngineClose, KeepsPhraseOfMinimumLengthAndRejectsOneSampleLess)
         auto engine = preparedEngine (c.rate);
         recordLoop (*engine, 0, c.recorded);
 
-        EXPECT_EQ (engine->tracks[0].length, c.expectedLength);
+        EXPECT_EQ (engine->getTrack (0).length, c.expectedLength);
         EXPECT_EQ (noticeOf (*engine), c.expectedNotice);
-        EXPECT_FALSE (engine->tracks[0].recording);
-        EXPECT_EQ (engine->syncLength, c.expectedLength);
+        EXPECT_FALSE (engine->getTrack (0).recording);
+        EXPECT_EQ (engine->getSyncLength(), c.expectedLength);
     }
 }
 
@@ -748,35 +749,35 @@ TEST (LoopEngineClose, RejectedPhraseLeavesTheLaneForAFreshRecordingFromTheStart
 
     recordLoop (*engine, 0, 1500, Ramp {});
 
-    EXPECT_EQ (engine->tracks[0].length, 1500);
-    EXPECT_EQ (engine->tracks[0].audioL[0], Ramp {} (0)[0]);
-    EXPECT_EQ (engine->tracks[0].audioL[1499], Ramp {} (1499)[0]);
-    EXPECT_EQ (engine->syncLength, 1500);
+    EXPECT_EQ (engine->getTrack (0).length, 1500);
+    EXPECT_EQ (engine->getTrack (0).audioL[0], Ramp {} (0)[0]);
+    EXPECT_EQ (engine->getTrack (0).audioL[1499], Ramp {} (1499)[0]);
+    EXPECT_EQ (engine->getSyncLength(), 1500);
 }
 
 TEST (LoopEngineClose, FullBufferClosesItselfPlaysAndDefinesThePeriod)
 {
     auto engine = preparedEngine (48000.0);
     auto& e = *engine;
-    const auto capacity = e.capacity;
+    const auto capacity = e.getCapacity();
     actOn (e, 2, Action::record);
 
     runSamples (e, capacity - 1, Ramp { 1.0e-6f });
-    EXPECT_TRUE (e.tracks[2].recording);
+    EXPECT_TRUE (e.getTrack (2).recording);
     EXPECT_EQ (noticeOf (e), (int) Notice::ready);
 
     e.process ({ 0.75f, -0.75f }, defaultKnobs());
 
-    const auto& t = e.tracks[2];
+    const auto& t = e.getTrack (2);
     EXPECT_EQ (laneState (e, 2), Lane::playing);
     EXPECT_EQ (t.length, capacity);
     EXPECT_EQ (t.audioL[(size_t) capacity - 1], 0.75f);
     EXPECT_EQ (t.audioR[(size_t) capacity - 1], -0.75f);
     EXPECT_EQ (noticeOf (e), (int) Notice::limit);
-    EXPECT_EQ (e.syncLength, capacity);
-    EXPECT_EQ (e.status[2].length.load(), capacity);
-    EXPECT_EQ (e.status[2].state.load(), LaneState::idle);
-    EXPECT_TRUE (e.status[2].playing.load());
+    EXPECT_EQ (e.getSyncLength(), capacity);
+    EXPECT_EQ (e.getStatus (2).length.load(), capacity);
+    EXPECT_EQ (e.getStatus (2).state.load(), LaneState::idle);
+    EXPECT_TRUE (e.getStatus (2).playing.load());
 
     // Playing from here on, never recording past the buffer.
     runSamples (e, 1000, Noise {});
@@ -788,7 +789,7 @@ TEST (LoopEngineClose, ArmedCloseOfAPhraseThatFilledItsLaneLeavesTheLoopRunning)
 {
     auto engine = preparedEngine (1000.0, 2.0);
     auto& e = *engine;
-    const auto capacity = e.capacity;
+    const auto capacity = e.getCapacity();
     const auto period = 300;
     const auto beforeFull = 5;
 
@@ -799,17 +800,17 @@ TEST (LoopEngineClose, ArmedCloseOfAPhraseThatFilledItsLaneLeavesTheLoopRunning)
 
     // Armed between boundaries, then overtaken by the limit.
     actOn (e, 1, Action::record, true);
-    ASSERT_EQ (e.tracks[1].armed, LaneOp::closePhrase);
+    ASSERT_EQ (e.getTrack (1).armed, LaneOp::closePhrase);
     ASSERT_GT (samplesToBoundary (e), beforeFull);
     runSilence (e, beforeFull);
-    ASSERT_EQ (e.tracks[1].length, capacity);
+    ASSERT_EQ (e.getTrack (1).length, capacity);
     ASSERT_EQ (noticeOf (e), (int) Notice::limit);
 
     // The sample that filled the lane already played its first loop sample.
     const auto played = 1 + runToBoundary (e) + 1;
     runSilence (e, 1);
 
-    const auto& t = e.tracks[1];
+    const auto& t = e.getTrack (1);
     EXPECT_EQ (t.armed, LaneOp::none);
     EXPECT_TRUE (t.playing);
     EXPECT_EQ (t.length, capacity);
@@ -848,10 +849,10 @@ TEST (LoopEngineClone, PicksTheNextFreeLaneAfterTheSourceAndSelectsIt)
 
         actOn (e, c.source, Action::clone);
 
-        EXPECT_EQ (e.cloneSource, c.source);
-        EXPECT_EQ (e.cloneTarget, c.expectedTarget);
-        EXPECT_EQ (e.selected.load(), c.expectedTarget);
-        EXPECT_EQ (e.tracks[(size_t) c.expectedTarget].cloneOf, c.source);
+        EXPECT_EQ (e.getCloneSource(), c.source);
+        EXPECT_EQ (e.getCloneTarget(), c.expectedTarget);
+        EXPECT_EQ (e.getSelected(), c.expectedTarget);
+        EXPECT_EQ (e.getTrack (c.expectedTarget).cloneOf, c.source);
         EXPECT_EQ (noticeOf (e), (int) Notice::working);
     }
 }
@@ -871,10 +872,10 @@ TEST (LoopEngineClone, RefusesWithNotice2WhenEveryOtherLaneHoldsAudioRecordsOrIs
     actOn (e, 0, Action::clone);
 
     EXPECT_EQ (noticeOf (e), (int) Notice::full);
-    EXPECT_EQ (e.cloneTarget, -1);
-    EXPECT_EQ (e.selected.load(), 0);
+    EXPECT_EQ (e.getCloneTarget(), -1);
+    EXPECT_EQ (e.getSelected(), 0);
     EXPECT_EQ (laneState (e, 3), Lane::recording);
-    EXPECT_EQ (e.tracks[4].armed, LaneOp::startRecord);
+    EXPECT_EQ (e.getTrack (4).armed, LaneOp::startRecord);
     EXPECT_EQ (laneState (e, 4), Lane::empty);
 }
 
@@ -910,18 +911,18 @@ TEST (LoopEngineClone, BothCloneLanesRefuseEveryChangeWithNotice3WhileTheCopyRun
             actOn (e, 0, Action::record, true);
 
         actOn (e, 0, Action::clone);
-        ASSERT_EQ (e.cloneTarget, 1);
+        ASSERT_EQ (e.getCloneTarget(), 1);
         e.beginBlock (blockCopy);
 
         c.act (e);
 
         EXPECT_EQ (noticeOf (e), (int) Notice::working);
-        EXPECT_EQ (e.cloneSource, 0);
-        EXPECT_EQ (e.cloneTarget, 1);
+        EXPECT_EQ (e.getCloneSource(), 0);
+        EXPECT_EQ (e.getCloneTarget(), 1);
         EXPECT_EQ (laneState (e, 0), Lane::playing);
         EXPECT_EQ (laneState (e, 1), Lane::receiving);
         EXPECT_EQ (laneState (e, 2), Lane::playing);
-        EXPECT_EQ (e.tracks[0].length, 10000);
+        EXPECT_EQ (e.getTrack (0).length, 10000);
 
         completeClone (e);
         EXPECT_EQ (laneState (e, 1), Lane::playing);
@@ -963,12 +964,12 @@ TEST (LoopEngineClone, TargetStaysSilentUntilTheCopyCompletesWhileTheSourceSound
     float sourcePeak = 0.0f;
     int blocks = 0;
 
-    while (e.cloneTarget >= 0)
+    while (e.getCloneTarget() >= 0)
     {
         e.beginBlock (blockCopy);
         ++blocks;
 
-        if (e.cloneTarget < 0)
+        if (e.getCloneTarget() < 0)
             break;
 
         runSamples (e, 512, Silence {}, defaultKnobs(), [&] (int, const LoopEngine::Frame& frame)
@@ -1018,9 +1019,9 @@ TEST (LoopEnginePlayback, MutedLaneKeepsItsPhaseAndResumesWhereItWouldHaveBeen)
     });
 
     EXPECT_LT (mutedTail, 1.0e-3f);
-    EXPECT_EQ (muted->tracks[0].readPos, steady->tracks[0].readPos);
-    EXPECT_EQ (muted->tracks[0].lowL, steady->tracks[0].lowL);
-    EXPECT_EQ (muted->tracks[0].echoL, steady->tracks[0].echoL);
+    EXPECT_EQ (muted->getTrack (0).readPos, steady->getTrack (0).readPos);
+    EXPECT_EQ (muted->getTrack (0).lowL, steady->getTrack (0).lowL);
+    EXPECT_EQ (muted->getTrack (0).echoL, steady->getTrack (0).echoL);
 
     actOn (*muted, 0, Action::play);
 
@@ -1044,7 +1045,7 @@ TEST (LoopEnginePlayback, ReverseWrapsBelowZeroToJustUnderTheLength)
 
     auto knobs = defaultKnobs();
     knobs[0].mode = toMorphMode (1);
-    const auto& t = engine->tracks[0];
+    const auto& t = engine->getTrack (0);
 
     double previous = t.readPos;
     int wraps = 0;
@@ -1085,7 +1086,7 @@ TEST (LoopEnginePlayback, SeamFadeAttenuatesBothEndsOfTheLoopInEitherDirection)
         knobs[0].mode = toMorphMode (mode);
         runSilence (*engine, 2 * length, knobs);   // the speed has settled
 
-        const auto& t = engine->tracks[0];
+        const auto& t = engine->getTrack (0);
         int checked = 0, attenuated = 0;
 
         for (int i = 0; i < 2 * length; ++i)
@@ -1124,7 +1125,7 @@ TEST (LoopEnginePlayback, StutterCapturesAFreshSliceOnEntryAndAfterFourSlices)
         knobs[0].motion = c.motion;
         runSilence (*engine, 1234, knobs);
 
-        const auto& t = engine->tracks[0];
+        const auto& t = engine->getTrack (0);
         knobs[0].mode = toMorphMode (4);
         std::vector<int> captures;
 
@@ -1197,7 +1198,7 @@ TEST (LoopEngineEffects, EchoLeftInALaneByAnEarlierLoopIsNeverHeard)
     auto reused = preparedEngine (48000.0);
     recordLoop (*reused, 0, 9000, Constant { 0.9f, -0.9f });
     runSilence (*reused, 45000, knobs);   // longer than the echo line
-    ASSERT_NE (reused->tracks[0].echoL.back(), 0.0f);
+    ASSERT_NE (reused->getTrack (0).echoL.back(), 0.0f);
     reused->clear (0);
 
     auto fresh = preparedEngine (48000.0);
@@ -1225,8 +1226,8 @@ TEST (LoopEngineEffects, ToneCoefficientFollowsTheCappedCutoff)
 
         runSilence (*engine, 1, knobs);
 
-        EXPECT_EQ (engine->tracks[0].toneKnob, c.tone);
-        EXPECT_FLOAT_EQ (engine->tracks[0].toneCoeff, (float) (1.0 - std::exp (-twoPi * c.cutoff / c.rate)));
+        EXPECT_EQ (engine->getTrack (0).toneKnob, c.tone);
+        EXPECT_FLOAT_EQ (engine->getTrack (0).toneCoeff, (float) (1.0 - std::exp (-twoPi * c.cutoff / c.rate)));
     }
 }
 
@@ -1253,10 +1254,10 @@ TEST (LoopEngineInput, NonFiniteInputCountsAsSilenceAndStoredAudioStaysWithinFou
     for (int i = 0; i < count; ++i)
     {
         SCOPED_TRACE (i);
-        EXPECT_EQ (engine->tracks[0].audioL[(size_t) i], recordedAs[i]);
-        EXPECT_EQ (engine->tracks[0].audioR[(size_t) i], recordedAs[i]);
-        EXPECT_EQ (engine->tracks[1].audioL[(size_t) i], overdubbedAs[i]);
-        EXPECT_EQ (engine->tracks[1].audioR[(size_t) i], overdubbedAs[i]);
+        EXPECT_EQ (engine->getTrack (0).audioL[(size_t) i], recordedAs[i]);
+        EXPECT_EQ (engine->getTrack (0).audioR[(size_t) i], recordedAs[i]);
+        EXPECT_EQ (engine->getTrack (1).audioL[(size_t) i], overdubbedAs[i]);
+        EXPECT_EQ (engine->getTrack (1).audioR[(size_t) i], overdubbedAs[i]);
     }
 
     // The lanes keep sounding finite after all that.
@@ -1282,15 +1283,15 @@ TEST (LoopEngineOverdub, LandsOneSamplePerSampleWhateverTheSpeed)
         recordLoop (*engine, 0, length, Silence {});
         runSilence (*engine, 1000, knobs);
 
-        const auto start = engine->tracks[0].writePos;
+        const auto start = engine->getTrack (0).writePos;
         actOn (*engine, 0, Action::record);
         runSamples (*engine, length, Ramp {}, knobs);
         actOn (*engine, 0, Action::record);
 
-        EXPECT_EQ (engine->tracks[0].writePos, start);
+        EXPECT_EQ (engine->getTrack (0).writePos, start);
 
         for (int j = 0; j < length; ++j)
-            ASSERT_EQ (engine->tracks[0].audioL[(size_t) ((start + j) % length)], Ramp {} (j)[0]) << "sample " << j;
+            ASSERT_EQ (engine->getTrack (0).audioL[(size_t) ((start + j) % length)], Ramp {} (j)[0]) << "sample " << j;
     }
 }
 
@@ -1306,10 +1307,10 @@ TEST (LoopEnginePublish, OverviewOfATenSampleLoopNeverProbesPastItsEnd)
 
     const auto tenth = [] (int i) { return StereoSample { 0.1f * (float) (i + 1), 0.0f }; };
     recordLoop (*engine, 0, 10, tenth);
-    ASSERT_EQ (engine->tracks[0].length, 10);
+    ASSERT_EQ (engine->getTrack (0).length, 10);
     refreshOverview (*engine);
 
-    const auto& overview = engine->status[0].overview;
+    const auto& overview = engine->getStatus (0).overview;
 
     for (int j = 0; j < LaneStatus::overviewPoints; ++j)
     {
@@ -1335,7 +1336,7 @@ TEST (LoopEnginePublish, RecordingLaneShowsSamplesSoFarAndAnOverviewThatRescales
     runSamples (*engine, 1200, Constant { 1.0f, 1.0f });
     refreshOverview (*engine);
 
-    const auto& s = engine->status[0];
+    const auto& s = engine->getStatus (0);
     EXPECT_EQ (s.length.load(), 1200);
     EXPECT_EQ (s.state.load(), LaneState::recording);
     EXPECT_EQ (s.position.load(), 0.0f);
@@ -1362,22 +1363,22 @@ TEST (LoopEnginePublish, ArmedMutedLaneAndClearedLaneShowWhatTheyAre)
     actOn (e, 1, Action::record, true);
     e.publish();
 
-    EXPECT_EQ (e.status[1].state.load(), LaneState::idle);
-    EXPECT_FALSE (e.status[1].playing.load());
-    EXPECT_EQ (e.status[1].armed.load(), LaneOp::toggleOverdub);
-    EXPECT_FLOAT_EQ (e.status[0].position.load(), (float) (e.tracks[0].readPos / 1000.0));
-    EXPECT_GT (e.status[0].position.load(), 0.2f);
+    EXPECT_EQ (e.getStatus (1).state.load(), LaneState::idle);
+    EXPECT_FALSE (e.getStatus (1).playing.load());
+    EXPECT_EQ (e.getStatus (1).armed.load(), LaneOp::toggleOverdub);
+    EXPECT_FLOAT_EQ (e.getStatus (0).position.load(), (float) (e.getTrack (0).readPos / 1000.0));
+    EXPECT_GT (e.getStatus (0).position.load(), 0.2f);
 
     refreshOverview (e);
-    ASSERT_EQ (e.status[0].overview[50].load(), 0.5f);
+    ASSERT_EQ (e.getStatus (0).overview[50].load(), 0.5f);
 
     e.clear (0);
 
-    EXPECT_EQ (e.status[0].length.load(), 0);
-    EXPECT_EQ (e.status[0].state.load(), LaneState::idle);
-    EXPECT_EQ (e.status[0].position.load(), 0.0f);
+    EXPECT_EQ (e.getStatus (0).length.load(), 0);
+    EXPECT_EQ (e.getStatus (0).state.load(), LaneState::idle);
+    EXPECT_EQ (e.getStatus (0).position.load(), 0.0f);
 
-    for (const auto& point : e.status[0].overview)
+    for (const auto& point : e.getStatus (0).overview)
         EXPECT_EQ (point.load(), 0.0f);
 }
 
@@ -1387,7 +1388,7 @@ TEST (LoopEnginePublish, OverviewFollowsTheLeftChannelOnly)
     recordLoop (*engine, 0, 4800, Constant { 0.0f, 1.0f });
     refreshOverview (*engine);
 
-    for (const auto& point : engine->status[0].overview)
+    for (const auto& point : engine->getStatus (0).overview)
         EXPECT_EQ (point.load(), 0.0f);
 }
 
@@ -1558,8 +1559,8 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
 
     std::vector<ReferenceLane> reference;
 
-    for (const auto& t : e.tracks)
-        reference.emplace_back (t);
+    for (int lane = 0; lane < numLanes; ++lane)
+        reference.emplace_back (e.getTrack (lane));
 
     auto knobs = busyKnobs();
     knobs[2].dirt = 1.0f;
@@ -1576,18 +1577,18 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
         if (i == 20000) e.execute (2, LaneOp::playMute);
         if (i == 40000) e.execute (2, LaneOp::playMute);
         if (i == 50000) { knobs[1].mode = toMorphMode (4); knobs[4].mode = toMorphMode (1); knobs[3].rate = 2.0f; }
-        if (i == 70000) e.scene = true;
+        if (i == 70000) e.setScene (true);
         if (i == 90000) { knobs[5].mode = toMorphMode (4); knobs[0].mode = toMorphMode (3); e.execute (0, LaneOp::toggleOverdub); }
-        if (i == 110000) { e.scene = false; knobs[1].mode = toMorphMode (5); }
+        if (i == 110000) { e.setScene (false); knobs[1].mode = toMorphMode (5); }
         if (i > 60000 && i < 80000) knobs[4].tone = 0.2f + 3.0e-5f * (float) (i - 60000);
 
         const auto in = input (i);
         const auto frame = e.process (in, knobs);
-        const auto c = e.scene ? e.slowCoeff : e.fastCoeff;
+        const auto c = e.isScene() ? e.getSlowCoeff() : e.getFastCoeff();
 
         for (int lane = 0; lane < numLanes; ++lane)
         {
-            const auto& t = e.tracks[(size_t) lane];
+            const auto& t = e.getTrack (lane);
             const auto expected = reference[(size_t) lane].render (knobs[(size_t) lane], in[0], in[1], t.playing, t.overdubbing, c, 48000.0);
 
             for (size_t ch = 0; ch < 2; ++ch)
@@ -1598,7 +1599,7 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
     }
 
     // Everything the lanes read is identical; only the rounding of tanh differs.
-    EXPECT_EQ (laneAudio (e, 0, e.tracks[0].length), reference[0].left);
-    EXPECT_EQ (e.tracks[4].readPos, reference[4].readPos);
+    EXPECT_EQ (laneAudio (e, 0, e.getTrack (0).length), reference[0].left);
+    EXPECT_EQ (e.getTrack (4).readPos, reference[4].readPos);
     EXPECT_LT (worst, 1.0e-6);
 }

@@ -1,0 +1,281 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "Codes.h"
+
+//==============================================================================
+/** The stages of one lane's signal chain, in the order a sample passes them: read head
+    and morph, seam fade, saturator, tone, echo, level and pan.
+
+    Each stage is a small function of the values it is given; the engine holds each
+    lane's state and calls them once per sample on the audio thread. They keep every
+    operation in its order and type: the output is checked bit for bit.
+*/
+namespace LaneDsp
+{
+    constexpr double twoPi = 6.283185307179586;
+
+    /** The largest magnitude a lane stores. */
+    constexpr float sampleLimit = 4.0f;
+
+    inline float clampSample (float x) noexcept
+    {
+        return std::clamp (x, -sampleLimit, sampleLimit);
+    }
+
+    /** Wraps a read position into 0 .. length. */
+    inline double wrapPosition (double t, int length) noexcept
+    {
+        const auto L = (double) length;
+
+        // Heads move a few samples per call, so nearly every call takes the one-step
+        // branch, which gives exactly what fmod gives (t - L is exact for L <= t < 2L).
+        auto p = t;
+
+        if (p >= L)
+            p = p < 2.0 * L ? p - L : std::fmod (p, L);
+        else if (p <= -L)
+            p = std::fmod (p, L);
+
+        if (p < 0.0)
+            p += L;
+
+        if (p >= L)
+            p = 0.0;
+
+        return p;
+    }
+
+    /** (index + step) mod size, for 0 <= index < size and 0 < step <= size. */
+    inline int wrapIndex (int index, int step, int size) noexcept
+    {
+        const auto next = index + step;
+        return next >= size ? next - size : next;
+    }
+
+    /** fmod (count, slice) for a whole count from 0 to 5 × slice, without fmod's cost.
+        Exact for the first three repeats of a slice; in the fourth it can differ from
+        fmod in the last bit of the position (about 1e-12 of a sample).
+    */
+    inline double slicePhase (double count, double slice) noexcept
+    {
+        auto q = count - (double) (int) (count / slice) * slice;
+
+        if (q < 0.0)
+            q += slice;
+        else if (q >= slice)
+            q -= slice;
+
+        return q;
+    }
+
+    // 2^(j / 16) for j = 0 .. 15, the coarse steps of fastTanh's exponential.
+    inline const auto exp2Sixteenths = []
+    {
+        std::array<double, 16> table {};
+
+        for (size_t j = 0; j < table.size(); ++j)
+            table[j] = std::exp2 ((double) j / 16.0);
+
+        return table;
+    }();
+
+    /** The tanh of the saturator and the echo feedback: within 2 ulp of std::tanh for
+        every finite float, at a third of its cost.
+    */
+    inline float fastTanh (float x) noexcept
+    {
+        // tanh |x| = m / (m + 2) with m = e^(2|x|) - 1, worked in double precision. The
+        // exponent 32 |x| / ln 2 is rounded to whole sixteenths k: 2^(k / 16) comes from
+        // the table and the exponent bits, the rest g (|g| <= ln 2 / 32) from a short
+        // series for e^g - 1. Near zero m is the series alone, so small inputs keep
+        // their full relative precision.
+        constexpr double ln2 = 0.6931471805599453;
+        constexpr double saturation = 9.5;                    // tanhf is exactly 1 from 9.011 on
+        constexpr double roundingShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to a whole number
+
+        const auto ax = std::min (std::abs ((double) x), saturation);
+        const auto y = ax * (32.0 / ln2);
+        const auto shifted = y + roundingShift;
+        const auto k = std::bit_cast<std::int64_t> (shifted);   // the low bits hold round (y)
+        const auto g = (y - (shifted - roundingShift)) * (ln2 / 16.0);
+        const auto expm1g = g * (1.0 + g * (1.0 / 2.0 + g * (1.0 / 6.0 + g * (1.0 / 24.0))));
+
+        const auto stepBits = std::bit_cast<std::int64_t> (exp2Sixteenths[(size_t) (k & 15)]);
+        const auto scale = std::bit_cast<double> (stepBits + ((k >> 4) << 52));   // 2^(round (y) / 16)
+        const auto m = scale * expm1g + (scale - 1.0);
+
+        return std::copysign ((float) (m / (m + 2.0)), x);
+    }
+
+    //==============================================================================
+    // Read head and morph
+
+    /** One step of the glide that takes gain and speed to their targets without clicks. */
+    inline float glide (float value, float target, float coeff) noexcept
+    {
+        return value + coeff * (target - value);
+    }
+
+    /** The speed the head glides to: the rate knob, turned round or scaled by the mode. */
+    inline float targetSpeed (float rate, MorphMode mode) noexcept
+    {
+        const auto factor = [mode]
+        {
+            switch (mode)
+            {
+                case MorphMode::reverse:      return -1.0;
+                case MorphMode::halfSpeed:    return 0.5;
+                case MorphMode::doubleSpeed:  return 2.0;
+                default:                      return 1.0;
+            }
+        }();
+
+        return (float) (rate * factor);
+    }
+
+    /** Drift's slow wobble of the head's speed, deeper with more motion. */
+    inline double driftFactor (float motion, double phase) noexcept
+    {
+        return 1.0 + 0.14 * motion * std::sin (twoPi * phase);
+    }
+
+    /** The drift phase one sample on: a cycle every 1 / 0.19 seconds. */
+    inline double advanceDrift (double phase, double sampleRate) noexcept
+    {
+        phase += 0.19 / sampleRate;
+
+        if (phase >= 1.0)
+            phase -= 1.0;
+
+        return phase;
+    }
+
+    /** Stutter's slice in samples: shorter with more motion, never below 32. */
+    inline double stutterSlice (float motion, double sampleRate) noexcept
+    {
+        return std::max (sampleRate * (0.018 + 0.32 * (1.0 - motion)), 32.0);
+    }
+
+    /** Stutter's read position: the slice that starts at `start`, repeated four times.
+        A fresh slice is taken from the head on entering stutter and after the fourth
+        repeat; `count` counts the samples played since.
+    */
+    inline double stutterPosition (double& start, double& count, double head, double slice,
+                                   bool entering, int length) noexcept
+    {
+        if (entering || count >= 4.0 * slice)
+        {
+            start = head;
+            count = 0.0;
+        }
+
+        const auto position = wrapPosition (start + slicePhase (count, slice), length);
+        count += 1.0;
+        return position;
+    }
+
+    /** Stutter's short ramp in and out of every repeat, so the jumps do not click. */
+    inline float stutterGate (double count, double slice) noexcept
+    {
+        const auto q = slicePhase (count, slice);
+        return (float) std::clamp (std::min (slice - q, q) / std::min (0.1 * slice, 128.0), 0.0, 1.0);
+    }
+
+    /** A read position as the two samples either side of it and the fraction between. */
+    struct ReadPoint
+    {
+        ReadPoint (double position, int length) noexcept
+        {
+            const auto p = wrapPosition (position, length);
+            i0 = (int) p;
+            i1 = wrapIndex (i0, 1, length);
+            fraction = (float) (p - i0);
+        }
+
+        /** The linear interpolation of `audio` at this point. */
+        float read (const float* audio) const noexcept
+        {
+            return audio[i0] * (1.0f - fraction) + audio[i1] * fraction;
+        }
+
+        int i0 = 0, i1 = 0;
+        float fraction = 0.0f;
+    };
+
+    //==============================================================================
+    /** The seam fade: a short ramp at both ends of the loop, so its seam does not click. */
+    inline float seamFade (double position, int length, double sampleRate) noexcept
+    {
+        const auto seam = std::min (0.1 * length, 0.002 * sampleRate);
+        return (float) std::clamp (std::min (position, length - position) / seam, 0.0, 1.0);
+    }
+
+    //==============================================================================
+    /** The saturator of the dirt knob: more drive into tanh, with the loudness kept level. */
+    struct Saturator
+    {
+        explicit Saturator (float dirt) noexcept
+            : drive (1.0f + 13.0f * dirt), norm (std::sqrt (drive))
+        {
+        }
+
+        float process (float x) const noexcept
+        {
+            return fastTanh (drive * x) / norm;
+        }
+
+        float drive, norm;
+    };
+
+    //==============================================================================
+    /** The tone knob's one-pole low-pass coefficient: a cutoff from 180 Hz up to 15.3 kHz,
+        capped below Nyquist. Costly, so the lane keeps it until the knob moves.
+    */
+    inline float toneCoefficient (float tone, double sampleRate) noexcept
+    {
+        const auto fc = std::min (180.0 * std::pow (85.0, (double) tone), 0.43 * sampleRate);
+        return (float) (1.0 - std::exp (-twoPi * fc / sampleRate));
+    }
+
+    /** One step of the one-pole low-pass; returns its new state. */
+    inline float lowPass (float& low, float x, float coeff) noexcept
+    {
+        low += coeff * (x - low);
+        return low;
+    }
+
+    //==============================================================================
+    /** Where the echo reads this sample: `delay` behind the write index, once the line
+        holds that much of this loop. Motion sets the delay, from 80 to 620 ms.
+    */
+    struct EchoTap
+    {
+        EchoTap (float motion, double sampleRate, int size, int writeIndex, int filled) noexcept
+            : delay (std::clamp ((int) (sampleRate * (0.08 + 0.54 * motion)), 1, size - 1)),
+              index (wrapIndex (writeIndex, size - delay, size)),
+              open (filled > delay)
+        {
+        }
+
+        float read (const float* line) const noexcept
+        {
+            return open ? line[index] : 0.0f;
+        }
+
+        int delay, index;
+        bool open;
+    };
+
+    //==============================================================================
+    /** The pan knob's gains for left and right: the far side fades, the near one stays. */
+    inline std::array<float, 2> panBalance (float pan) noexcept
+    {
+        return { std::min (1.0f - pan, 1.0f), std::min (1.0f + pan, 1.0f) };
+    }
+}

@@ -1,0 +1,35 @@
+#include "LaneStatus.h"
+
+#include <algorithm>
+#include <cmath>
+
+//==============================================================================
+void LaneStatus::drawOverview (const float* left, int length) noexcept
+{
+    const auto n = length;
+
+    if (n < 1 || left == nullptr)
+    {
+        clearOverview();
+        return;
+    }
+
+    for (int j = 0; j < overviewPoints; ++j)
+    {
+        float peak = 0.0f;
+
+        for (int q = 0; q < 8; ++q)
+        {
+            const auto idx = std::min (n - 1, (int) ((j + q / 8.0) * n / overviewPoints));
+            peak = std::max (peak, std::abs (left[(size_t) idx]));
+        }
+
+        overview[(size_t) j].store (peak);
+    }
+}
+
+void LaneStatus::clearOverview() noexcept
+{
+    for (auto& point : overview)
+        point.store (0.0f);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+
+#include "Codes.h"
+
+//==============================================================================
+/** Published status of one lane: written by the audio thread, read by the editor
+    and the snapshot code, one atomic per value.
+*/
+struct LaneStatus
+{
+    static constexpr int overviewPoints = 96;
+
+    std::atomic<int> length { 0 };
+    std::atomic<LaneState> state { LaneState::idle };
+    std::atomic<LaneOp> armed { LaneOp::none };
+    std::atomic<int> cloneOf { -1 };
+    std::atomic<MorphMode> mode { MorphMode::original };
+    std::atomic<bool> playing { false };
+    std::atomic<float> position { 0.0f };
+    std::array<std::atomic<float>, overviewPoints> overview {};
+
+    /** Redraws the overview from the first `length` samples of a lane's left channel,
+        each point the peak of eight probes across its stretch; an empty or unallocated
+        lane shows a flat line. Audio thread only.
+    */
+    void drawOverview (const float* left, int length) noexcept;
+
+    /** Shows a flat line. Audio thread only. */
+    void clearOverview() noexcept;
+};

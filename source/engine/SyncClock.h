@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+
+//==============================================================================
+/** The period that quantised operations wait for, and where the engine is in it.
+
+    The first loop that closes sets the period; a restore sets it from the saved bank.
+    Every sample the engine asks whether it stands on a boundary (the first sample of
+    a period), where armed operations run. While no period runs there are no
+    boundaries and the phase stays at 0. Audio thread only.
+*/
+class SyncClock
+{
+public:
+    /** The period in samples; 0 while none runs. A reference, so that the engine can
+        show it under its old name until other units use its accessor.
+    */
+    const int& getPeriod() const noexcept           { return period; }
+
+    /** Samples since the period was set. */
+    std::uint64_t getPhase() const noexcept         { return phase; }
+
+    /** True on the first sample of every period: where armed operations run. */
+    bool isBoundary() const noexcept
+    {
+        return period >= 1 && phase % (std::uint64_t) period == 0;
+    }
+
+    /** True while a period runs and this sample is not on a boundary: a quantised
+        operation has to wait.
+    */
+    bool isBetweenBoundaries() const noexcept
+    {
+        return period >= 1 && phase % (std::uint64_t) period != 0;
+    }
+
+    /** A loop that closes while no period runs sets it, starting on a boundary. */
+    void adoptLoop (int length) noexcept
+    {
+        if (period == 0 && length >= 1)
+        {
+            period = length;
+            phase = 0;
+        }
+    }
+
+    /** Sets the period and starts it over, as a restore does. */
+    void restart (int length) noexcept
+    {
+        period = length;
+        phase = 0;
+    }
+
+    /** Forgets the period. */
+    void reset() noexcept
+    {
+        period = 0;
+        phase = 0;
+    }
+
+    /** Moves on by one sample. */
+    void advance() noexcept
+    {
+        if (period > 0)
+            ++phase;
+    }
+
+private:
+    int period = 0;
+    std::uint64_t phase = 0;
+};
