@@ -198,10 +198,10 @@ namespace
 
         // MIDI: learn a controller for Morph and a note for Record inside blocks, then play
         // them at their samples.
-        s.processor.learnSlot = 5;
+        s.processor.setLearnSlot (5);
         s.run (0.02, { { 17, cc (20, 127) } });
         s.run (0.05, { { 40, cc (20, 0) } });
-        s.processor.learnSlot = 2;
+        s.processor.setLearnSlot (2);
         s.run (0.02, { { 5, note (60, true) }, { 6, note (60, false) } });
         s.post (Command::select (1));
         s.run (0.3, { { 80, cc (20, 127) }, { 90, cc (20, 0) } });
@@ -259,15 +259,15 @@ TEST (GoldenSession, OutputMatchesTheStoredChecksumsBitForBit)
     ASSERT_FALSE (HasFatalFailure());
 
     // The session did what it says, so the checksums cover busy lanes.
-    const auto& status = session.processor.engine.status;
+    const auto& engine = session.processor.getEngine();
 
     for (int lane = 0; lane < 4; ++lane)
-        EXPECT_GT (status[(size_t) lane].length.load(), 0) << lane;
+        EXPECT_GT (engine.getStatus (lane).length.load(), 0) << lane;
 
-    EXPECT_EQ (status[2].cloneOf.load(), 0);
-    EXPECT_EQ (session.processor.parameters.getRawParameterValue ("l3_mode")->load(), 0.0f);
-    EXPECT_EQ (session.processor.parameters.getRawParameterValue ("midi4")->load(), 20.0f);
-    EXPECT_EQ (session.processor.parameters.getRawParameterValue ("midi1")->load(), 188.0f);
+    EXPECT_EQ (engine.getStatus (2).cloneOf.load(), 0);
+    EXPECT_EQ (session.processor.getValueTree().getRawParameterValue ("l3_mode")->load(), 0.0f);
+    EXPECT_EQ (session.processor.getValueTree().getRawParameterValue ("midi4")->load(), 20.0f);
+    EXPECT_EQ (session.processor.getValueTree().getRawParameterValue ("midi1")->load(), 188.0f);
 
     juce::StringArray lines;
 
