@@ -157,6 +157,46 @@ void TorvelProcessor::prepareToPlay (double sampleRate, int)
     setLatencySamples (0);
 }
 
+// Inlined into the sample loop, which runs it for every sample.
+forcedinline void TorvelProcessor::renderSample (BusViews& views, const MixTargets& targets,
+                                                 const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int j) noexcept
+{
+    const std::array<float, 2> input { views.input.getSample (0, j), views.input.getSample (views.rightIn, j) };
+    const auto frame = engine.process (input, laneKnobs);
+
+    smoothedDry += outputSmoothing * (targets.dry - smoothedDry);
+    smoothedGain += outputSmoothing * (targets.gain - smoothedGain);
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const auto x = std::isfinite (input[(size_t) ch]) ? input[(size_t) ch] : 0.0f;
+        auto mainMix = x * smoothedDry;
+
+        // A lane with its own bus plays there, and in the main mix too unless split is on.
+        for (int lane = 0; lane < numLanes; ++lane)
+        {
+            const auto sample = frame.lanes[(size_t) lane][(size_t) ch];
+            auto& view = views.lanes[(size_t) lane];
+
+            if (view.getNumChannels() > 0)
+            {
+                if (ch < view.getNumChannels())
+                    view.setSample (ch, j, LoopEngine::fastTanh (sample * smoothedGain));
+
+                if (! targets.split)
+                    mainMix += sample;
+            }
+            else
+            {
+                mainMix += sample;
+            }
+        }
+
+        if (ch < views.main.getNumChannels())
+            views.main.setSample (ch, j, LoopEngine::fastTanh (mainMix * smoothedGain));
+    }
+}
+
 void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
     const juce::ScopedNoDenormals noDenormals;
@@ -225,45 +265,6 @@ TorvelProcessor::MixTargets TorvelProcessor::readMixTargets() const noexcept
     return { params.values.dry->load (std::memory_order_acquire),
              std::pow (10.0f, params.values.output->load (std::memory_order_acquire) / 20.0f),
              Parameters::isOn (params.values.split) };
-}
-
-void TorvelProcessor::renderSample (BusViews& views, const MixTargets& targets,
-                                    const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int j) noexcept
-{
-    const std::array<float, 2> input { views.input.getSample (0, j), views.input.getSample (views.rightIn, j) };
-    const auto frame = engine.process (input, laneKnobs);
-
-    smoothedDry += outputSmoothing * (targets.dry - smoothedDry);
-    smoothedGain += outputSmoothing * (targets.gain - smoothedGain);
-
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        const auto x = std::isfinite (input[(size_t) ch]) ? input[(size_t) ch] : 0.0f;
-        auto mainMix = x * smoothedDry;
-
-        // A lane with its own bus plays there, and in the main mix too unless split is on.
-        for (int lane = 0; lane < numLanes; ++lane)
-        {
-            const auto sample = frame.lanes[(size_t) lane][(size_t) ch];
-            auto& view = views.lanes[(size_t) lane];
-
-            if (view.getNumChannels() > 0)
-            {
-                if (ch < view.getNumChannels())
-                    view.setSample (ch, j, LoopEngine::fastTanh (sample * smoothedGain));
-
-                if (! targets.split)
-                    mainMix += sample;
-            }
-            else
-            {
-                mainMix += sample;
-            }
-        }
-
-        if (ch < views.main.getNumChannels())
-            views.main.setSample (ch, j, LoopEngine::fastTanh (mainMix * smoothedGain));
-    }
 }
 
 void TorvelProcessor::publish (const std::array<LoopEngine::Knobs, numLanes>& laneKnobs) noexcept
