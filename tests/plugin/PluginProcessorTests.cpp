@@ -371,6 +371,55 @@ TEST (TorvelProcessorParameters, MorphChoicesMidiBindingsAndSwitchesUseTheirOwnT
     EXPECT_EQ (processor.getValueTree().getRawParameterValue ("split")->load(), 0.0f);
 }
 
+TEST (TorvelProcessorParameters, NamedReferencesAndKnobsFollowTheIdsOfTheirSlots)
+{
+    TorvelProcessor processor;
+    const auto& named = processor.getNamedParameters();
+
+    // Distinct values per lane and slot, within every range: a swapped name shows.
+    std::array<std::array<float, TorvelProcessor::numKnobs>, numLanes> expected {};
+
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        for (size_t slot = 0; slot < (size_t) TorvelProcessor::numKnobs; ++slot)
+        {
+            SCOPED_TRACE (TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[slot]));
+            auto& parameter = named.lanes[(size_t) lane].parameterAt (slot);
+            EXPECT_EQ (parameter.getParameterID(), TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[slot]));
+
+            const auto fraction = (float) (lane * TorvelProcessor::numKnobs + (int) slot + 1) / 50.0f;
+            auto& value = expected[(size_t) lane][slot];
+            value = slot == TorvelProcessor::modeSlot ? (float) (lane % 5 + 1) : parameter.convertFrom0to1 (fraction);
+            processor.set (parameter.getParameterID(), value);
+            EXPECT_NEAR (processor.getLaneValue (lane, slot), value, 1.0e-6f);
+        }
+    }
+
+    const auto knobs = processor.knobs();
+
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        SCOPED_TRACE (lane);
+        const auto& k = knobs[(size_t) lane];
+        const float read[] { k.rate, k.motion, k.dirt, k.echo, k.tone, k.level, k.pan, (float) k.mode };
+
+        for (size_t slot = 0; slot < std::size (read); ++slot)
+            EXPECT_NEAR (read[slot], expected[(size_t) lane][slot], 1.0e-6f) << TorvelProcessor::laneStems[slot];
+    }
+
+    struct Global { const juce::RangedAudioParameter& parameter; const char* id; };
+    const Global globals[] { { named.dry, "dry" }, { named.output, "output" }, { named.selected, "selected" }, { named.sync, "sync" },
+                             { named.scene, "scene" }, { named.split, "split" }, { named.pedals[0].press, "pedal0" },
+                             { named.pedals[4].press, "pedal4" }, { named.pedals[2].midi, "midi2" } };
+
+    for (const auto& g : globals)
+        EXPECT_EQ (g.parameter.getParameterID(), g.id);
+
+    processor.set ("midi3", 70.0f);
+    EXPECT_EQ (processor.getMidiBinding (3), 70);
+    EXPECT_EQ (named.pedals[3].binding(), 70);
+}
+
 //==============================================================================
 TEST (TorvelProcessorBuses, AcceptsEqualMonoOrStereoMainBusesAndStereoOrDisabledLaneBuses)
 {
