@@ -153,11 +153,12 @@ private:
 
 public:
     //==============================================================================
-    // Aliases of the units' state for code that still reaches it directly; they go once
-    // the editor, the app and the fuzzer read and set it through the accessors above.
+    // Aliases of the units' state and the raw parameter values, for code that still reaches
+    // them directly; they go once the editor, the app and the fuzzer use the accessors above.
     std::atomic<int>& learnSlot { commands.learnSlot };
     std::atomic<bool>& restoring { handOff.restoring };
     std::shared_ptr<const LoopEngine::Snapshot>& heldSnapshot { handOff.heldSnapshot };
+    std::atomic<RestorePacket*>& pendingPacket { handOff.pendingPacket };
     const std::array<std::array<std::atomic<float>*, numKnobs>, numLanes> laneValues;
     const std::array<std::atomic<float>*, numPedals> midiValues;
     std::atomic<float>* const selectedValue { params.values.selected };

@@ -77,7 +77,7 @@ public:
     const Packet* getRetiredPackets() const noexcept                            { return retiredPackets.load(); }
 
 private:
-    friend class TorvelProcessor;   // for its restoring and heldSnapshot members, until the others use the accessors
+    friend class TorvelProcessor;   // for its aliases of this state, until the others use the accessors
 
     /** A packet in the mailbox is a restore in flight even while the flag reads false. */
     bool isInFlight() const noexcept   { return pendingPacket.load() != nullptr || restoring.load(); }
