@@ -2,7 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "plugin/PluginProcessor.h"
+#include "ProcessorFixtures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,22 +32,23 @@ namespace
     }
 
     //==============================================================================
+    RigBuses twoLaneBuses()
+    {
+        RigBuses buses;
+        buses.lanes[0] = true;
+        buses.lanes[1] = true;
+        return buses;
+    }
+
     /** A prepared processor with `playingLanes` full lanes, their effects set, split on
         and the buses of lanes 1 and 2 enabled.
     */
     struct LoadedProcessor
     {
         LoadedProcessor (int blockSize, int playingLanes)
-            : buffer (0, blockSize)
+            : rig (twoLaneBuses(), sampleRate, blockSize)
         {
-            auto layout = processor.getBusesLayout();
-            layout.outputBuses.getReference (1) = juce::AudioChannelSet::stereo();
-            layout.outputBuses.getReference (2) = juce::AudioChannelSet::stereo();
-            processor.setBusesLayout (layout);
-            processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
-            processor.prepareToPlay (sampleRate, blockSize);
-            buffer.setSize (std::max (processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels()), blockSize);
-
+            rig.keepOutput = false;
             installLanes (playingLanes);
 
             struct LaneSetting { float rate, slice, dirt, echo, tone, level, pan; };
@@ -64,10 +65,10 @@ namespace
                 const float values[] { s.rate, s.slice, s.dirt, s.echo, s.tone, s.level, s.pan, (float) lane };
 
                 for (int k = 0; k < TorvelProcessor::numKnobs; ++k)
-                    processor.set (TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[(size_t) k]), values[k]);
+                    rig.set (TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[(size_t) k]), values[k]);
             }
 
-            processor.set ("split", 1.0f);
+            rig.set ("split", 1.0f);
 
             for (int b = 0; b < warmUpBlocks; ++b)
                 process();
@@ -77,14 +78,14 @@ namespace
         void installLanes (int playingLanes)
         {
             const auto samples = (size_t) (laneSeconds * sampleRate);
-            auto bank = std::make_shared<LoopEngine::Snapshot>();
-            bank->sampleRate = sampleRate;
-            bank->syncLength = (int) samples;
+            LoopEngine::Snapshot bank;
+            bank.sampleRate = sampleRate;
+            bank.syncLength = (int) samples;
             juce::Random random (42);
 
             for (int lane = 0; lane < playingLanes; ++lane)
             {
-                auto& clip = bank->clips[(size_t) lane];
+                auto& clip = bank.clips[(size_t) lane];
                 clip.left.resize (samples);
                 clip.right.resize (samples);
                 clip.playing = true;
@@ -96,40 +97,36 @@ namespace
                 }
             }
 
-            {
-                const std::lock_guard<std::mutex> lock (processor.snapshotLock);
-                processor.installSnapshot (std::move (bank));
-            }
+            rig.install (std::move (bank));
 
-            while (processor.restoring.load())
+            while (rig.processor.isRestoring())
                 process();
 
-            processor.timerCallback();
+            rig.processor.timerCallback();
         }
 
         /** One block of guitar input; returns the CPU seconds processBlock took. */
         double process()
         {
-            for (int ch = 0; ch < processor.getTotalNumInputChannels(); ++ch)
+            auto& buffer = rig.buffer;
+
+            for (int ch = 0; ch < rig.numInputs; ++ch)
             {
                 auto* samples = buffer.getWritePointer (ch);
 
                 for (int j = 0; j < buffer.getNumSamples(); ++j)
-                    samples[j] = 0.2f * (float) std::sin (twoPi * 196.0 * (double) (position + j) / sampleRate);
+                    samples[j] = 0.2f * (float) std::sin (twoPi * 196.0 * (double) (rig.position + j) / sampleRate);
             }
 
             const auto start = threadSeconds();
-            processor.processBlock (buffer, midi);
+            rig.processor.processBlock (buffer, rig.midi);
             const auto elapsed = threadSeconds() - start;
 
-            position += buffer.getNumSamples();
+            rig.position += buffer.getNumSamples();
             return elapsed;
         }
 
-        TorvelProcessor processor;
-        juce::AudioBuffer<float> buffer;
-        juce::MidiBuffer midi;
-        juce::int64 position = 0;
+        ProcessorRig rig;
     };
 
     //==============================================================================
@@ -189,7 +186,7 @@ namespace
         // Five full lanes play; lane 6 keeps receiving a clone of lane 1, cleared and
         // cloned again each time a copy completes.
         LoadedProcessor loaded (blockSize, TorvelProcessor::numLanes - 1);
-        auto& processor = loaded.processor;
+        auto& processor = loaded.rig.processor;
         processor.enqueue (Command::pedal (Action::clone));
         loaded.process();
 
@@ -200,7 +197,7 @@ namespace
         {
             for (auto& s : seconds)
             {
-                if (processor.engine.cloneTarget < 0)
+                if (processor.getEngine().getCloneTarget() < 0)
                 {
                     processor.enqueue (Command::clear (target));
                     processor.enqueue (Command::select (source));

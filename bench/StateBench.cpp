@@ -88,7 +88,7 @@ namespace
     {
         FullBank()
         {
-            const auto full = rig.processor.engine.capacity;
+            const auto full = rig.engine().getCapacity();
             rig.install (patternBank (benchRate, { full, full, full, full, full, full }, full));
             rig.restore();
             rig.processor.timerCallback();
@@ -146,7 +146,7 @@ static void SetStateInformationAndImportFullBank48k (benchmark::State& state)
         const auto t0 = wallMilliseconds();
         p.setStateInformation (saved.getData(), (int) saved.getSize());
         const auto t1 = wallMilliseconds();
-        during = timedBlocks (rig, [&p] { return p.restoring.load(); }, 100000);
+        during = timedBlocks (rig, [&p] { return p.isRestoring(); }, 100000);
         const auto t2 = wallMilliseconds();
 
         setMs = t1 - t0;
@@ -170,7 +170,7 @@ static void SetStateInformationAndImportFullBank48k (benchmark::State& state)
     state.counters["idle_p999_block_us"] = idle.percentile (0.999);
 
     // While lane 0 is still arriving no lane is rendered: those blocks are the import's own cost.
-    const auto firstLaneBlocks = (size_t) (fullBank().rig.processor.engine.capacity / TorvelProcessor::importBudget);
+    const auto firstLaneBlocks = (size_t) (fullBank().rig.engine().getCapacity() / TorvelProcessor::importBudget);
     const std::vector<double> importOnly (during.micros.begin(), during.micros.begin() + (std::ptrdiff_t) std::min (firstLaneBlocks, during.micros.size()));
     state.counters["import_only_median_us"] = BlockTimes::percentileOf (importOnly, 0.5);
 }

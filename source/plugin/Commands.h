@@ -1,6 +1,14 @@
 #pragma once
 
-#include "engine/Codes.h"
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <atomic>
+#include <optional>
+
+#include "engine/LoopEngine.h"
+#include "Parameters.h"
+#include "RestoreHandOff.h"
 
 //==============================================================================
 /** What the message thread asks of the audio thread through the command queue: a pedal
@@ -30,4 +38,99 @@ struct Command
 
     /** The pedal's action, or the lane. */
     int value = 0;
+};
+
+//==============================================================================
+/** A single-producer, single-consumer ring of commands: the message thread posts, the
+    audio thread takes them all at the start of a block. It holds one command fewer than
+    its size, as AbstractFifo does.
+*/
+class CommandQueue
+{
+public:
+    static constexpr int size = 128;
+
+    /** Message thread: false when the queue is full. */
+    bool post (Command command) noexcept
+    {
+        const auto scope = fifo.write (1);
+
+        if (scope.blockSize1 < 1)
+            return false;
+
+        ring[(size_t) scope.startIndex1] = command;
+        return true;
+    }
+
+    /** Audio thread: hands every waiting command to `run`, oldest first. */
+    template <typename Run>
+    void takeAll (Run&& run) noexcept
+    {
+        fifo.read (fifo.getNumReady()).forEach ([this, &run] (int index) { run (ring[(size_t) index]); });
+    }
+
+    /** How many commands wait; safe from either thread. */
+    int getNumReady() const noexcept   { return fifo.getNumReady(); }
+
+private:
+    juce::AbstractFifo fifo { size };
+    std::array<Command, size> ring {};
+};
+
+//==============================================================================
+/** The audio thread's side of the pedals: carries out commands on the engine and the
+    parameters, turns the pedal parameters' rises and bound MIDI keys into pedal presses,
+    and binds a MIDI key to the pedal that waits to learn one.
+
+    Everything here runs on the audio thread, except the learn slot, which the editor sets.
+*/
+class CommandRunner
+{
+public:
+    /** Commands are refused, with a notice, while the hand-off restores a bank. */
+    CommandRunner (LoopEngine& engine, const Parameters& parameters, const RestoreHandOff& handOff) noexcept;
+
+    /** Carries out one command. */
+    void run (Command) noexcept;
+
+    /** Presses each pedal whose parameter has risen past one half since the last call. */
+    void firePedalEdges() noexcept;
+
+    /** MIDI learn and pedal dispatch for one message. */
+    void midi (const juce::MidiMessage& message) noexcept;
+
+    /** The pedal waiting to learn its MIDI key, plus one; 0 when none is. Any thread. */
+    int getLearnSlot() const noexcept        { return learnSlot.load(); }
+    void setLearnSlot (int slot) noexcept    { learnSlot.store (slot); }
+
+private:
+    friend class TorvelProcessor;   // for its learnSlot member, until the editor uses the accessors
+
+    /** A MIDI message as a pedal key: its code and whether it presses or releases. */
+    struct Key
+    {
+        int code;
+        bool pressed;
+    };
+
+    static std::optional<Key> keyOf (const juce::MidiMessage& message) noexcept;
+
+    /** Binds the key to the pedal waiting to learn, unless another pedal owns it; true when bound. */
+    bool learn (Key key) noexcept;
+
+    /** Presses every pedal bound to the key on its first press, and releases them. */
+    void play (Key key) noexcept;
+
+    bool isBoundToAnotherPedal (int code, int pedal) const noexcept;
+    void selectLane (int lane) noexcept;
+    void pedal (Action) noexcept;
+
+    LoopEngine& engine;
+    const Parameters& parameters;
+    const RestoreHandOff& handOff;
+    std::atomic<int> learnSlot { 0 };
+    std::array<bool, Parameters::numPedals> midiDown {};
+    std::array<bool, Parameters::numPedals> pedalDown {};
+
+    JUCE_DECLARE_NON_COPYABLE (CommandRunner)
 };

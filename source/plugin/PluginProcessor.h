@@ -5,47 +5,37 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "engine/LoopEngine.h"
 #include "Commands.h"
+#include "Parameters.h"
+#include "RestoreHandOff.h"
+#include "StateFormat.h"
 
 //==============================================================================
-/** The plug-in object: buses, parameters, the block callback that drives the
-    loop engine, commands, MIDI pedals, snapshots, state and export.
+/** The plug-in object: its buses, and the block callback that drives the loop engine.
+    Parameters, commands and MIDI learn, the restore hand-off, the state format and audio
+    files each have a unit of their own; the processor owns one of each and forwards to them.
 */
 class TorvelProcessor  : public juce::AudioProcessor,
                          public juce::Timer
 {
 public:
-    static constexpr int numLanes = LoopEngine::numLanes;
-    static constexpr int numPedals = 5;
-    static constexpr int numKnobs = 8;
-    static constexpr int queueSize = 128;
-    static constexpr int importBudget = 4096;
+    static constexpr int numLanes = Parameters::numLanes;
+    static constexpr int numPedals = Parameters::numPedals;
+    static constexpr int numKnobs = Parameters::numKnobs;
+    static constexpr int queueSize = CommandQueue::size;
+    static constexpr int importBudget = RestoreHandOff::importBudget;
     static constexpr int cloneBudget = 4096;
 
-    /** The largest state block the reader and the bank loader accept. It covers a
-        full bank at the highest accepted rate, so every state written can be read.
-    */
-    static constexpr juce::int64 maxStateBytes = 600000000;
+    /** The largest state block the reader and the bank loader accept. */
+    static constexpr juce::int64 maxStateBytes = StateFormat::maxBytes;
 
-    /** Where a lane's morph mode sits among its parameters. */
-    static constexpr size_t modeSlot = 7;
+    static constexpr size_t modeSlot = Parameters::modeSlot;
+    static constexpr std::array<const char*, numKnobs> laneStems = Parameters::laneStems;
+    static constexpr std::array<const char*, numPedals> pedalNames = Parameters::pedalNames;
 
-    /** Lane parameter stems in the order of LoopEngine::Knobs. */
-    static constexpr std::array<const char*, numKnobs> laneStems { "rate", "slice", "dirt", "echo", "tone", "level", "pan", "mode" };
-    static constexpr std::array<const char*, numPedals> pedalNames { "Next loop", "Record / Overdub", "Play / Mute / Take", "Clone", "Morph" };
-
-    //==============================================================================
-    /** One restore request travelling from the message side to the audio thread. */
-    struct RestorePacket
-    {
-        std::shared_ptr<const LoopEngine::Snapshot> snapshot;
-        int lane = 0;
-        int position = 0;
-        RestorePacket* next = nullptr;
-    };
+    using RestorePacket = RestoreHandOff::Packet;
 
     //==============================================================================
     TorvelProcessor();
@@ -73,36 +63,42 @@ public:
 
     //==============================================================================
     static BusesProperties buses();
-    static juce::AudioProcessorValueTreeState::ParameterLayout layout();
-    static juce::String laneID (int lane, const char* stem);
+    static juce::AudioProcessorValueTreeState::ParameterLayout layout()   { return Parameters::layout(); }
+    static juce::String laneID (int lane, const char* stem)               { return Parameters::laneID (lane, stem); }
 
     //==============================================================================
     /** Message thread: posts a command; false when the queue is full. */
-    bool enqueue (Command);
+    bool enqueue (Command c)                                    { return commandQueue.post (c); }
 
     /** Audio thread: carries out one command. */
-    void command (Command) noexcept;
+    void command (Command c) noexcept                           { commands.run (c); }
 
     /** Sets the parameter with this id to a plain value, notifying the host. */
     void set (const juce::String& id, float value);
 
     /** Audio thread: the six lanes' knob values from their parameters. */
-    std::array<LoopEngine::Knobs, numLanes> knobs() const noexcept;
+    std::array<LoopEngine::Knobs, numLanes> knobs() const noexcept   { return params.knobs(); }
 
     /** Audio thread: MIDI learn and pedal dispatch for one message. */
-    void midi (const juce::MidiMessage& message) noexcept;
+    void midi (const juce::MidiMessage& message) noexcept       { commands.midi (message); }
 
     //==============================================================================
     /** The current loop bank: the snapshot being restored while a restore runs. */
-    LoopEngine::Snapshot capture();
+    LoopEngine::Snapshot capture()                              { return handOff.capture (engine); }
 
-    /** Hands a snapshot to the audio thread; the caller holds snapshotLock. */
-    void installSnapshot (std::shared_ptr<const LoopEngine::Snapshot> snapshot);
+    /** Hands a snapshot to the audio thread; takes the hand-off's lock itself. */
+    void installSnapshot (std::shared_ptr<const LoopEngine::Snapshot> snapshot)   { handOff.install (std::move (snapshot)); }
 
     /** Lock-free push onto the retired list; safe on the audio thread. */
-    void retire (RestorePacket* packet) noexcept;
+    void retire (RestorePacket* packet) noexcept                { handOff.retire (packet); }
 
-    void timerCallback() override;
+    /** Frees what the audio thread has retired. */
+    void timerCallback() override                               { handOff.freeRetired(); }
+
+    /** Reads a state block as setStateInformation does, and says why when it is refused;
+        a refused block changes nothing but the count of refusals.
+    */
+    juce::Result loadState (const void* data, int sizeInBytes);
 
     /** Writes the whole state as a bank file, whole or not at all; says why when it fails. */
     juce::Result saveState (const juce::File& file);
@@ -117,68 +113,71 @@ public:
     juce::AudioProcessorValueTreeState& getValueTree() noexcept { return parameters; }
 
     /** The selected lane, as its parameter holds it. */
-    int getSelectedLane() const noexcept                        { return juce::jlimit (0, numLanes - 1, (int) selectedValue->load()); }
-    bool isSceneOn() const noexcept                             { return sceneValue->load() > 0.5f; }
+    int getSelectedLane() const noexcept                        { return juce::jlimit (0, numLanes - 1, (int) params.values.selected->load()); }
+    bool isSceneOn() const noexcept                             { return params.values.scene->load() > 0.5f; }
 
     /** One of a lane's eight parameter values, by its slot in laneStems. */
-    float getLaneValue (int lane, size_t slot) const noexcept   { return laneValues[(size_t) lane][slot]->load(); }
+    float getLaneValue (int lane, size_t slot) const noexcept   { return params.lanes[(size_t) lane].valueAt (slot); }
     MorphMode getLaneMode (int lane) const noexcept             { return toMorphMode ((int) getLaneValue (lane, modeSlot)); }
 
     /** The MIDI code bound to a pedal: a controller number, 128 + a note number, or -1. */
-    int getMidiBinding (int pedal) const noexcept               { return (int) midiValues[(size_t) pedal]->load(); }
+    int getMidiBinding (int pedal) const noexcept               { return params.pedals[(size_t) pedal].binding(); }
 
     /** The pedal waiting to learn its MIDI key, plus one; 0 when none is. */
-    int getLearnSlot() const noexcept                           { return learnSlot.load(); }
-    void setLearnSlot (int slot) noexcept                       { learnSlot.store (slot); }
+    int getLearnSlot() const noexcept                           { return commands.getLearnSlot(); }
+    void setLearnSlot (int slot) noexcept                       { commands.setLearnSlot (slot); }
 
     /** How many state blocks were refused since this processor was made. */
     int getRejectedStates() const noexcept                      { return rejectedStates.load(); }
 
     /** True from a state's acceptance until its loop audio is all in the engine. */
-    bool isRestoring() const noexcept                           { return restoring.load(); }
+    bool isRestoring() const noexcept                           { return handOff.isRestoring(); }
 
     /** How many commands wait in the queue. */
     int getQueuedCommands() const noexcept                      { return commandQueue.getNumReady(); }
 
+    /** The parameters by name, and the restore hand-off with what it holds. */
+    const Parameters& getNamedParameters() const noexcept       { return params; }
+    const RestoreHandOff& getRestoreHandOff() const noexcept    { return handOff; }
+
     //==============================================================================
     LoopEngine engine;
     juce::AudioProcessorValueTreeState parameters;
-    std::atomic<int> learnSlot { 0 };
     std::atomic<int> rejectedStates { 0 };
-    std::atomic<bool> restoring { false };
-    std::mutex snapshotLock;
-    std::shared_ptr<const LoopEngine::Snapshot> heldSnapshot;
-    std::atomic<RestorePacket*> pendingPacket { nullptr };
-    std::atomic<RestorePacket*> retiredPackets { nullptr };
-    RestorePacket* activePacket = nullptr;
-    juce::AbstractFifo commandQueue { queueSize };
-    std::array<Command, queueSize> commandRing {};
-    std::array<bool, numPedals> midiDown {};
-    std::array<bool, numPedals> pedalDown {};
-    std::array<std::array<juce::RangedAudioParameter*, numKnobs>, numLanes> laneParams {};
-    std::array<std::array<std::atomic<float>*, numKnobs>, numLanes> laneValues {};
-    std::array<juce::RangedAudioParameter*, numPedals> midiParams {};
-    std::array<std::atomic<float>*, numPedals> midiValues {};
-    std::array<std::atomic<float>*, numPedals> pedalValues {};
-    juce::RangedAudioParameter* selectedParam = nullptr;
-    std::atomic<float>* selectedValue = nullptr;
-    std::atomic<float>* syncValue = nullptr;
-    std::atomic<float>* sceneValue = nullptr;
-    std::atomic<float>* splitValue = nullptr;
-    std::atomic<float>* dryValue = nullptr;
-    std::atomic<float>* outputValue = nullptr;
-    float smoothedDry = 1.0f;
-    float smoothedGain = 0.5f;
+    CommandQueue commandQueue;
 
 private:
-    /** Sets a parameter to a plain value from any thread, notifying the host. */
-    static void setPlain (juce::RangedAudioParameter& parameter, float value);
+    Parameters params { parameters };
+    RestoreHandOff handOff;
+    CommandRunner commands { engine, params, handOff };
 
-    void selectLane (int lane) noexcept;
-    void pedal (Action) noexcept;
+public:
+    //==============================================================================
+    // Aliases of the units' state and the raw parameter values, for code that still reaches
+    // them directly; they go once the editor, the app and the fuzzer use the accessors above.
+    std::atomic<int>& learnSlot { commands.learnSlot };
+    std::atomic<bool>& restoring { handOff.restoring };
+    std::shared_ptr<const LoopEngine::Snapshot>& heldSnapshot { handOff.heldSnapshot };
+    std::atomic<RestorePacket*>& pendingPacket { handOff.pendingPacket };
+    const std::array<std::array<std::atomic<float>*, numKnobs>, numLanes> laneValues;
+    const std::array<std::atomic<float>*, numPedals> midiValues;
+    std::atomic<float>* const selectedValue { params.values.selected };
+    std::atomic<float>* const sceneValue { params.values.scene };
+    std::atomic<float>* const splitValue { params.values.split };
+    std::atomic<float>* const outputValue { params.values.output };
 
-    /** The audio-thread half of the restore hand-off, run at the start of a block. */
-    void takeRestore() noexcept;
+private:
+    //==============================================================================
+    struct BusViews;
+    struct MixTargets;
+
+    void readSwitches() noexcept;
+    MixTargets readMixTargets() const noexcept;
+    void renderSample (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int j) noexcept;
+    void publish (const std::array<LoopEngine::Knobs, numLanes>& laneKnobs) noexcept;
+
+    float smoothedDry = 1.0f;
+    float smoothedGain = 0.5f;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TorvelProcessor)
 };

@@ -2,139 +2,10 @@
 
 #include "ProcessorFixtures.h"
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 
-//==============================================================================
-// The allocation trap: while `armed` is set, every allocation and every free on any
-// thread is counted. operator new and delete are replaced for the whole executable.
-// JUCE's containers allocate with malloc rather than new, so outside AddressSanitizer
-// (which owns malloc itself) the C allocator is replaced as well, forwarding to glibc's.
-#if defined (__has_feature)
- #if __has_feature (address_sanitizer)
-  #define TORVEL_TRAP_MALLOC 0
- #endif
-#endif
-
-#if ! defined (TORVEL_TRAP_MALLOC)
- #if defined (__SANITIZE_ADDRESS__) || ! defined (__GLIBC__)
-  #define TORVEL_TRAP_MALLOC 0
- #else
-  #define TORVEL_TRAP_MALLOC 1
- #endif
-#endif
-
-namespace
-{
-    std::atomic<bool> armed { false };
-    std::atomic<int> allocations { 0 };
-    std::atomic<int> frees { 0 };
-
-    void countAllocation() noexcept
-    {
-        if (armed.load (std::memory_order_relaxed))
-            allocations.fetch_add (1, std::memory_order_relaxed);
-    }
-
-    void countFree (void* p) noexcept
-    {
-        if (p != nullptr && armed.load (std::memory_order_relaxed))
-            frees.fetch_add (1, std::memory_order_relaxed);
-    }
-}
-
-#if TORVEL_TRAP_MALLOC
-extern "C"
-{
-    void* __libc_malloc (size_t);
-    void* __libc_calloc (size_t, size_t);
-    void* __libc_realloc (void*, size_t);
-    void* __libc_memalign (size_t, size_t);
-    void __libc_free (void*);
-
-    void* malloc (size_t size) noexcept                          { countAllocation(); return __libc_malloc (size); }
-    void* calloc (size_t count, size_t size) noexcept            { countAllocation(); return __libc_calloc (count, size); }
-    void* realloc (void* p, size_t size) noexcept                { countAllocation(); return __libc_realloc (p, size); }
-    void* memalign (size_t alignment, size_t size) noexcept      { countAllocation(); return __libc_memalign (alignment, size); }
-    void* aligned_alloc (size_t alignment, size_t size) noexcept { countAllocation(); return __libc_memalign (alignment, size); }
-    void free (void* p) noexcept                                 { countFree (p); __libc_free (p); }
-
-    int posix_memalign (void** result, size_t alignment, size_t size) noexcept
-    {
-        countAllocation();
-        *result = __libc_memalign (alignment, size);
-        return *result != nullptr ? 0 : 12;   // ENOMEM
-    }
-}
-
-namespace
-{
-    // operator new is counted once, here, not again by the replaced malloc.
-    void* rawAllocate (std::size_t size) noexcept                        { return __libc_malloc (size == 0 ? 1 : size); }
-    void* rawAllocate (std::size_t size, std::size_t alignment) noexcept { return __libc_memalign (alignment, size == 0 ? 1 : size); }
-    void rawFree (void* p) noexcept                                      { __libc_free (p); }
-}
-#else
-namespace
-{
-    void* rawAllocate (std::size_t size) noexcept                        { return std::malloc (size == 0 ? 1 : size); }
-    void* rawAllocate (std::size_t size, std::size_t alignment) noexcept { return std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment); }
-    void rawFree (void* p) noexcept                                      { std::free (p); }
-}
-#endif
-
-namespace
-{
-    void* allocateOrThrow (std::size_t size)
-    {
-        countAllocation();
-
-        if (auto* p = rawAllocate (size))
-            return p;
-
-        throw std::bad_alloc();
-    }
-
-    void* allocateAlignedOrThrow (std::size_t size, std::align_val_t alignment)
-    {
-        countAllocation();
-
-        if (auto* p = rawAllocate (size, (std::size_t) alignment))
-            return p;
-
-        throw std::bad_alloc();
-    }
-
-    void release (void* p) noexcept
-    {
-        countFree (p);
-        rawFree (p);
-    }
-}
-
-void* operator new (std::size_t size)                                                  { return allocateOrThrow (size); }
-void* operator new[] (std::size_t size)                                                { return allocateOrThrow (size); }
-void* operator new (std::size_t size, std::align_val_t a)                              { return allocateAlignedOrThrow (size, a); }
-void* operator new[] (std::size_t size, std::align_val_t a)                            { return allocateAlignedOrThrow (size, a); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept                  { countAllocation(); return rawAllocate (size); }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept                { countAllocation(); return rawAllocate (size); }
-void* operator new (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept   { countAllocation(); return rawAllocate (size, (std::size_t) a); }
-void* operator new[] (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { countAllocation(); return rawAllocate (size, (std::size_t) a); }
-
-void operator delete (void* p) noexcept                                                { release (p); }
-void operator delete[] (void* p) noexcept                                              { release (p); }
-void operator delete (void* p, std::size_t) noexcept                                   { release (p); }
-void operator delete[] (void* p, std::size_t) noexcept                                 { release (p); }
-void operator delete (void* p, std::align_val_t) noexcept                              { release (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept                            { release (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept                 { release (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept               { release (p); }
-void operator delete (void* p, const std::nothrow_t&) noexcept                         { release (p); }
-void operator delete[] (void* p, const std::nothrow_t&) noexcept                       { release (p); }
-void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept       { release (p); }
-void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept     { release (p); }
+// Every allocation and free on any thread is counted while a block runs.
+#include "AllocationTrap.h"
 
 //==============================================================================
 namespace
@@ -152,20 +23,20 @@ namespace
         explicit TrappedRig (RigBuses buses = {})  : ProcessorRig (buses)
         {
             keepOutput = false;
-            aroundBlock = [] (bool blockRuns) { armed.store (blockRuns); };
+            aroundBlock = [] (bool blockRuns)
+            {
+                if (blockRuns)
+                    AllocationTrap::arm (AllocationTrap::Threads::all);
+                else
+                    AllocationTrap::disarm();
+            };
         }
     };
 
-    void resetTrap()
-    {
-        allocations = 0;
-        frees = 0;
-    }
-
     void expectNoAllocation()
     {
-        EXPECT_EQ (allocations.load(), 0) << "allocations on the audio path";
-        EXPECT_EQ (frees.load(), 0) << "frees on the audio path";
+        EXPECT_EQ (AllocationTrap::allocations(), 0) << "allocations on the audio path";
+        EXPECT_EQ (AllocationTrap::frees(), 0) << "frees on the audio path";
     }
 
     RigBuses splitBuses()
@@ -201,7 +72,7 @@ namespace
         rig.post (Command::pedal (Action::morph));                         // lane 2 now stutters
         rig.run (4, guitar);
 
-        rig.processor.learnSlot = 1;                          // Next loop learns controller 64
+        rig.processor.setLearnSlot (1);                       // Next loop learns controller 64
         rig.sendMidi (juce::MidiMessage::controllerEvent (1, 64, 127), 17);
         rig.sendMidi (juce::MidiMessage::controllerEvent (1, 64, 0), 90);
         rig.run (1, guitar);
@@ -233,22 +104,36 @@ namespace
 //==============================================================================
 TEST (TorvelAllocation, TrapCountsNewAndMallocWhileArmed)
 {
-    resetTrap();
-    armed = true;
-    auto numbers = std::make_unique<std::vector<int>> (10);
-    juce::HeapBlock<float> samples (64);
-    numbers.reset();
-    armed = false;
+    for (const auto threads : { AllocationTrap::Threads::calling, AllocationTrap::Threads::all })
+    {
+        SCOPED_TRACE (threads == AllocationTrap::Threads::all ? "every thread" : "this thread");
+        int allocations = 0, frees = 0;
 
-    EXPECT_GE (allocations.load(), 2 + TORVEL_TRAP_MALLOC);
-    EXPECT_GE (frees.load(), 2);
-    resetTrap();
+        {
+            const AllocationTrap::Scope trap (threads);
+            auto numbers = std::make_unique<std::vector<int>> (10);
+            juce::HeapBlock<float> samples (64);
+            numbers.reset();
+            allocations = trap.allocations();
+            frees = trap.frees();
+        }
+
+        EXPECT_GE (allocations, 2 + (AllocationTrap::trapsMalloc ? 1 : 0));
+        EXPECT_GE (frees, 2);
+    }
+
+    // Disarmed, nothing more is counted.
+    const auto before = AllocationTrap::allocations();
+    int* volatile unwatched = new int (3);   // volatile: the pair may not be optimised away
+    delete unwatched;
+    EXPECT_EQ (AllocationTrap::allocations(), before);
+    AllocationTrap::reset();
 }
 
 TEST (TorvelAllocation, BlockCallbackNeverAllocatesThroughAWholeSession)
 {
     TrappedRig rig (splitBuses());
-    resetTrap();
+    AllocationTrap::reset();
     playSession (rig);
 
     expectNoAllocation();
@@ -267,31 +152,31 @@ TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
     juce::MemoryBlock state;
 
     TrappedRig rig (splitBuses());
-    resetTrap();
+    AllocationTrap::reset();
 
     {
         TrappedRig source;
         playSession (source);
-        source.processor.getStateInformation (state);
+        state = source.save();
     }
 
     rig.run (2, guitar);
 
     // A first restore, replaced by a second while it is being imported.
-    rig.processor.setStateInformation (state.getData(), (int) state.getSize());
+    rig.load (state);
     rig.run (2, guitar);
-    ASSERT_TRUE (rig.processor.restoring.load());
-    rig.processor.setStateInformation (state.getData(), (int) state.getSize());
+    ASSERT_TRUE (rig.processor.isRestoring());
+    rig.load (state);
 
     int blocks = 0;
 
-    while (rig.processor.restoring.load() && blocks < 1000)
+    while (rig.processor.isRestoring() && blocks < 1000)
     {
         rig.run (1, guitar);
         ++blocks;
     }
 
-    EXPECT_FALSE (rig.processor.restoring.load());
+    EXPECT_FALSE (rig.processor.isRestoring());
     EXPECT_GT (blocks, 3);
 
     // The message thread frees the retired packets; the audio thread only kept going.
@@ -301,5 +186,5 @@ TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
 
     expectNoAllocation();
     EXPECT_GT (rig.track (0).length, 0);
-    EXPECT_EQ (rig.processor.retiredPackets.load(), nullptr);
+    EXPECT_EQ (rig.processor.getRestoreHandOff().getRetiredPackets(), nullptr);
 }

@@ -49,8 +49,8 @@ namespace
         if (data.fromBase64Encoding (session.getValue (SessionFile::sessionKey)) && data.getSize() > 0)
             processor.setStateInformation (data.getData(), (int) data.getSize());
 
-        session.checkRestoredSession (processor.rejectedStates.load());
-        return processor.rejectedStates.load();
+        session.checkRestoredSession (processor.getRejectedStates());
+        return processor.getRejectedStates();
     }
 
     /** A settings file as the app writes it at quit, with a session of two loops. */
@@ -247,7 +247,7 @@ TEST (SessionFile, SavesWhatJuceReadsBackAndRestoresTheSession)
     EXPECT_TRUE (session.getStartupProblem().isEmpty());
     EXPECT_EQ (session.getKeptCopy(), juce::File());
     EXPECT_EQ (session.getValue (SessionFile::sessionKey), juceReader.getValue (SessionFile::sessionKey));
-    EXPECT_TRUE (processor.restoring.load());
+    EXPECT_TRUE (processor.isRestoring());
     EXPECT_EQ (fileNamesIn (scratch.folder).joinIntoString ("|"), "TORVEL.settings");
 }
 
@@ -269,12 +269,12 @@ TEST (SessionFile, UnreadableFileIsKeptAsideReportedAndNeverOverwritten)
           {
               const auto text = b.toString();
               const auto middle = text.indexOf ("val=\"") + 200;
-              b.copyFrom ("AbCdEfGh", (size_t) middle, 8);
+              b.copyFrom ("AbCdEfGh", middle, 8);
           }, "its saved session was damaged" },
         { "a session that is not base64", [] (juce::MemoryBlock& b)
           {
               const auto text = b.toString();
-              b.copyFrom ("*", (size_t) (text.indexOf ("val=\"") + 5), 1);
+              b.copyFrom ("*", text.indexOf ("val=\"") + 5, 1);
           }, "its saved session was damaged" },
         { "nested 100,000 deep", [=] (juce::MemoryBlock& b)
           {
@@ -290,7 +290,7 @@ TEST (SessionFile, UnreadableFileIsKeptAsideReportedAndNeverOverwritten)
         { "an overlong UTF-8 tag name", [] (juce::MemoryBlock& b)
           {
               const auto text = b.toString();
-              b.copyFrom ("\xc1\xb2", (size_t) text.indexOf ("<VALUE") + 3, 2);
+              b.copyFrom ("\xc1\xb2", text.indexOf ("<VALUE") + 3, 2);
           }, "it is not valid UTF-8 text" },
         { "an attribute spelling out a doctype", [=] (juce::MemoryBlock& b)
           {
@@ -321,7 +321,7 @@ TEST (SessionFile, UnreadableFileIsKeptAsideReportedAndNeverOverwritten)
         EXPECT_TRUE (session.getStartupProblem().contains (c.reason)) << session.getStartupProblem();
         EXPECT_TRUE (session.getStartupProblem().contains (copy.getFullPathName()));
         EXPECT_FALSE (session.containsKey (SessionFile::sessionKey));
-        EXPECT_FALSE (processor.restoring.load());
+        EXPECT_FALSE (processor.isRestoring());
 
         // Quitting writes a fresh file and leaves the copy alone.
         session.setValue ("windowX", 5);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/PluginProcessor.h"
+#include "ProcessorFixtures.h"
 
 #include <cmath>
 #include <cstdint>
@@ -75,37 +75,39 @@ namespace
     };
 
     //==============================================================================
+    RigBuses goldenBuses()
+    {
+        RigBuses buses;
+
+        for (size_t lane = 0; lane < enabledLanes.size(); ++lane)
+            buses.lanes[lane] = enabledLanes[lane];
+
+        return buses;
+    }
+
+    /** The rig's processor driven in blocks of cycling sizes, each a view of the rig's buffer. */
     class GoldenSession
     {
     public:
         GoldenSession()
         {
-            auto layout = processor.getBusesLayout();
-
-            for (int lane = 0; lane < TorvelProcessor::numLanes; ++lane)
-                layout.outputBuses.getReference (lane + 1) = enabledLanes[(size_t) lane] ? juce::AudioChannelSet::stereo()
-                                                                                           : juce::AudioChannelSet::disabled();
-
-            EXPECT_TRUE (processor.setBusesLayout (layout));
-            processor.setRateAndBufferSizeDetails (goldenRate, maxBlock);
-            processor.prepareToPlay (goldenRate, maxBlock);
-            buffer.setSize (processor.getTotalNumOutputChannels(), maxBlock);
-            sums.resize ((size_t) buffer.getNumChannels());
+            sums.resize ((size_t) rig.buffer.getNumChannels());
         }
 
         /** Runs at least this many seconds of blocks, with MIDI events at their samples. */
         void run (double seconds, std::vector<std::pair<int, juce::MidiMessage>> events = {})
         {
             const auto end = position + (juce::int64) (seconds * goldenRate);
+            auto& midi = rig.midi;
 
             while (position < end)
             {
                 const auto size = blockSizes[(size_t) (blockIndex++ % (int) blockSizes.size())];
-                juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), size);
+                juce::AudioBuffer<float> view (rig.buffer.getArrayOfWritePointers(), rig.buffer.getNumChannels(), size);
 
                 for (int ch = 0; ch < view.getNumChannels(); ++ch)
                     for (int j = 0; j < size; ++j)
-                        view.setSample (ch, j, ch < 2 ? input.sample (position + j, ch) : 99.0f);
+                        view.setSample (ch, j, ch < rig.numInputs ? input.sample (position + j, ch) : hostGarbage);
 
                 midi.clear();
 
@@ -136,12 +138,11 @@ namespace
             sums.assign (sums.size(), {});
         }
 
-        TorvelProcessor processor;
+        ProcessorRig rig { goldenBuses(), goldenRate, maxBlock };
+        TorvelProcessor& processor { rig.processor };
         std::map<juce::String, juce::String> results;
 
     private:
-        juce::AudioBuffer<float> buffer;
-        juce::MidiBuffer midi;
         Guitar input;
         std::vector<Checksum> sums;
         juce::int64 position = 0;
@@ -198,10 +199,10 @@ namespace
 
         // MIDI: learn a controller for Morph and a note for Record inside blocks, then play
         // them at their samples.
-        s.processor.learnSlot = 5;
+        s.processor.setLearnSlot (5);
         s.run (0.02, { { 17, cc (20, 127) } });
         s.run (0.05, { { 40, cc (20, 0) } });
-        s.processor.learnSlot = 2;
+        s.processor.setLearnSlot (2);
         s.run (0.02, { { 5, note (60, true) }, { 6, note (60, false) } });
         s.post (Command::select (1));
         s.run (0.3, { { 80, cc (20, 127) }, { 90, cc (20, 0) } });
@@ -259,15 +260,15 @@ TEST (GoldenSession, OutputMatchesTheStoredChecksumsBitForBit)
     ASSERT_FALSE (HasFatalFailure());
 
     // The session did what it says, so the checksums cover busy lanes.
-    const auto& status = session.processor.engine.status;
+    const auto& engine = session.processor.getEngine();
 
     for (int lane = 0; lane < 4; ++lane)
-        EXPECT_GT (status[(size_t) lane].length.load(), 0) << lane;
+        EXPECT_GT (engine.getStatus (lane).length.load(), 0) << lane;
 
-    EXPECT_EQ (status[2].cloneOf.load(), 0);
-    EXPECT_EQ (session.processor.parameters.getRawParameterValue ("l3_mode")->load(), 0.0f);
-    EXPECT_EQ (session.processor.parameters.getRawParameterValue ("midi4")->load(), 20.0f);
-    EXPECT_EQ (session.processor.parameters.getRawParameterValue ("midi1")->load(), 188.0f);
+    EXPECT_EQ (engine.getStatus (2).cloneOf.load(), 0);
+    EXPECT_EQ (session.processor.getValueTree().getRawParameterValue ("l3_mode")->load(), 0.0f);
+    EXPECT_EQ (session.processor.getValueTree().getRawParameterValue ("midi4")->load(), 20.0f);
+    EXPECT_EQ (session.processor.getValueTree().getRawParameterValue ("midi1")->load(), 188.0f);
 
     juce::StringArray lines;
 

@@ -22,7 +22,7 @@ namespace
 
     void setRaw (ProcessorRig& rig, const juce::String& id, float value)
     {
-        rig.processor.parameters.getRawParameterValue (id)->store (value);
+        rig.raw (id).store (value);
     }
 
     //==============================================================================
@@ -171,14 +171,18 @@ namespace
     {
         explicit Fingerprint (const ProcessorRig& rig)
         {
-            const auto& engine = rig.processor.engine;
-            values.push_back (engine.selected.load());
-            values.push_back ((int) engine.notice.load());
-            values.push_back (engine.cloneTarget);
+            const auto& engine = rig.engine();
+            values.push_back (engine.getSelected());
+            values.push_back ((int) engine.getNotice());
+            values.push_back (engine.getCloneTarget());
 
-            for (const auto& s : engine.status)
+            for (int lane = 0; lane < numLanes; ++lane)
+            {
+                const auto& s = engine.getStatus (lane);
+
                 for (const auto v : { s.length.load(), (int) s.state.load(), (int) s.armed.load(), s.cloneOf.load(), (int) s.playing.load() })
                     values.push_back (v);
+            }
 
             for (const auto* parameter : rig.processor.getParameters())
                 parameterValues.push_back (parameter->getValue());
@@ -280,13 +284,13 @@ TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
         EXPECT_TRUE (parameter->isAutomatable());
         EXPECT_FALSE (parameter->isOrientationInverted());
         EXPECT_EQ (parameter->getCategory(), juce::AudioProcessorParameter::genericParameter);
-        EXPECT_EQ (processor.parameters.getParameter (row.id), parameter);
+        EXPECT_EQ (processor.getValueTree().getParameter (row.id), parameter);
 
         const auto& range = parameter->getNormalisableRange();
         EXPECT_FLOAT_EQ (range.start, row.minimum);
         EXPECT_FLOAT_EQ (range.end, row.maximum);
         EXPECT_NEAR (parameter->convertFrom0to1 (parameter->getDefaultValue()), row.defaultValue, 1.0e-6f);
-        EXPECT_NEAR (processor.parameters.getRawParameterValue (row.id)->load(), row.defaultValue, 1.0e-6f);
+        EXPECT_NEAR (processor.getValueTree().getRawParameterValue (row.id)->load(), row.defaultValue, 1.0e-6f);
 
         switch (row.kind)
         {
@@ -304,8 +308,8 @@ TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
 
     EXPECT_EQ (TorvelProcessor::laneID (0, "rate"), "l1_rate");
     EXPECT_EQ (TorvelProcessor::laneID (5, "mode"), "l6_mode");
-    EXPECT_EQ (processor.parameters.getParameter ("l0_rate"), nullptr);
-    EXPECT_EQ (processor.parameters.getParameter ("l7_rate"), nullptr);
+    EXPECT_EQ (processor.getValueTree().getParameter ("l0_rate"), nullptr);
+    EXPECT_EQ (processor.getValueTree().getParameter ("l7_rate"), nullptr);
 }
 
 TEST (TorvelProcessorParameters, FloatsShowTwoDecimalsAndReadTheLeadingNumberWithinTheirRange)
@@ -320,13 +324,13 @@ TEST (TorvelProcessorParameters, FloatsShowTwoDecimalsAndReadTheLeadingNumberWit
     for (const auto& c : shown)
     {
         SCOPED_TRACE (juce::String (c.id) + " " + c.text);
-        auto* parameter = processor.parameters.getParameter (c.id);
+        auto* parameter = processor.getValueTree().getParameter (c.id);
         EXPECT_EQ (parameter->getText (parameter->convertTo0to1 (c.value), 2), c.text);
     }
 
     // The defaults in a fresh instance read the same way.
-    EXPECT_EQ (processor.parameters.getParameter ("output")->getCurrentValueAsText(), "-6.00");
-    EXPECT_EQ (processor.parameters.getParameter ("l3_level")->getCurrentValueAsText(), "0.80");
+    EXPECT_EQ (processor.getValueTree().getParameter ("output")->getCurrentValueAsText(), "-6.00");
+    EXPECT_EQ (processor.getValueTree().getParameter ("l3_level")->getCurrentValueAsText(), "0.80");
 
     struct Typed { const char* id; const char* text; float value; };
     const Typed typed[] { { "l1_rate", "1.5x", 1.5f }, { "l1_rate", "abc", 0.25f }, { "l1_rate", "", 0.25f },
@@ -336,7 +340,7 @@ TEST (TorvelProcessorParameters, FloatsShowTwoDecimalsAndReadTheLeadingNumberWit
     for (const auto& c : typed)
     {
         SCOPED_TRACE (juce::String (c.id) + " '" + c.text + "'");
-        auto* parameter = processor.parameters.getParameter (c.id);
+        auto* parameter = processor.getValueTree().getParameter (c.id);
         EXPECT_NEAR (parameter->convertFrom0to1 (parameter->getValueForText (c.text)), c.value, 1.0e-6f);
     }
 }
@@ -345,7 +349,7 @@ TEST (TorvelProcessorParameters, MorphChoicesMidiBindingsAndSwitchesUseTheirOwnT
 {
     TorvelProcessor processor;
 
-    auto* mode = processor.parameters.getParameter ("l2_mode");
+    auto* mode = processor.getValueTree().getParameter ("l2_mode");
     const char* names[] { "Original", "Reverse", "Half-speed", "Double-speed", "Stutter", "Drift" };
 
     for (int index = 0; index < 6; ++index)
@@ -355,16 +359,65 @@ TEST (TorvelProcessorParameters, MorphChoicesMidiBindingsAndSwitchesUseTheirOwnT
     EXPECT_FLOAT_EQ (mode->getValueForText ("Drift"), 1.0f);
     EXPECT_FLOAT_EQ (mode->getValueForText ("Original"), 0.0f);
 
-    auto* midi2 = processor.parameters.getParameter ("midi2");
-    EXPECT_EQ (processor.parameters.getRawParameterValue ("midi2")->load(), -1.0f);
+    auto* midi2 = processor.getValueTree().getParameter ("midi2");
+    EXPECT_EQ (processor.getValueTree().getRawParameterValue ("midi2")->load(), -1.0f);
     EXPECT_EQ (midi2->getCurrentValueAsText(), "-1");
     processor.set ("midi2", 255.0f);
-    EXPECT_EQ (processor.parameters.getRawParameterValue ("midi2")->load(), 255.0f);
+    EXPECT_EQ (processor.getValueTree().getRawParameterValue ("midi2")->load(), 255.0f);
     EXPECT_EQ (midi2->getCurrentValueAsText(), "255");
 
-    EXPECT_EQ (processor.parameters.getRawParameterValue ("sync")->load(), 1.0f);
-    EXPECT_EQ (processor.parameters.getRawParameterValue ("scene")->load(), 0.0f);
-    EXPECT_EQ (processor.parameters.getRawParameterValue ("split")->load(), 0.0f);
+    EXPECT_EQ (processor.getValueTree().getRawParameterValue ("sync")->load(), 1.0f);
+    EXPECT_EQ (processor.getValueTree().getRawParameterValue ("scene")->load(), 0.0f);
+    EXPECT_EQ (processor.getValueTree().getRawParameterValue ("split")->load(), 0.0f);
+}
+
+TEST (TorvelProcessorParameters, NamedReferencesAndKnobsFollowTheIdsOfTheirSlots)
+{
+    TorvelProcessor processor;
+    const auto& named = processor.getNamedParameters();
+
+    // Distinct values per lane and slot, within every range: a swapped name shows.
+    std::array<std::array<float, TorvelProcessor::numKnobs>, numLanes> expected {};
+
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        for (size_t slot = 0; slot < (size_t) TorvelProcessor::numKnobs; ++slot)
+        {
+            SCOPED_TRACE (TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[slot]));
+            auto& parameter = named.lanes[(size_t) lane].parameterAt (slot);
+            EXPECT_EQ (parameter.getParameterID(), TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[slot]));
+
+            const auto fraction = (float) (lane * TorvelProcessor::numKnobs + (int) slot + 1) / 50.0f;
+            auto& value = expected[(size_t) lane][slot];
+            value = slot == TorvelProcessor::modeSlot ? (float) (lane % 5 + 1) : parameter.convertFrom0to1 (fraction);
+            processor.set (parameter.getParameterID(), value);
+            EXPECT_NEAR (processor.getLaneValue (lane, slot), value, 1.0e-6f);
+        }
+    }
+
+    const auto knobs = processor.knobs();
+
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        SCOPED_TRACE (lane);
+        const auto& k = knobs[(size_t) lane];
+        const float read[] { k.rate, k.motion, k.dirt, k.echo, k.tone, k.level, k.pan, (float) k.mode };
+
+        for (size_t slot = 0; slot < std::size (read); ++slot)
+            EXPECT_NEAR (read[slot], expected[(size_t) lane][slot], 1.0e-6f) << TorvelProcessor::laneStems[slot];
+    }
+
+    struct Global { const juce::RangedAudioParameter& parameter; const char* id; };
+    const Global globals[] { { named.dry, "dry" }, { named.output, "output" }, { named.selected, "selected" }, { named.sync, "sync" },
+                             { named.scene, "scene" }, { named.split, "split" }, { named.pedals[0].press, "pedal0" },
+                             { named.pedals[4].press, "pedal4" }, { named.pedals[2].midi, "midi2" } };
+
+    for (const auto& g : globals)
+        EXPECT_EQ (g.parameter.getParameterID(), g.id);
+
+    processor.set ("midi3", 70.0f);
+    EXPECT_EQ (processor.getMidiBinding (3), 70);
+    EXPECT_EQ (named.pedals[3].binding(), 70);
 }
 
 //==============================================================================
@@ -461,7 +514,7 @@ TEST (TorvelProcessorLifecycle, SecondPrepareAtTheSameRateKeepsEveryLane)
     rig.run (3);
 
     const auto keptLength = rig.track (1).length;
-    const auto keptSync = rig.processor.engine.syncLength;
+    const auto keptSync = rig.engine().getSyncLength();
     const std::vector<float> keptAudio (rig.track (0).audioL.get(), rig.track (0).audioL.get() + rig.track (0).length);
 
     rig.processor.prepareToPlay (ProcessorRig::defaultRate, 1024);
@@ -470,8 +523,8 @@ TEST (TorvelProcessorLifecycle, SecondPrepareAtTheSameRateKeepsEveryLane)
     EXPECT_EQ (rig.track (1).length, keptLength);
     EXPECT_TRUE (rig.track (0).playing);
     EXPECT_FALSE (rig.track (1).playing);
-    EXPECT_EQ (rig.processor.engine.syncLength, keptSync);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 1);
+    EXPECT_EQ (rig.engine().getSyncLength(), keptSync);
+    EXPECT_EQ (rig.engine().getSelected(), 1);
     EXPECT_TRUE (std::equal (keptAudio.begin(), keptAudio.end(), rig.track (0).audioL.get()));
 }
 
@@ -515,8 +568,8 @@ TEST (TorvelProcessorLifecycle, UnpreparedProcessorOutputsSilenceAndKeepsItsQueu
     processor.processBlock (buffer, midi);
 
     EXPECT_EQ (buffer.getMagnitude (0, 128), 0.0f);
-    EXPECT_EQ (processor.commandQueue.getNumReady(), 1);
-    EXPECT_EQ (processor.engine.selected.load(), 0);
+    EXPECT_EQ (processor.getQueuedCommands(), 1);
+    EXPECT_EQ (processor.getEngine().getSelected(), 0);
 }
 
 //==============================================================================
@@ -552,7 +605,7 @@ TEST (TorvelProcessorBlock, PedalParametersRecordAPhraseThatLoopsInTheMainOutput
     ASSERT_EQ (lane.length, phrase);
     EXPECT_EQ (rig.status (0).length.load(), phrase);
     EXPECT_TRUE (lane.playing);
-    EXPECT_EQ (rig.processor.engine.syncLength, phrase);
+    EXPECT_EQ (rig.engine().getSyncLength(), phrase);
 
     for (int i = 0; i < phrase; ++i)
         ASSERT_EQ (lane.audioL[(size_t) i], guitar (i, 0)) << i;
@@ -677,7 +730,7 @@ TEST (TorvelProcessorBlock, PedalParameterFiresOncePerRisePastOneHalf)
     // A held pedal fires once.
     rig.set ("pedal0", 1.0f);
     rig.run (5);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 1);
+    EXPECT_EQ (rig.engine().getSelected(), 1);
     EXPECT_EQ (rig.value ("selected"), 1.0f);
 
     // The host snaps a switch to 0 or 1, so the raw values in between are written
@@ -691,7 +744,7 @@ TEST (TorvelProcessorBlock, PedalParameterFiresOncePerRisePastOneHalf)
         SCOPED_TRACE (step.raw);
         setRaw (rig, "pedal0", step.raw);
         rig.run (1);
-        EXPECT_EQ (rig.processor.engine.selected.load(), step.selected);
+        EXPECT_EQ (rig.engine().getSelected(), step.selected);
     }
 }
 
@@ -709,7 +762,7 @@ TEST (TorvelProcessorBlock, SelectedValueIsTruncatedAndLimitedToTheLanes)
         // The parameter itself only holds whole lanes; the block must cope with any raw value.
         setRaw (rig, "selected", c.raw);
         rig.run (1);
-        EXPECT_EQ (rig.processor.engine.selected.load(), c.lane);
+        EXPECT_EQ (rig.engine().getSelected(), c.lane);
     }
 }
 
@@ -719,15 +772,15 @@ TEST (TorvelProcessorCommands, EachCodeDoesItsOwnThingAndUnknownCodesNothing)
     struct Case { Command command; std::function<void (const ProcessorRig&)> check; };
     const Case cases[]
     {
-        { Command::pedal (Action::next),   [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.selected.load(), 1); EXPECT_EQ (r.value ("selected"), 1.0f); } },
+        { Command::pedal (Action::next),   [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getSelected(), 1); EXPECT_EQ (r.value ("selected"), 1.0f); } },
         { Command::pedal (Action::record), [] (const ProcessorRig& r) { EXPECT_EQ (r.status (0).state.load(), LaneState::overdubbing); } },
         { Command::pedal (Action::play),   [] (const ProcessorRig& r) { EXPECT_FALSE (r.track (0).playing); EXPECT_TRUE (r.track (1).playing); } },
-        { Command::pedal (Action::clone),  [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.cloneTarget, 2); EXPECT_EQ (r.value ("selected"), 2.0f); } },
+        { Command::pedal (Action::clone),  [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getCloneTarget(), 2); EXPECT_EQ (r.value ("selected"), 2.0f); } },
         { Command::pedal (Action::morph),  [] (const ProcessorRig& r) { EXPECT_EQ (r.value ("l1_mode"), 1.0f); EXPECT_EQ (r.status (0).mode.load(), MorphMode::reverse); } },
-        { Command::select (3),             [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.selected.load(), 3); EXPECT_EQ (r.value ("selected"), 3.0f); } },
-        { Command::select (5),             [] (const ProcessorRig& r) { EXPECT_EQ (r.processor.engine.selected.load(), 5); EXPECT_EQ (r.value ("selected"), 5.0f); } },
+        { Command::select (3),             [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getSelected(), 3); EXPECT_EQ (r.value ("selected"), 3.0f); } },
+        { Command::select (5),             [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getSelected(), 5); EXPECT_EQ (r.value ("selected"), 5.0f); } },
         { Command::clear (1),              [] (const ProcessorRig& r) { EXPECT_EQ (r.track (1).length, 0); EXPECT_GT (r.track (0).length, 0);
-                                            EXPECT_EQ (r.processor.engine.notice.load(), Notice::cleared); } },
+                                            EXPECT_EQ (r.engine().getNotice(), Notice::cleared); } },
         { Command::muteAll(),              [] (const ProcessorRig& r) { EXPECT_FALSE (r.track (0).playing); EXPECT_FALSE (r.track (1).playing); } },
     };
 
@@ -763,7 +816,7 @@ TEST (TorvelProcessorCommands, QueueHolds127CodesAndRefusesThe128th)
     EXPECT_FALSE (rig.post (Command::pedal (Action::next)));
 
     rig.run (1);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 127 % numLanes);
+    EXPECT_EQ (rig.engine().getSelected(), 127 % numLanes);
     EXPECT_EQ (rig.value ("selected"), (float) (127 % numLanes));
 
     // Drained completely, so it takes codes again, across the ring's wrap.
@@ -771,7 +824,7 @@ TEST (TorvelProcessorCommands, QueueHolds127CodesAndRefusesThe128th)
         ASSERT_TRUE (rig.post (Command::pedal (Action::next))) << i;
 
     rig.run (1);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 227 % numLanes);
+    EXPECT_EQ (rig.engine().getSelected(), 227 % numLanes);
 }
 
 TEST (TorvelProcessorCommands, CloneStartsWithItsSourcesEightParameters)
@@ -789,7 +842,7 @@ TEST (TorvelProcessorCommands, CloneStartsWithItsSourcesEightParameters)
     rig.post (Command::pedal (Action::clone));
     rig.run (1);
 
-    ASSERT_EQ (rig.processor.engine.cloneTarget, 1);
+    ASSERT_EQ (rig.engine().getCloneTarget(), 1);
     EXPECT_EQ (rig.value ("selected"), 1.0f);
 
     for (int k = 0; k < TorvelProcessor::numKnobs; ++k)
@@ -817,9 +870,9 @@ TEST (TorvelProcessorCommands, RefusedCloneCopiesNoParameters)
     rig.post (Command::pedal (Action::clone));
     rig.run (1);
 
-    EXPECT_EQ (rig.processor.engine.notice.load(), Notice::full);
-    EXPECT_EQ (rig.processor.engine.cloneTarget, -1);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 0);
+    EXPECT_EQ (rig.engine().getNotice(), Notice::full);
+    EXPECT_EQ (rig.engine().getCloneTarget(), -1);
+    EXPECT_EQ (rig.engine().getSelected(), 0);
     EXPECT_TRUE (Fingerprint (rig).parameterValues == before.parameterValues);
 }
 
@@ -851,27 +904,27 @@ TEST (TorvelProcessorCommands, EveryCodeIsRefusedWhileLoopAudioIsRestored)
     {
         ProcessorRig source;
         recordSelectedLane (source, 80, guitar);   // 20480 samples: five blocks of import
-        source.processor.getStateInformation (state);
+        state = source.save();
     }
 
     ProcessorRig rig;
-    rig.processor.setStateInformation (state.getData(), (int) state.getSize());
-    ASSERT_TRUE (rig.processor.restoring.load());
+    rig.load (state);
+    ASSERT_TRUE (rig.processor.isRestoring());
 
     rig.post (Command::select (3));
     rig.run (1);
-    EXPECT_TRUE (rig.processor.restoring.load());
-    EXPECT_EQ (rig.processor.engine.selected.load(), 0);
+    EXPECT_TRUE (rig.processor.isRestoring());
+    EXPECT_EQ (rig.engine().getSelected(), 0);
     EXPECT_EQ (rig.value ("selected"), 0.0f);
-    EXPECT_EQ (rig.processor.engine.notice.load(), Notice::working);
+    EXPECT_EQ (rig.engine().getNotice(), Notice::working);
 
     rig.run (5);
-    ASSERT_FALSE (rig.processor.restoring.load());
+    ASSERT_FALSE (rig.processor.isRestoring());
     EXPECT_EQ (rig.track (0).length, 20480);
 
     rig.post (Command::select (3));
     rig.run (1);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 3);
+    EXPECT_EQ (rig.engine().getSelected(), 3);
 }
 
 TEST (TorvelProcessorCommands, SetWithAnUnknownIdChangesNothing)
@@ -962,11 +1015,11 @@ TEST (TorvelProcessorMidi, EventsAtOrBeyondTheBlockEndAreDiscarded)
     rig.run (1);
     EXPECT_TRUE (rig.midi.isEmpty());
     rig.run (1);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 0);
+    EXPECT_EQ (rig.engine().getSelected(), 0);
 
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 20, 127), rig.blockSize - 1);
     rig.run (1);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 1);
+    EXPECT_EQ (rig.engine().getSelected(), 1);
 }
 
 TEST (TorvelProcessorMidi, LearnsAControllerWithoutFiringAndThenFiresOncePerPress)
@@ -974,11 +1027,11 @@ TEST (TorvelProcessorMidi, LearnsAControllerWithoutFiringAndThenFiresOncePerPres
     ProcessorRig rig;
     const auto cc64 = [] (int value) { return juce::MidiMessage::controllerEvent (1, 64, value); };
 
-    rig.processor.learnSlot = 2;   // Record / Overdub is listening
+    rig.processor.setLearnSlot (2);   // Record / Overdub is listening
     rig.sendMidi (cc64 (127), 7);
     rig.run (1);
     EXPECT_EQ (rig.value ("midi1"), 64.0f);
-    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
+    EXPECT_EQ (rig.processor.getLearnSlot(), 0);
     EXPECT_FALSE (rig.track (0).recording);
 
     rig.sendMidi (cc64 (0), 3);
@@ -1011,13 +1064,13 @@ TEST (TorvelProcessorMidi, LearnsAControllerWithoutFiringAndThenFiresOncePerPres
 TEST (TorvelProcessorMidi, LearnsANoteAsItsCodeAndTakesVelocityZeroAsRelease)
 {
     ProcessorRig rig;
-    const auto selected = [&rig] { return rig.processor.engine.selected.load(); };
+    const auto selected = [&rig] { return rig.engine().getSelected(); };
 
-    rig.processor.learnSlot = 1;   // Next loop is listening
+    rig.processor.setLearnSlot (1);   // Next loop is listening
     rig.sendMidi (juce::MidiMessage::noteOn (1, 36, (juce::uint8) 100), 0);
     rig.run (1);
     EXPECT_EQ (rig.value ("midi0"), 164.0f);
-    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
+    EXPECT_EQ (rig.processor.getLearnSlot(), 0);
     EXPECT_EQ (selected(), 0);
 
     struct Step { juce::MidiMessage message; int selected; };
@@ -1054,35 +1107,35 @@ TEST (TorvelProcessorMidi, ControllerMatchesOnEveryChannel)
         rig.run (1);
     }
 
-    EXPECT_EQ (rig.processor.engine.selected.load(), 3);
+    EXPECT_EQ (rig.engine().getSelected(), 3);
 }
 
 TEST (TorvelProcessorMidi, KeyOfAnotherPedalStillPlaysItWhileLearningWaits)
 {
     ProcessorRig rig;
     rig.set ("midi0", 20.0f);
-    rig.processor.learnSlot = 3;   // Play / Mute / Take is listening
+    rig.processor.setLearnSlot (3);   // Play / Mute / Take is listening
 
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 20, 127), 0);
     rig.run (1);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 1);
-    EXPECT_EQ (rig.processor.learnSlot.load(), 3);
+    EXPECT_EQ (rig.engine().getSelected(), 1);
+    EXPECT_EQ (rig.processor.getLearnSlot(), 3);
     EXPECT_EQ (rig.value ("midi2"), -1.0f);
 
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 20, 0), 0);
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 21, 127), 5);
     rig.run (1);
     EXPECT_EQ (rig.value ("midi2"), 21.0f);
-    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
-    EXPECT_EQ (rig.processor.engine.notice.load(), Notice::ready);   // Play on the empty lane did not fire
+    EXPECT_EQ (rig.processor.getLearnSlot(), 0);
+    EXPECT_EQ (rig.engine().getNotice(), Notice::ready);   // Play on the empty lane did not fire
 
     // Relearning a pedal with the key it already has is no conflict.
-    rig.processor.learnSlot = 1;
+    rig.processor.setLearnSlot (1);
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 20, 127), 0);
     rig.run (1);
-    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
+    EXPECT_EQ (rig.processor.getLearnSlot(), 0);
     EXPECT_EQ (rig.value ("midi0"), 20.0f);
-    EXPECT_EQ (rig.processor.engine.selected.load(), 1);
+    EXPECT_EQ (rig.engine().getSelected(), 1);
 }
 
 TEST (TorvelProcessorMidi, MessagesCutShortAreNeitherLearnedNorPlayed)
@@ -1093,7 +1146,7 @@ TEST (TorvelProcessorMidi, MessagesCutShortAreNeitherLearnedNorPlayed)
     ProcessorRig rig;
     rig.set ("midi0", 0.0f);        // Next loop plays on controller 0
     rig.set ("midi4", 128.0f);      // Morph plays on note 0
-    rig.processor.learnSlot = 2;    // Record / Overdub is listening
+    rig.processor.setLearnSlot (2);    // Record / Overdub is listening
 
     for (const auto& bytes : cutShort)
     {
@@ -1103,9 +1156,9 @@ TEST (TorvelProcessorMidi, MessagesCutShortAreNeitherLearnedNorPlayed)
         ASSERT_EQ ((*rig.midi.cbegin()).numBytes, (int) bytes.size());
         rig.run (1);
 
-        EXPECT_EQ (rig.processor.learnSlot.load(), 2);
+        EXPECT_EQ (rig.processor.getLearnSlot(), 2);
         EXPECT_EQ (rig.value ("midi1"), -1.0f);
-        EXPECT_EQ (rig.processor.engine.selected.load(), 0);
+        EXPECT_EQ (rig.engine().getSelected(), 0);
         EXPECT_EQ (rig.value ("l1_mode"), 0.0f);
     }
 
@@ -1113,17 +1166,17 @@ TEST (TorvelProcessorMidi, MessagesCutShortAreNeitherLearnedNorPlayed)
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 64, 127), 0);
     rig.run (1);
     EXPECT_EQ (rig.value ("midi1"), 64.0f);
-    EXPECT_EQ (rig.processor.learnSlot.load(), 0);
+    EXPECT_EQ (rig.processor.getLearnSlot(), 0);
 }
 
 TEST (TorvelProcessorMidi, ClearedAssignmentMatchesNoMessage)
 {
     ProcessorRig rig;
     rig.set ("midi0", 20.0f);
-    rig.processor.learnSlot = 1;
+    rig.processor.setLearnSlot (1);
 
     // What the pedal menu's "Clear MIDI assignment" does.
-    rig.processor.learnSlot = 0;
+    rig.processor.setLearnSlot (0);
     rig.set ("midi0", -1.0f);
     EXPECT_EQ (rig.value ("midi0"), -1.0f);
 
@@ -1134,6 +1187,6 @@ TEST (TorvelProcessorMidi, ClearedAssignmentMatchesNoMessage)
         rig.run (1);
     }
 
-    EXPECT_EQ (rig.processor.engine.selected.load(), 0);
+    EXPECT_EQ (rig.engine().getSelected(), 0);
     EXPECT_EQ (rig.value ("midi0"), -1.0f);
 }

@@ -9,6 +9,15 @@
 
 using namespace torvel::state;
 
+namespace StateFormat
+{
+    // For gtest's messages: the reason rather than the enum's bytes.
+    static void PrintTo (Refusal refusal, std::ostream* os)
+    {
+        *os << (refusal == Refusal::none ? juce::String ("accepted") : describe (refusal));
+    }
+}
+
 namespace
 {
    #if defined (__has_feature)
@@ -29,8 +38,8 @@ namespace
 
     bool anyLanePlaying (const LoopEngine& engine)
     {
-        for (const auto& track : engine.tracks)
-            if (track.playing)
+        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+            if (engine.getTrack (lane).playing)
                 return true;
 
         return false;
@@ -211,7 +220,7 @@ TEST (StateRoundTrip, SameRateRestoresEveryLaneExactlyAndRestartsThemTogether)
     source.processor.enqueue (Command::select (5));
     recordPhrase (source, 2048);
     source.processor.set ("l3_echo", 0.5f);
-    ASSERT_EQ (source.processor.engine.tracks[5].length, 2048);
+    ASSERT_EQ (source.engine().getTrack (5).length, 2048);
 
     const auto expected = source.processor.capture();
     const auto state = source.save();
@@ -219,19 +228,19 @@ TEST (StateRoundTrip, SameRateRestoresEveryLaneExactlyAndRestartsThemTogether)
     constexpr int blockSize = 100;
     Rig target (48000.0, blockSize);
     target.load (state);
-    ASSERT_EQ (target.processor.rejectedStates.load(), 0);
+    ASSERT_EQ (target.processor.getRejectedStates(), 0);
     EXPECT_EQ (parameterValues (target.parameterXml()), parameterValues (source.parameterXml()));
 
     int blocks = 0;
 
-    while (target.processor.restoring.load())
+    while (target.processor.isRestoring())
     {
         target.block();
         ++blocks;
 
-        if (target.processor.restoring.load())
+        if (target.processor.isRestoring())
         {
-            ASSERT_FALSE (anyLanePlaying (target.processor.engine)) << "block " << blocks;
+            ASSERT_FALSE (anyLanePlaying (target.engine())) << "block " << blocks;
             ASSERT_TRUE (blockIsSilent (target.buffer)) << "block " << blocks;
         }
     }
@@ -239,13 +248,13 @@ TEST (StateRoundTrip, SameRateRestoresEveryLaneExactlyAndRestartsThemTogether)
     // 5000 + 12000 + 1300 + 9000 + 2048 samples at 4096 per block.
     EXPECT_EQ (blocks, 8);
 
-    const auto& engine = target.processor.engine;
+    const auto& engine = target.engine();
     EXPECT_EQ (firstLaneDiffering (engine, expected), -1);
-    EXPECT_EQ (engine.syncLength, 5000);
+    EXPECT_EQ (engine.getSyncLength(), 5000);
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
-        const auto& track = engine.tracks[(size_t) lane];
+        const auto& track = engine.getTrack (lane);
 
         if (track.length > 0)
         {
@@ -264,18 +273,18 @@ TEST (StateRoundTrip, StateAt96kHzReadAt48kHzHalvesEveryLaneAndTheSyncLength)
 
     Rig target (48000.0);
     target.load (source.save());
-    ASSERT_EQ (target.processor.rejectedStates.load(), 0);
+    ASSERT_EQ (target.processor.getRejectedStates(), 0);
     target.restore();
 
-    const auto& engine = target.processor.engine;
+    const auto& engine = target.engine();
     const Lengths halved { 501, 1000, 0, 2, 1, 2049 };
-    EXPECT_EQ (engine.syncLength, 1001);
+    EXPECT_EQ (engine.getSyncLength(), 1001);
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
         SCOPED_TRACE (lane);
         const auto& clip = bank.clips[(size_t) lane];
-        const auto& track = engine.tracks[(size_t) lane];
+        const auto& track = engine.getTrack (lane);
         ASSERT_EQ (track.length, halved[(size_t) lane]);
         EXPECT_EQ (track.playing, clip.playing);
 
@@ -314,9 +323,9 @@ TEST (StateRoundTrip, StateAt44100HzReadAt48kHzResamplesEveryLaneToTheNewRate)
     target.load (source.save());
     target.restore();
 
-    const auto& track = target.processor.engine.tracks[0];
+    const auto& track = target.engine().getTrack (0);
     ASSERT_EQ (track.length, 48000);
-    EXPECT_EQ (target.processor.engine.syncLength, 48000);
+    EXPECT_EQ (target.engine().getSyncLength(), 48000);
 
     // A ramp stays a ramp; the last target samples hold the last stored one.
     for (int j = 0; j < track.length; ++j)
@@ -345,13 +354,13 @@ TEST (StateRoundTrip, ClipLongerThanCapacityAfterConversionIsCutAtCapacity)
     rig.install (bank);
     rig.restore();
 
-    const auto& engine = rig.processor.engine;
-    const auto& track = engine.tracks[1];
-    ASSERT_EQ (engine.capacity, 1440000);
-    EXPECT_EQ (track.length, engine.capacity);
-    EXPECT_EQ (engine.syncLength, engine.capacity);
+    const auto& engine = rig.engine();
+    const auto& track = engine.getTrack (1);
+    ASSERT_EQ (engine.getCapacity(), 1440000);
+    EXPECT_EQ (track.length, engine.getCapacity());
+    EXPECT_EQ (engine.getSyncLength(), engine.getCapacity());
 
-    const auto last = engine.capacity - 1;
+    const auto last = engine.getCapacity() - 1;
     EXPECT_NEAR (track.audioL[(size_t) last], 44100.0 * last / 48000.0 * 1.0e-6, 1.0e-5);
     EXPECT_EQ (track.audioR[(size_t) last], 0.25f);
 }
@@ -367,10 +376,10 @@ TEST (StateRoundTrip, SyncLengthThatConvertsToZeroIsTakenFromTheFirstNonEmptyLan
         SCOPED_TRACE (c.name);
         Rig rig (48000.0);
         rig.load (writeState (fieldsOf (patternBank (384000.0, c.lengths, 3), defaultParameterXml())));
-        ASSERT_EQ (rig.processor.rejectedStates.load(), 0);
+        ASSERT_EQ (rig.processor.getRejectedStates(), 0);
         rig.restore();
-        EXPECT_EQ (rig.processor.engine.syncLength, c.expectedSync);
-        EXPECT_EQ (rig.processor.engine.publishedSyncLength.load(), c.expectedSync);
+        EXPECT_EQ (rig.engine().getSyncLength(), c.expectedSync);
+        EXPECT_EQ (rig.engine().getPublishedSyncLength(), c.expectedSync);
     }
 }
 
@@ -391,10 +400,10 @@ TEST (StateRoundTrip, NonFiniteSamplesAreRestoredAsSilenceAndLoudOnesClampedTo4)
 
     Rig rig (48000.0);
     rig.load (writeState (fieldsOf (bank, defaultParameterXml())));
-    ASSERT_EQ (rig.processor.rejectedStates.load(), 0);
+    ASSERT_EQ (rig.processor.getRejectedStates(), 0);
     rig.restore();
 
-    const auto& track = rig.processor.engine.tracks[1];
+    const auto& track = rig.engine().getTrack (1);
     ASSERT_EQ (track.length, 2000);
 
     for (const auto& c : cases)
@@ -421,7 +430,7 @@ TEST (StateRoundTrip, FullBankAt384kHzIsWrittenReadAndRestoredWhole)
 
     {
         Rig source (rate, blockSize);
-        full = source.processor.engine.capacity;
+        full = source.engine().getCapacity();
         ASSERT_EQ (full, limitAt (rate));
 
         auto bank = patternBank (rate, { full, full, full, full, full, full }, full);
@@ -439,16 +448,16 @@ TEST (StateRoundTrip, FullBankAt384kHzIsWrittenReadAndRestoredWhole)
     Rig target (rate, blockSize);
     target.load (state);
     state.reset();
-    ASSERT_EQ (target.processor.rejectedStates.load(), 0);
+    ASSERT_EQ (target.processor.getRejectedStates(), 0);
     target.restore();
 
-    const auto& engine = target.processor.engine;
-    EXPECT_EQ (engine.syncLength, full);
+    const auto& engine = target.engine();
+    EXPECT_EQ (engine.getSyncLength(), full);
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
         SCOPED_TRACE (lane);
-        const auto& track = engine.tracks[(size_t) lane];
+        const auto& track = engine.getTrack (lane);
         ASSERT_EQ (track.length, full);
         EXPECT_EQ (track.playing, lane % 2 == 0);
         EXPECT_EQ (track.cloneOf, lane == 4 ? 3 : -1);
@@ -498,11 +507,12 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
     };
 
     using Forge = std::function<void (StateFields&)>;
+    using Refusal = StateFormat::Refusal;
     struct Case
     {
         const char* name;
         Forge forge;
-        bool accepted = false;
+        Refusal refusal;                    // none: accepted
         std::optional<int> passedSize {};
         std::function<juce::MemoryBlock()> raw {};
     };
@@ -512,69 +522,69 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
 
     const std::vector<Case> cases
     {
-        { "the valid block itself", [] (StateFields&) {}, true },
-        { "empty block", [] (StateFields&) {}, false, 0 },
-        { "seven bytes", [] (StateFields&) {}, false, 7 },
-        { "one byte above the limit", {}, false, {}, [&] { return withLimit ((size_t) TorvelProcessor::maxStateBytes + 1); } },
-        { "exactly the limit", {}, true, {}, [&] { return withLimit ((size_t) TorvelProcessor::maxStateBytes); } },
-        { "magic TRV2", [] (StateFields& s) { s.magic = stateMagic + 1; } },
-        { "magic in the wrong byte order", [] (StateFields& s) { s.magic = (int) juce::ByteOrder::swap ((juce::uint32) stateMagic); } },
-        { "version 0", [] (StateFields& s) { s.version = 0; } },
-        { "version 2", [] (StateFields& s) { s.version = 2; } },
-        { "rate 7999.9", [] (StateFields& s) { s.sampleRate = 7999.9; } },
-        { "rate 8000", [] (StateFields& s) { s.sampleRate = 8000.0; }, true },
-        { "rate 384000", [] (StateFields& s) { s.sampleRate = 384000.0; }, true },
-        { "rate 384000.1", [] (StateFields& s) { s.sampleRate = 384000.1; } },
-        { "rate NaN", [nan] (StateFields& s) { s.sampleRate = nan; } },
-        { "rate infinite", [inf] (StateFields& s) { s.sampleRate = inf; } },
-        { "sync length -1", [] (StateFields& s) { s.syncLength = -1; } },
-        { "sync length L", [L] (StateFields& s) { s.syncLength = L; }, true },
-        { "sync length L + 1", [L] (StateFields& s) { s.syncLength = L + 1; } },
-        { "sample count L", [=] (StateFields& s) { s.lanes[1] = zeroLane (L); }, true },
-        { "sample count L + 1", [=] (StateFields& s) { s.lanes[1] = zeroLane (L + 1); } },
-        { "sample count -1", [=] (StateFields& s) { s.lanes[1] = zeroLane (-1); } },
-        { "clone-of -2", [] (StateFields& s) { s.lanes[3].cloneOf = -2; } },
-        { "clone-of 6", [] (StateFields& s) { s.lanes[3].cloneOf = 6; } },
-        { "clone-of 5", [] (StateFields& s) { s.lanes[3].cloneOf = 5; }, true },
-        { "XML size 0", [] (StateFields& s) { s.xmlSize = 0; } },
-        { "XML of 2,000,000 bytes", [=] (StateFields& s) { s.xml = padXmlTo (s.xml, 2000000); }, true },
-        { "XML of 2,000,001 bytes", [=] (StateFields& s) { s.xml = padXmlTo (s.xml, 2000001); } },
-        { "XML that does not parse", [] (StateFields& s) { s.xml = s.xml.substr (0, s.xml.size() - 12); } },
-        { "text that is not XML", [] (StateFields& s) { s.xml = "loops"; } },
-        { "XML nested 30,000 deep", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), deepXml (30000)); } },
-        { "XML of 1,024 tags", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), extraTags (s.xml, 1024)); }, true },
-        { "XML of 1,025 tags", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), extraTags (s.xml, 1025)); } },
-        { "XML not valid UTF-8", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l4_rate", "1.5").toStdString(); s.xml.replace (s.xml.find ("\"1.5\""), 5, "\"1\xc3" "5\""); } },
-        { "XML ending in half a UTF-8 character", [] (StateFields& s) { s.xml = s.xml.substr (0, s.xml.find ("value=\"") + 7) + "\xc8"; } },
-        { "XML with a self-referencing entity", [] (StateFields& s) { s.xml = "<?xml version=\"1.0\"?><!DOCTYPE TORVEL [ x x x x x x x x x x <!ENTITY e \"<a>&e;</a>\"> ]><TORVEL>&e;</TORVEL>"; } },
-        { "XML with a comment", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<!-- loops -->"); } },
-        { "XML with an instruction before text", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<?" "?>A"); } },
-        { "XML with an overlong UTF-8 tag name", [] (StateFields& s) { s.xml.replace (s.xml.find ("<PARAM id=\"dry\""), 6, "<PAR\xc1\xb2"); } },
-        { "XML with an overlong NUL", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xc0\x80\"/>"); } },
-        { "XML with a UTF-16 surrogate", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xed\xa0\x80\"/>"); } },
-        { "XML with a code point above U+10FFFF", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x90\x80\x80\"/>"); } },
-        { "XML with a NUL byte", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), std::string ("<X v=\"\0\"/>", 8)); } },
-        { "XML with the largest code point", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80\"/>"); }, true },
-        { "XML starting with an instruction followed by text", [] (StateFields& s) { s.xml = "<?pi x?>text"; } },
-        { "root element not TORVEL", [] (StateFields& s) { s.xml.replace (s.xml.find ("<TORVEL"), 7, "<TORVAL"); s.xml.replace (s.xml.rfind ("</TORVEL>"), 9, "</TORVAL>"); } },
-        { "cut in the version", [] (StateFields& s) { s.cut = Cut::inVersion; } },
-        { "cut in the sample rate", [] (StateFields& s) { s.cut = Cut::inSampleRate; } },
-        { "cut in the XML size", [] (StateFields& s) { s.cut = Cut::inXmlSize; } },
-        { "cut in the XML text", [] (StateFields& s) { s.cut = Cut::inXml; } },
-        { "cut in a lane header", [] (StateFields& s) { s.cut = Cut::inLaneHeader; } },
-        { "cut in the left samples", [] (StateFields& s) { s.cut = Cut::inLeftSamples; } },
-        { "cut in the right samples", [] (StateFields& s) { s.cut = Cut::inRightSamples; } },
-        { "cut in the last, empty lane header", [] (StateFields& s) { s.lanes[5] = {}; s.cut = Cut::inLaneHeader; s.cutLane = 5; } },
-        { "cut before the end marker", [] (StateFields& s) { s.cut = Cut::beforeEndMarker; } },
-        { "cut in the zlib stream", [] (StateFields& s) { s.cut = Cut::inZlibStream; } },
-        { "end marker in the wrong byte order", [] (StateFields& s) { s.endMarker = (int) juce::ByteOrder::swap ((juce::uint32) stateEndMarker); } },
-        { "end marker 0", [] (StateFields& s) { s.endMarker = 0; } },
-        { "parameter value nan", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l2_tone", "nan").toStdString(); } },
-        { "parameter value inf", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "output", "inf").toStdString(); } },
-        { "parameter value -inf", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "midi3", "-inf").toStdString(); } },
-        { "parameter value 1e999", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "1e999").toStdString(); } },
-        { "parameter value missing", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", {}).toStdString(); }, true },
-        { "parameter value not a number", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "left").toStdString(); }, true },
+        { "the valid block itself", [] (StateFields&) {}, Refusal::none },
+        { "empty block", [] (StateFields&) {}, Refusal::size, 0 },
+        { "seven bytes", [] (StateFields&) {}, Refusal::size, 7 },
+        { "one byte above the limit", {}, Refusal::size, {}, [&] { return withLimit ((size_t) TorvelProcessor::maxStateBytes + 1); } },
+        { "exactly the limit", {}, Refusal::none, {}, [&] { return withLimit ((size_t) TorvelProcessor::maxStateBytes); } },
+        { "magic TRV2", [] (StateFields& s) { s.magic = stateMagic + 1; }, Refusal::magic },
+        { "magic in the wrong byte order", [] (StateFields& s) { s.magic = (int) juce::ByteOrder::swap ((juce::uint32) stateMagic); }, Refusal::magic },
+        { "version 0", [] (StateFields& s) { s.version = 0; }, Refusal::version },
+        { "version 2", [] (StateFields& s) { s.version = 2; }, Refusal::version },
+        { "rate 7999.9", [] (StateFields& s) { s.sampleRate = 7999.9; }, Refusal::sampleRate },
+        { "rate 8000", [] (StateFields& s) { s.sampleRate = 8000.0; }, Refusal::none },
+        { "rate 384000", [] (StateFields& s) { s.sampleRate = 384000.0; }, Refusal::none },
+        { "rate 384000.1", [] (StateFields& s) { s.sampleRate = 384000.1; }, Refusal::sampleRate },
+        { "rate NaN", [nan] (StateFields& s) { s.sampleRate = nan; }, Refusal::sampleRate },
+        { "rate infinite", [inf] (StateFields& s) { s.sampleRate = inf; }, Refusal::sampleRate },
+        { "sync length -1", [] (StateFields& s) { s.syncLength = -1; }, Refusal::syncLength },
+        { "sync length L", [L] (StateFields& s) { s.syncLength = L; }, Refusal::none },
+        { "sync length L + 1", [L] (StateFields& s) { s.syncLength = L + 1; }, Refusal::syncLength },
+        { "sample count L", [=] (StateFields& s) { s.lanes[1] = zeroLane (L); }, Refusal::none },
+        { "sample count L + 1", [=] (StateFields& s) { s.lanes[1] = zeroLane (L + 1); }, Refusal::laneRecord },
+        { "sample count -1", [=] (StateFields& s) { s.lanes[1] = zeroLane (-1); }, Refusal::laneRecord },
+        { "clone-of -2", [] (StateFields& s) { s.lanes[3].cloneOf = -2; }, Refusal::laneRecord },
+        { "clone-of 6", [] (StateFields& s) { s.lanes[3].cloneOf = 6; }, Refusal::laneRecord },
+        { "clone-of 5", [] (StateFields& s) { s.lanes[3].cloneOf = 5; }, Refusal::none },
+        { "XML size 0", [] (StateFields& s) { s.xmlSize = 0; }, Refusal::xmlSize },
+        { "XML of 2,000,000 bytes", [=] (StateFields& s) { s.xml = padXmlTo (s.xml, 2000000); }, Refusal::none },
+        { "XML of 2,000,001 bytes", [=] (StateFields& s) { s.xml = padXmlTo (s.xml, 2000001); }, Refusal::xmlSize },
+        { "XML that does not parse", [] (StateFields& s) { s.xml = s.xml.substr (0, s.xml.size() - 12); }, Refusal::notParameters },
+        { "text that is not XML", [] (StateFields& s) { s.xml = "loops"; }, Refusal::unsafeXml },
+        { "XML nested 30,000 deep", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), deepXml (30000)); }, Refusal::unsafeXml },
+        { "XML of 1,024 tags", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), extraTags (s.xml, 1024)); }, Refusal::none },
+        { "XML of 1,025 tags", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), extraTags (s.xml, 1025)); }, Refusal::unsafeXml },
+        { "XML not valid UTF-8", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l4_rate", "1.5").toStdString(); s.xml.replace (s.xml.find ("\"1.5\""), 5, "\"1\xc3" "5\""); }, Refusal::unsafeXml },
+        { "XML ending in half a UTF-8 character", [] (StateFields& s) { s.xml = s.xml.substr (0, s.xml.find ("value=\"") + 7) + "\xc8"; }, Refusal::unsafeXml },
+        { "XML with a self-referencing entity", [] (StateFields& s) { s.xml = "<?xml version=\"1.0\"?><!DOCTYPE TORVEL [ x x x x x x x x x x <!ENTITY e \"<a>&e;</a>\"> ]><TORVEL>&e;</TORVEL>"; }, Refusal::unsafeXml },
+        { "XML with a comment", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<!-- loops -->"); }, Refusal::unsafeXml },
+        { "XML with an instruction before text", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<?" "?>A"); }, Refusal::unsafeXml },
+        { "XML with an overlong UTF-8 tag name", [] (StateFields& s) { s.xml.replace (s.xml.find ("<PARAM id=\"dry\""), 6, "<PAR\xc1\xb2"); }, Refusal::unsafeXml },
+        { "XML with an overlong NUL", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xc0\x80\"/>"); }, Refusal::unsafeXml },
+        { "XML with a UTF-16 surrogate", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xed\xa0\x80\"/>"); }, Refusal::unsafeXml },
+        { "XML with a code point above U+10FFFF", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x90\x80\x80\"/>"); }, Refusal::unsafeXml },
+        { "XML with a NUL byte", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), std::string ("<X v=\"\0\"/>", 8)); }, Refusal::unsafeXml },
+        { "XML with the largest code point", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80\"/>"); }, Refusal::none },
+        { "XML starting with an instruction followed by text", [] (StateFields& s) { s.xml = "<?pi x?>text"; }, Refusal::unsafeXml },
+        { "root element not TORVEL", [] (StateFields& s) { s.xml.replace (s.xml.find ("<TORVEL"), 7, "<TORVAL"); s.xml.replace (s.xml.rfind ("</TORVEL>"), 9, "</TORVAL>"); }, Refusal::notParameters },
+        { "cut in the version", [] (StateFields& s) { s.cut = Cut::inVersion; }, Refusal::version },
+        { "cut in the sample rate", [] (StateFields& s) { s.cut = Cut::inSampleRate; }, Refusal::sampleRate },
+        { "cut in the XML size", [] (StateFields& s) { s.cut = Cut::inXmlSize; }, Refusal::xmlSize },
+        { "cut in the XML text", [] (StateFields& s) { s.cut = Cut::inXml; }, Refusal::cutShort },
+        { "cut in a lane header", [] (StateFields& s) { s.cut = Cut::inLaneHeader; }, Refusal::cutShort },
+        { "cut in the left samples", [] (StateFields& s) { s.cut = Cut::inLeftSamples; }, Refusal::cutShort },
+        { "cut in the right samples", [] (StateFields& s) { s.cut = Cut::inRightSamples; }, Refusal::cutShort },
+        { "cut in the last, empty lane header", [] (StateFields& s) { s.lanes[5] = {}; s.cut = Cut::inLaneHeader; s.cutLane = 5; }, Refusal::endMarker },
+        { "cut before the end marker", [] (StateFields& s) { s.cut = Cut::beforeEndMarker; }, Refusal::endMarker },
+        { "cut in the zlib stream", [] (StateFields& s) { s.cut = Cut::inZlibStream; }, Refusal::cutShort },
+        { "end marker in the wrong byte order", [] (StateFields& s) { s.endMarker = (int) juce::ByteOrder::swap ((juce::uint32) stateEndMarker); }, Refusal::endMarker },
+        { "end marker 0", [] (StateFields& s) { s.endMarker = 0; }, Refusal::endMarker },
+        { "parameter value nan", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l2_tone", "nan").toStdString(); }, Refusal::nonFiniteValue },
+        { "parameter value inf", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "output", "inf").toStdString(); }, Refusal::nonFiniteValue },
+        { "parameter value -inf", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "midi3", "-inf").toStdString(); }, Refusal::nonFiniteValue },
+        { "parameter value 1e999", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "1e999").toStdString(); }, Refusal::nonFiniteValue },
+        { "parameter value missing", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", {}).toStdString(); }, Refusal::none },
+        { "parameter value not a number", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "left").toStdString(); }, Refusal::none },
     };
 
     // What the processor holds before each block: loops A imported, B's restore in flight.
@@ -591,13 +601,13 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
         rig.load (stateA);
         rig.restore();
         rig.load (stateB);
-        ASSERT_EQ (p.rejectedStates.load(), 0);
-        ASSERT_TRUE (p.restoring.load());
+        ASSERT_EQ (p.getRejectedStates(), 0);
+        ASSERT_TRUE (p.isRestoring());
 
         const auto paramsBefore = rig.parameterXml();
-        const auto loopsBefore = p.engine.snapshot();
-        auto* const pendingBefore = p.pendingPacket.load();
-        const auto heldBefore = p.heldSnapshot;
+        const auto loopsBefore = p.getEngine().snapshot();
+        auto* const pendingBefore = p.getRestoreHandOff().getPendingPacket();
+        const auto heldBefore = p.getRestoreHandOff().getHeldSnapshot();
 
         juce::MemoryBlock block;
 
@@ -612,29 +622,32 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
             block = writeState (fields);
         }
 
-        p.setStateInformation (block.getData(), c.passedSize.value_or ((int) block.getSize()));
+        const auto size = c.passedSize.value_or ((int) block.getSize());
+        EXPECT_EQ (StateFormat::read (block.getData(), size, p.getValueTree()).refusal, c.refusal);
+
+        p.setStateInformation (block.getData(), size);
         block.reset();
 
-        if (c.accepted)
+        if (c.refusal == Refusal::none)
         {
-            EXPECT_EQ (p.rejectedStates.load(), 0);
+            EXPECT_EQ (p.getRejectedStates(), 0);
             EXPECT_NEAR (parameterValue (rig.parameterXml(), "dry").getDoubleValue(), 0.3, 1.0e-6);
-            EXPECT_NE (p.heldSnapshot, heldBefore);
-            EXPECT_TRUE (p.restoring.load());
+            EXPECT_NE (p.getRestoreHandOff().getHeldSnapshot(), heldBefore);
+            EXPECT_TRUE (p.isRestoring());
             continue;
         }
 
-        EXPECT_EQ (p.rejectedStates.load(), 1);
+        EXPECT_EQ (p.getRejectedStates(), 1);
         EXPECT_EQ (rig.parameterXml(), paramsBefore);
-        EXPECT_TRUE (sameBank (p.engine.snapshot(), loopsBefore));
-        EXPECT_EQ (p.pendingPacket.load(), pendingBefore);
-        EXPECT_EQ (p.heldSnapshot, heldBefore);
-        EXPECT_TRUE (p.restoring.load());
+        EXPECT_TRUE (sameBank (p.getEngine().snapshot(), loopsBefore));
+        EXPECT_EQ (p.getRestoreHandOff().getPendingPacket(), pendingBefore);
+        EXPECT_EQ (p.getRestoreHandOff().getHeldSnapshot(), heldBefore);
+        EXPECT_TRUE (p.isRestoring());
 
         // The restore that was in flight still completes with its own loops.
         rig.restore();
-        EXPECT_EQ (firstLaneDiffering (p.engine, bankB), -1);
-        EXPECT_EQ (p.engine.syncLength, 900);
+        EXPECT_EQ (firstLaneDiffering (p.getEngine(), bankB), -1);
+        EXPECT_EQ (p.getEngine().getSyncLength(), 900);
     }
 }
 
@@ -646,10 +659,10 @@ TEST (StateReader, KeepsOnlyKnownParametersSoNothingForeignIsWrittenBack)
 
     Rig rig (48000.0);
     rig.load (writeState (fieldsOf (patternBank (48000.0, { 100, 0, 0, 0, 0, 0 }, 0), juce::String::fromUTF8 (xml.c_str()))));
-    ASSERT_EQ (rig.processor.rejectedStates.load(), 0);
-    EXPECT_NEAR (rig.processor.laneValues[1][3]->load(), 0.5f, 1.0e-6f);
-    EXPECT_NEAR (rig.processor.dryValue->load(), 0.3f, 1.0e-6f);
-    EXPECT_FLOAT_EQ (rig.processor.outputValue->load(), -6.0f);
+    ASSERT_EQ (rig.processor.getRejectedStates(), 0);
+    EXPECT_NEAR (rig.processor.getLaneValue (1, 3), 0.5f, 1.0e-6f);
+    EXPECT_NEAR (rig.value ("dry"), 0.3f, 1.0e-6f);
+    EXPECT_FLOAT_EQ (rig.value ("output"), -6.0f);
 
     const auto written = readState (rig.save()).xml;
 
@@ -657,7 +670,32 @@ TEST (StateReader, KeepsOnlyKnownParametersSoNothingForeignIsWrittenBack)
         EXPECT_FALSE (written.contains (foreign)) << foreign;
 
     rig.load (rig.save());
-    EXPECT_EQ (rig.processor.rejectedStates.load(), 0);
+    EXPECT_EQ (rig.processor.getRejectedStates(), 0);
+}
+
+TEST (StateReader, LoadStateSaysWhyABlockIsRefusedAndCountsItAsTheHostPathDoes)
+{
+    const auto xml = defaultParameterXml();
+    auto fields = fieldsOf (patternBank (48000.0, { 100, 0, 0, 0, 0, 0 }, 0), xml);
+
+    Rig rig (48000.0);
+    auto& p = rig.processor;
+    const auto valid = writeState (fields);
+    EXPECT_TRUE (p.loadState (valid.getData(), (int) valid.getSize()).wasOk());
+    EXPECT_TRUE (p.isRestoring());
+    rig.restore();
+
+    fields.sampleRate = 1.0;
+    const auto refused = writeState (fields);
+    const auto result = p.loadState (refused.getData(), (int) refused.getSize());
+    EXPECT_TRUE (result.failed());
+    EXPECT_EQ (result.getErrorMessage(), "its sample rate is out of range");
+    EXPECT_EQ (p.getRejectedStates(), 1);
+    EXPECT_FALSE (p.isRestoring());
+
+    EXPECT_EQ (p.loadState (nullptr, 0).getErrorMessage(), StateFormat::describe (StateFormat::Refusal::size));
+    EXPECT_EQ (p.getRejectedStates(), 2);
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), patternBank (48000.0, { 100, 0, 0, 0, 0, 0 }, 0)), -1);
 }
 
 //==============================================================================
@@ -670,16 +708,16 @@ TEST (StateRestoreHandOff, SecondInstallBeforeABlockDeletesTheFirstPacketUnseen)
     const auto second = patternBank (48000.0, { 0, 0, 0, 2500, 0, 0 }, 2500);
 
     rig.load (writeState (fieldsOf (first, xml)));
-    const std::weak_ptr<const LoopEngine::Snapshot> firstSnapshot = p.heldSnapshot;
+    const std::weak_ptr<const LoopEngine::Snapshot> firstSnapshot = p.getRestoreHandOff().getHeldSnapshot();
     rig.load (writeState (fieldsOf (second, xml)));
 
     EXPECT_TRUE (firstSnapshot.expired());
-    EXPECT_EQ (p.retiredPackets.load(), nullptr);
-    ASSERT_NE (p.pendingPacket.load(), nullptr);
-    EXPECT_TRUE (sameBank (*p.pendingPacket.load()->snapshot, second));
+    EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
+    ASSERT_NE (p.getRestoreHandOff().getPendingPacket(), nullptr);
+    EXPECT_TRUE (sameBank (*p.getRestoreHandOff().getPendingPacket()->snapshot, second));
 
     EXPECT_EQ (rig.restore(), 1);
-    EXPECT_EQ (firstLaneDiffering (p.engine, second), -1);
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), second), -1);
 }
 
 TEST (StateRestoreHandOff, InstallDuringAnImportRetiresItResetsTheEngineAndStartsOver)
@@ -690,32 +728,32 @@ TEST (StateRestoreHandOff, InstallDuringAnImportRetiresItResetsTheEngineAndStart
     const auto second = patternBank (48000.0, { 0, 0, 0, 6000, 0, 0 }, 0);
 
     rig.install (first);
-    const std::weak_ptr<const LoopEngine::Snapshot> firstSnapshot = p.heldSnapshot;
+    const std::weak_ptr<const LoopEngine::Snapshot> firstSnapshot = p.getRestoreHandOff().getHeldSnapshot();
     rig.blocks (3);
-    auto* const firstPacket = p.activePacket;
+    auto* const firstPacket = p.getRestoreHandOff().getActivePacket();
     ASSERT_NE (firstPacket, nullptr);
-    ASSERT_EQ (p.engine.tracks[0].length, 10000);
+    ASSERT_EQ (p.getEngine().getTrack (0).length, 10000);
 
     rig.install (second);
     rig.block();
 
     // The unfinished import was retired and the engine emptied before the new one began.
-    EXPECT_EQ (p.retiredPackets.load(), firstPacket);
-    EXPECT_NE (p.activePacket, firstPacket);
-    EXPECT_EQ (p.engine.tracks[0].length, 0);
-    EXPECT_EQ (p.engine.tracks[1].length, 0);
-    EXPECT_EQ (p.engine.publishedSyncLength.load(), 0);
-    EXPECT_EQ (p.engine.status[0].length.load(), 0);
-    EXPECT_TRUE (p.restoring.load());
+    EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), firstPacket);
+    EXPECT_NE (p.getRestoreHandOff().getActivePacket(), firstPacket);
+    EXPECT_EQ (p.getEngine().getTrack (0).length, 0);
+    EXPECT_EQ (p.getEngine().getTrack (1).length, 0);
+    EXPECT_EQ (p.getEngine().getPublishedSyncLength(), 0);
+    EXPECT_EQ (p.getEngine().getStatus (0).length.load(), 0);
+    EXPECT_TRUE (p.isRestoring());
 
     rig.restore();
-    EXPECT_EQ (firstLaneDiffering (p.engine, second), -1);
-    EXPECT_EQ (p.engine.syncLength, 6000);
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), second), -1);
+    EXPECT_EQ (p.getEngine().getSyncLength(), 6000);
 
     EXPECT_FALSE (firstSnapshot.expired());
     p.timerCallback();
     EXPECT_TRUE (firstSnapshot.expired());
-    EXPECT_EQ (p.retiredPackets.load(), nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
 }
 
 TEST (StateRestoreHandOff, CaptureDuringARestoreReturnsTheInstalledSnapshot)
@@ -728,7 +766,7 @@ TEST (StateRestoreHandOff, CaptureDuringARestoreReturnsTheInstalledSnapshot)
     // Before the audio thread has seen it, while it is imported, and across a timer tick.
     EXPECT_TRUE (sameBank (p.capture(), bank));
     rig.block();
-    ASSERT_TRUE (p.restoring.load());
+    ASSERT_TRUE (p.isRestoring());
     p.timerCallback();
     EXPECT_TRUE (sameBank (p.capture(), bank));
 
@@ -752,24 +790,24 @@ TEST (StateRestoreHandOff, RateChangeDuringARestoreCarriesOverTheCompleteSnapsho
     const auto bank = patternBank (48000.0, { 10000, 3000, 0, 0, 7000, 0 }, 10000);
     rig.install (bank);
     rig.blocks (2);
-    ASSERT_TRUE (p.restoring.load());
-    ASSERT_EQ (p.engine.tracks[0].length, 0);   // lane 0 is still half-imported
+    ASSERT_TRUE (p.isRestoring());
+    ASSERT_EQ (p.getEngine().getTrack (0).length, 0);   // lane 0 is still half-imported
 
     p.prepareToPlay (96000.0, testBlockSize);
-    EXPECT_EQ (p.activePacket, nullptr);
-    ASSERT_NE (p.pendingPacket.load(), nullptr);
-    EXPECT_TRUE (sameBank (*p.pendingPacket.load()->snapshot, bank));
+    EXPECT_EQ (p.getRestoreHandOff().getActivePacket(), nullptr);
+    ASSERT_NE (p.getRestoreHandOff().getPendingPacket(), nullptr);
+    EXPECT_TRUE (sameBank (*p.getRestoreHandOff().getPendingPacket()->snapshot, bank));
 
     rig.restore();
-    const auto& engine = p.engine;
-    EXPECT_EQ (engine.sampleRate, 96000.0);
-    EXPECT_EQ (engine.syncLength, 20000);
+    const auto& engine = p.getEngine();
+    EXPECT_EQ (engine.getSampleRate(), 96000.0);
+    EXPECT_EQ (engine.getSyncLength(), 20000);
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
         SCOPED_TRACE (lane);
         const auto& clip = bank.clips[(size_t) lane];
-        const auto& track = engine.tracks[(size_t) lane];
+        const auto& track = engine.getTrack (lane);
         ASSERT_EQ (track.length, 2 * (int) clip.left.size());
         EXPECT_EQ (track.playing, clip.playing);
 
@@ -780,8 +818,8 @@ TEST (StateRestoreHandOff, RateChangeDuringARestoreCarriesOverTheCompleteSnapsho
     // Back to the first rate while idle: the doubled lanes come back sample for sample.
     p.prepareToPlay (48000.0, testBlockSize);
     rig.restore();
-    EXPECT_EQ (firstLaneDiffering (p.engine, bank), -1);
-    EXPECT_EQ (p.engine.syncLength, 10000);
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), bank), -1);
+    EXPECT_EQ (p.getEngine().getSyncLength(), 10000);
 }
 
 TEST (StateRestoreHandOff, PacketsAndSnapshotsAreFreedOnlyByTheTimer)
@@ -789,22 +827,22 @@ TEST (StateRestoreHandOff, PacketsAndSnapshotsAreFreedOnlyByTheTimer)
     Rig rig (48000.0);
     auto& p = rig.processor;
     rig.install (patternBank (48000.0, { 5000, 0, 0, 0, 0, 0 }, 0));
-    const std::weak_ptr<const LoopEngine::Snapshot> snapshot = p.heldSnapshot;
+    const std::weak_ptr<const LoopEngine::Snapshot> snapshot = p.getRestoreHandOff().getHeldSnapshot();
 
     rig.block();
     p.timerCallback();     // mid-import: the snapshot stays held
-    EXPECT_NE (p.heldSnapshot, nullptr);
+    EXPECT_NE (p.getRestoreHandOff().getHeldSnapshot(), nullptr);
 
     rig.restore();
     rig.blocks (20);
-    ASSERT_FALSE (p.restoring.load());
-    ASSERT_NE (p.retiredPackets.load(), nullptr);
-    EXPECT_EQ (p.retiredPackets.load()->next, nullptr);
+    ASSERT_FALSE (p.isRestoring());
+    ASSERT_NE (p.getRestoreHandOff().getRetiredPackets(), nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets()->next, nullptr);
     EXPECT_FALSE (snapshot.expired());
 
     p.timerCallback();
-    EXPECT_EQ (p.retiredPackets.load(), nullptr);
-    EXPECT_EQ (p.heldSnapshot, nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getHeldSnapshot(), nullptr);
     EXPECT_TRUE (snapshot.expired());
 }
 
@@ -823,7 +861,7 @@ TEST (StatePedals, PedalsAreStoredReleasedAndRestoredReleased)
     for (int k = 0; k < TorvelProcessor::numPedals; ++k)
         EXPECT_EQ (parameterValue (saved.xml, "pedal" + juce::String (k)).getDoubleValue(), 0.0) << k;
 
-    EXPECT_EQ (p.pedalValues[1]->load(), 1.0f);    // the live pedal is untouched
+    EXPECT_EQ (rig.value ("pedal1"), 1.0f);    // the live pedal is untouched
     EXPECT_NEAR (parameterValue (saved.xml, "dry").getDoubleValue(), 0.6, 1.0e-6);
 
     // A state that holds pressed pedals is read with all of them released.
@@ -834,10 +872,10 @@ TEST (StatePedals, PedalsAreStoredReleasedAndRestoredReleased)
 
     Rig other (48000.0);
     other.load (writeState (fieldsOf (patternBank (48000.0, { 100, 0, 0, 0, 0, 0 }, 0), xml)));
-    ASSERT_EQ (other.processor.rejectedStates.load(), 0);
+    ASSERT_EQ (other.processor.getRejectedStates(), 0);
 
     for (int k = 0; k < TorvelProcessor::numPedals; ++k)
-        EXPECT_EQ (other.processor.pedalValues[(size_t) k]->load(), 0.0f) << k;
+        EXPECT_EQ (other.value ("pedal" + juce::String (k)), 0.0f) << k;
 }
 
 //==============================================================================
@@ -878,7 +916,7 @@ TEST (WavExport, WritesTwoChannel24BitFramesAtTheSnapshotRateClippedToFullScale)
     // Afterwards it is the engine's lane at the engine's rate, and it replaces the file;
     // the lane itself keeps its samples beyond full scale.
     rig.restore();
-    const auto& track = rig.processor.engine.tracks[2];
+    const auto& track = rig.engine().getTrack (2);
     ASSERT_EQ (track.length, 11);
     EXPECT_EQ (track.audioL[10], 4.0f);
 
@@ -913,12 +951,12 @@ TEST (WavExport, CloneTargetBeingCopiedExportsItsSourceAudio)
     Rig rig (48000.0, 80);
     auto& p = rig.processor;
     const auto input = recordPhrase (rig, phrase);
-    ASSERT_EQ (p.engine.tracks[0].length, phrase);
+    ASSERT_EQ (p.getEngine().getTrack (0).length, phrase);
 
     p.enqueue (Command::pedal (Action::clone));
     rig.block();
-    ASSERT_EQ (p.engine.status[1].state.load(), LaneState::copying);
-    ASSERT_EQ (p.engine.cloneTarget, 1);
+    ASSERT_EQ (p.getEngine().getStatus (1).state.load(), LaneState::copying);
+    ASSERT_EQ (p.getEngine().getCloneTarget(), 1);
 
     const auto bank = p.capture();
     EXPECT_EQ (bank.clips[1].cloneOf, 0);

@@ -93,7 +93,7 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
     constexpr float input = 0.25f;
     Rig rig (48000.0);
     auto& p = rig.processor;
-    const auto& lane = p.engine.status[0];
+    const auto& lane = p.getEngine().getStatus (0);
     p.set ("sync", 0.0f);
 
     AudioThread audio (rig, input);
@@ -170,7 +170,7 @@ TEST (ThreadedRestore, StateReadWhileTheAudioThreadImportsIsWhatCaptureReturnsAt
     {
         const auto which = (size_t) round % banks.size();
         rig.load (states[which]);
-        installed.push_back (p.heldSnapshot);
+        installed.push_back (p.getRestoreHandOff().getHeldSnapshot());
 
         if (! sameBank (p.capture(), banks[which]))
             ++mismatches;
@@ -184,14 +184,14 @@ TEST (ThreadedRestore, StateReadWhileTheAudioThreadImportsIsWhatCaptureReturnsAt
 
     audio.stop();
     EXPECT_EQ (mismatches, 0);
-    EXPECT_EQ (p.rejectedStates.load(), 0);
+    EXPECT_EQ (p.getRejectedStates(), 0);
 
     rig.restore();
-    EXPECT_EQ (firstLaneDiffering (p.engine, banks[399 % banks.size()]), -1);
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), banks[399 % banks.size()]), -1);
 
     p.timerCallback();
-    EXPECT_EQ (p.retiredPackets.load(), nullptr);
-    EXPECT_EQ (p.heldSnapshot, nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getHeldSnapshot(), nullptr);
     EXPECT_TRUE (std::all_of (installed.begin(), installed.end(), [] (const auto& w) { return w.expired(); }));
 }
 
@@ -231,7 +231,7 @@ TEST (ThreadedRestore, InstallLandingAsAnImportFinishesIsStillWhatCaptureReturns
     EXPECT_EQ (mismatches, 0) << "of " << rounds << " installs";
 
     rig.restore();
-    EXPECT_EQ (firstLaneDiffering (p.engine, banks[(size_t) (rounds - 1) % banks.size()]), -1);
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), banks[(size_t) (rounds - 1) % banks.size()]), -1);
 }
 
 TEST (ThreadedRestore, TimerFreesEveryPacketTheAudioThreadRetires)
@@ -245,7 +245,7 @@ TEST (ThreadedRestore, TimerFreesEveryPacketTheAudioThreadRetires)
     for (int round = 0; round < 2000; ++round)
     {
         rig.install (patternBank (48000.0, { round % 5 == 0 ? 5000 : 0, 0, 0, 0, round % 3, 0 }, 0));
-        installed.push_back (p.heldSnapshot);
+        installed.push_back (p.getRestoreHandOff().getHeldSnapshot());
         p.timerCallback();
 
         if (round % 2 == 0)
@@ -256,9 +256,9 @@ TEST (ThreadedRestore, TimerFreesEveryPacketTheAudioThreadRetires)
     rig.restore();
     p.timerCallback();
 
-    EXPECT_EQ (p.retiredPackets.load(), nullptr);
-    EXPECT_EQ (p.pendingPacket.load(), nullptr);
-    EXPECT_EQ (p.activePacket, nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getPendingPacket(), nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getActivePacket(), nullptr);
     EXPECT_TRUE (std::all_of (installed.begin(), installed.end(), [] (const auto& w) { return w.expired(); }));
 }
 
@@ -295,5 +295,5 @@ TEST (ThreadedRestore, RetiredListTakesConcurrentPushesWhileTheTimerDrainsIt)
 
     processor.timerCallback();
     EXPECT_EQ (marker.use_count(), 1);
-    EXPECT_EQ (processor.retiredPackets.load(), nullptr);
+    EXPECT_EQ (processor.getRestoreHandOff().getRetiredPackets(), nullptr);
 }

@@ -1,0 +1,155 @@
+#include "Commands.h"
+
+#include <cmath>
+
+namespace
+{
+    /** A MIDI note's code: above the 128 controller numbers. */
+    constexpr int noteCodeBase = 128;
+}
+
+//==============================================================================
+CommandRunner::CommandRunner (LoopEngine& engineToRun, const Parameters& parametersToUse, const RestoreHandOff& handOffToWatch) noexcept
+    : engine (engineToRun),
+      parameters (parametersToUse),
+      handOff (handOffToWatch)
+{
+}
+
+void CommandRunner::run (Command c) noexcept
+{
+    if (handOff.isRestoring())
+    {
+        engine.setNotice (Notice::working);
+        return;
+    }
+
+    engine.setScene (Parameters::isOn (parameters.values.scene));
+    const auto validLane = c.lane() >= 0 && c.lane() < Parameters::numLanes;
+
+    switch (c.kind)
+    {
+        case Command::Kind::select:
+            if (validLane)
+                selectLane (c.lane());
+            break;
+
+        case Command::Kind::clear:
+            if (validLane)
+                engine.clear (c.lane());
+            break;
+
+        case Command::Kind::muteAll:
+            engine.muteAll();
+            break;
+
+        case Command::Kind::pedal:
+            if (c.value >= 0 && c.value < Parameters::numPedals)
+                pedal (c.action());
+            break;
+    }
+}
+
+void CommandRunner::selectLane (int lane) noexcept
+{
+    engine.setSelected (lane);
+    Parameters::setPlain (parameters.selected, (float) lane);
+}
+
+void CommandRunner::pedal (Action action) noexcept
+{
+    const auto before = engine.getSelected();
+    const auto& source = parameters.lanes[(size_t) before];
+
+    // Morph steps the lane's mode parameter, so the host sees and automates it.
+    if (action == Action::morph)
+    {
+        const auto mode = std::fmod (source.values.mode->load() + 1.0f, (float) numMorphModes);
+        Parameters::setPlain (source.mode, mode);
+        return;
+    }
+
+    engine.action (action, Parameters::isOn (parameters.values.sync));
+    const auto after = engine.getSelected();
+
+    // A clone starts with its source's knob settings.
+    if (action == Action::clone && after != before && after == engine.getCloneTarget())
+        for (size_t k = 0; k < (size_t) Parameters::numKnobs; ++k)
+            Parameters::setPlain (parameters.lanes[(size_t) after].parameterAt (k), source.valueAt (k));
+
+    Parameters::setPlain (parameters.selected, (float) after);
+}
+
+//==============================================================================
+void CommandRunner::firePedalEdges() noexcept
+{
+    for (size_t k = 0; k < (size_t) Parameters::numPedals; ++k)
+    {
+        const auto on = Parameters::isOn (parameters.pedals[k].pressValue);
+
+        if (on && ! pedalDown[k])
+            run (Command::pedal ((Action) k));
+
+        pedalDown[k] = on;
+    }
+}
+
+//==============================================================================
+void CommandRunner::midi (const juce::MidiMessage& message) noexcept
+{
+    if (const auto key = keyOf (message))
+        if (! learn (*key))
+            play (*key);
+}
+
+std::optional<CommandRunner::Key> CommandRunner::keyOf (const juce::MidiMessage& message) noexcept
+{
+    if (message.isController())
+        return Key { message.getControllerNumber(), message.getControllerValue() > 0 };
+
+    if (message.isNoteOnOrOff())
+        return Key { noteCodeBase + message.getNoteNumber(), message.isNoteOn() };
+
+    return std::nullopt;
+}
+
+bool CommandRunner::learn (Key key) noexcept
+{
+    const auto slot = learnSlot.load();
+
+    if (slot < 1 || slot > Parameters::numPedals)
+        return false;
+
+    const auto learner = slot - 1;
+
+    if (isBoundToAnotherPedal (key.code, learner))
+        return false;
+
+    Parameters::setPlain (parameters.pedals[(size_t) learner].midi, (float) key.code);
+    midiDown[(size_t) learner] = key.pressed;
+    learnSlot.store (0);
+    return true;
+}
+
+bool CommandRunner::isBoundToAnotherPedal (int code, int pedal) const noexcept
+{
+    for (int j = 0; j < Parameters::numPedals; ++j)
+        if (j != pedal && parameters.pedals[(size_t) j].binding() == code)
+            return true;
+
+    return false;
+}
+
+void CommandRunner::play (Key key) noexcept
+{
+    for (size_t j = 0; j < (size_t) Parameters::numPedals; ++j)
+    {
+        if (parameters.pedals[j].binding() != key.code)
+            continue;
+
+        if (key.pressed && ! midiDown[j])
+            run (Command::pedal ((Action) j));
+
+        midiDown[j] = key.pressed;
+    }
+}

@@ -1,0 +1,189 @@
+#include "Parameters.h"
+
+#include <utility>
+
+namespace
+{
+    template <typename ParameterType>
+    ParameterType& find (juce::AudioProcessorValueTreeState& tree, const juce::String& id)
+    {
+        auto* parameter = dynamic_cast<ParameterType*> (tree.getParameter (id));
+        jassert (parameter != nullptr);   // the tree was not built from Parameters::layout()
+        return *parameter;
+    }
+
+    template <typename Element, size_t... index>
+    std::array<Element, sizeof... (index)> makeEach (juce::AudioProcessorValueTreeState& tree, std::index_sequence<index...>)
+    {
+        return { Element (tree, (int) index)... };
+    }
+}
+
+//==============================================================================
+juce::String Parameters::laneID (int lane, const char* stem)
+{
+    return "l" + juce::String (lane + 1) + "_" + stem;
+}
+
+juce::String Parameters::pedalID (int pedal)
+{
+    return "pedal" + juce::String (pedal);
+}
+
+juce::String Parameters::midiID (int pedal)
+{
+    return "midi" + juce::String (pedal);
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout result;
+
+    const auto addFloat = [&result] (const juce::String& id, const juce::String& name, float minimum, float maximum, float defaultValue)
+    {
+        const auto attributes = juce::AudioParameterFloatAttributes()
+                                    .withStringFromValueFunction ([] (float value, int) { return juce::String (value, 2); })
+                                    .withValueFromStringFunction ([] (const juce::String& text) { return text.getFloatValue(); });
+
+        result.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 },
+                                                                 name,
+                                                                 juce::NormalisableRange<float> (minimum, maximum, 0.0f, 1.0f, false),
+                                                                 defaultValue,
+                                                                 attributes));
+    };
+
+    struct LaneFloat { const char* stem; const char* caption; float minimum, maximum, defaultValue; };
+    static constexpr LaneFloat laneFloats[]
+    {
+        { "rate",  "Rate",   0.25f, 2.0f,  1.0f },
+        { "slice", "Motion", 0.0f,  1.0f,  0.35f },
+        { "dirt",  "Dirt",   0.0f,  1.0f,  0.0f },
+        { "echo",  "Echo",   0.0f,  0.85f, 0.0f },
+        { "tone",  "Tone",   0.0f,  1.0f,  0.85f },
+        { "level", "Level",  0.0f,  1.5f,  0.8f },
+        { "pan",   "Pan",   -1.0f,  1.0f,  0.0f },
+    };
+
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        const auto prefix = "Loop " + juce::String (lane + 1) + " ";
+
+        for (const auto& p : laneFloats)
+            addFloat (laneID (lane, p.stem), prefix + p.caption, p.minimum, p.maximum, p.defaultValue);
+
+        result.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { laneID (lane, "mode"), 1 },
+                                                                  prefix + "Morph",
+                                                                  juce::StringArray { "Original", "Reverse", "Half-speed", "Double-speed", "Stutter", "Drift" },
+                                                                  0));
+    }
+
+    addFloat ("dry", "Live guitar", 0.0f, 1.0f, 1.0f);
+    addFloat ("output", "Output (dB)", -24.0f, 6.0f, -6.0f);
+
+    result.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "selected", 1 }, "Selected loop", 0, numLanes - 1, 0));
+
+    struct Switch { const char* id; const char* name; bool defaultValue; };
+    static constexpr Switch switches[] { { "sync", "Sync to first loop", true }, { "scene", "Scene mode", false }, { "split", "Separate outputs", false } };
+
+    for (const auto& s : switches)
+        result.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { s.id, 1 }, s.name, s.defaultValue));
+
+    for (int k = 0; k < numPedals; ++k)
+    {
+        const juce::String pedalName (pedalNames[(size_t) k]);
+        result.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { pedalID (k), 1 }, pedalName, false));
+        result.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { midiID (k), 1 }, pedalName + " MIDI", -1, 255, -1));
+    }
+
+    return result;
+}
+
+void Parameters::setPlain (juce::RangedAudioParameter& parameter, float value)
+{
+    parameter.setValueNotifyingHost (parameter.convertTo0to1 (value));
+}
+
+//==============================================================================
+Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, int lane)
+    : rate (find<juce::AudioParameterFloat> (tree, laneID (lane, "rate"))),
+      motion (find<juce::AudioParameterFloat> (tree, laneID (lane, "slice"))),
+      dirt (find<juce::AudioParameterFloat> (tree, laneID (lane, "dirt"))),
+      echo (find<juce::AudioParameterFloat> (tree, laneID (lane, "echo"))),
+      tone (find<juce::AudioParameterFloat> (tree, laneID (lane, "tone"))),
+      level (find<juce::AudioParameterFloat> (tree, laneID (lane, "level"))),
+      pan (find<juce::AudioParameterFloat> (tree, laneID (lane, "pan"))),
+      mode (find<juce::AudioParameterChoice> (tree, laneID (lane, "mode"))),
+      values { tree.getRawParameterValue (laneID (lane, "rate")),
+               tree.getRawParameterValue (laneID (lane, "slice")),
+               tree.getRawParameterValue (laneID (lane, "dirt")),
+               tree.getRawParameterValue (laneID (lane, "echo")),
+               tree.getRawParameterValue (laneID (lane, "tone")),
+               tree.getRawParameterValue (laneID (lane, "level")),
+               tree.getRawParameterValue (laneID (lane, "pan")),
+               tree.getRawParameterValue (laneID (lane, "mode")) }
+{
+}
+
+LoopEngine::Knobs Parameters::Lane::knobs() const noexcept
+{
+    LoopEngine::Knobs k;
+    k.rate = values.rate->load();
+    k.motion = values.motion->load();
+    k.dirt = values.dirt->load();
+    k.echo = values.echo->load();
+    k.tone = values.tone->load();
+    k.level = values.level->load();
+    k.pan = values.pan->load();
+    k.mode = toMorphMode ((int) values.mode->load());
+    return k;
+}
+
+juce::RangedAudioParameter& Parameters::Lane::parameterAt (size_t slot) const noexcept
+{
+    const std::array<juce::RangedAudioParameter*, numKnobs> slots { &rate, &motion, &dirt, &echo, &tone, &level, &pan, &mode };
+    return *slots[slot];
+}
+
+float Parameters::Lane::valueAt (size_t slot) const noexcept
+{
+    const std::array<std::atomic<float>*, numKnobs> slots { values.rate, values.motion, values.dirt, values.echo,
+                                                            values.tone, values.level, values.pan, values.mode };
+    return slots[slot]->load();
+}
+
+Parameters::Pedal::Pedal (juce::AudioProcessorValueTreeState& tree, int pedal)
+    : press (find<juce::AudioParameterBool> (tree, pedalID (pedal))),
+      midi (find<juce::AudioParameterInt> (tree, midiID (pedal))),
+      pressValue (tree.getRawParameterValue (pedalID (pedal))),
+      midiValue (tree.getRawParameterValue (midiID (pedal)))
+{
+}
+
+//==============================================================================
+Parameters::Parameters (juce::AudioProcessorValueTreeState& tree)
+    : lanes (makeEach<Lane> (tree, std::make_index_sequence<numLanes>())),
+      dry (find<juce::AudioParameterFloat> (tree, "dry")),
+      output (find<juce::AudioParameterFloat> (tree, "output")),
+      selected (find<juce::AudioParameterInt> (tree, "selected")),
+      sync (find<juce::AudioParameterBool> (tree, "sync")),
+      scene (find<juce::AudioParameterBool> (tree, "scene")),
+      split (find<juce::AudioParameterBool> (tree, "split")),
+      pedals (makeEach<Pedal> (tree, std::make_index_sequence<numPedals>())),
+      values { tree.getRawParameterValue ("dry"),
+               tree.getRawParameterValue ("output"),
+               tree.getRawParameterValue ("selected"),
+               tree.getRawParameterValue ("sync"),
+               tree.getRawParameterValue ("scene"),
+               tree.getRawParameterValue ("split") }
+{
+}
+
+std::array<LoopEngine::Knobs, Parameters::numLanes> Parameters::knobs() const noexcept
+{
+    std::array<LoopEngine::Knobs, numLanes> result;
+
+    for (size_t lane = 0; lane < (size_t) numLanes; ++lane)
+        result[lane] = lanes[lane].knobs();
+
+    return result;
+}

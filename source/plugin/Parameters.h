@@ -1,0 +1,132 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+
+#include "engine/LoopEngine.h"
+
+//==============================================================================
+/** The plug-in's 64 parameters: their layout and ids, and typed references to each of
+    them in a value tree built from that layout.
+
+    The references are for the message thread and for setValueNotifyingHost from the audio
+    thread; the audio thread reads the raw values beside them, which the value tree keeps
+    up to date without locking.
+*/
+class Parameters
+{
+public:
+    static constexpr int numLanes = LoopEngine::numLanes;
+    static constexpr int numPedals = numActions;
+    static constexpr int numKnobs = 8;
+
+    /** Where a lane's morph mode sits among its parameters. */
+    static constexpr size_t modeSlot = 7;
+
+    /** Lane parameter stems in the order of LoopEngine::Knobs: a lane's slots. */
+    static constexpr std::array<const char*, numKnobs> laneStems { "rate", "slice", "dirt", "echo", "tone", "level", "pan", "mode" };
+    static constexpr std::array<const char*, numPedals> pedalNames { "Next loop", "Record / Overdub", "Play / Mute / Take", "Clone", "Morph" };
+
+    //==============================================================================
+    /** The id of a lane parameter: "l1_rate" for lane 0's rate. */
+    static juce::String laneID (int lane, const char* stem);
+    static juce::String pedalID (int pedal);
+    static juce::String midiID (int pedal);
+
+    /** Every parameter in its host-visible order: the six lanes' eight, then the globals,
+        then each pedal with its MIDI binding.
+    */
+    static juce::AudioProcessorValueTreeState::ParameterLayout layout();
+
+    /** Sets a parameter to a plain value from any thread, notifying the host. */
+    static void setPlain (juce::RangedAudioParameter& parameter, float value);
+
+    /** A switch's raw value as the audio thread reads it: on above one half. */
+    static bool isOn (const std::atomic<float>* value) noexcept
+    {
+        return value->load (std::memory_order_acquire) > 0.5f;
+    }
+
+    //==============================================================================
+    /** One lane's eight parameters, by name. */
+    struct Lane
+    {
+        Lane (juce::AudioProcessorValueTreeState& tree, int lane);
+
+        /** Raw values, in the same order as the parameters. */
+        struct Values
+        {
+            std::atomic<float>* rate;
+            std::atomic<float>* motion;
+            std::atomic<float>* dirt;
+            std::atomic<float>* echo;
+            std::atomic<float>* tone;
+            std::atomic<float>* level;
+            std::atomic<float>* pan;
+            std::atomic<float>* mode;
+        };
+
+        /** Audio thread: the knob values the engine reads. */
+        LoopEngine::Knobs knobs() const noexcept;
+
+        /** The parameter and the raw value at a slot of laneStems, for code that walks all eight. */
+        juce::RangedAudioParameter& parameterAt (size_t slot) const noexcept;
+        float valueAt (size_t slot) const noexcept;
+
+        juce::AudioParameterFloat& rate;
+        juce::AudioParameterFloat& motion;
+        juce::AudioParameterFloat& dirt;
+        juce::AudioParameterFloat& echo;
+        juce::AudioParameterFloat& tone;
+        juce::AudioParameterFloat& level;
+        juce::AudioParameterFloat& pan;
+        juce::AudioParameterChoice& mode;
+        const Values values;
+    };
+
+    /** A pedal's switch, which fires on its rise, and the MIDI key bound to it. */
+    struct Pedal
+    {
+        Pedal (juce::AudioProcessorValueTreeState& tree, int pedal);
+
+        /** The bound code: a controller number, 128 + a note number, or -1. */
+        int binding() const noexcept   { return (int) midiValue->load(); }
+
+        juce::AudioParameterBool& press;
+        juce::AudioParameterInt& midi;
+        std::atomic<float>* const pressValue;
+        std::atomic<float>* const midiValue;
+    };
+
+    /** Raw values of the global parameters. */
+    struct Values
+    {
+        std::atomic<float>* dry;
+        std::atomic<float>* output;
+        std::atomic<float>* selected;
+        std::atomic<float>* sync;
+        std::atomic<float>* scene;
+        std::atomic<float>* split;
+    };
+
+    //==============================================================================
+    /** Finds every parameter of layout() in a tree built from it. */
+    explicit Parameters (juce::AudioProcessorValueTreeState& tree);
+
+    /** Audio thread: the six lanes' knob values. */
+    std::array<LoopEngine::Knobs, numLanes> knobs() const noexcept;
+
+    const std::array<Lane, numLanes> lanes;
+    juce::AudioParameterFloat& dry;
+    juce::AudioParameterFloat& output;
+    juce::AudioParameterInt& selected;
+    juce::AudioParameterBool& sync;
+    juce::AudioParameterBool& scene;
+    juce::AudioParameterBool& split;
+    const std::array<Pedal, numPedals> pedals;
+    const Values values;
+
+    JUCE_DECLARE_NON_COPYABLE (Parameters)
+};

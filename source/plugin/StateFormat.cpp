@@ -1,0 +1,212 @@
+#include "StateFormat.h"
+#include "XmlGuard.h"
+
+#include <cmath>
+#include <string_view>
+
+namespace
+{
+    constexpr int stateMagic = ('T' << 24) | ('R' << 16) | ('V' << 8) | '1';
+    constexpr int stateEndMarker = ('E' << 24) | ('N' << 16) | ('D' << 8) | '!';
+    constexpr int stateVersion = 1;
+    constexpr int stateCompression = 5;
+    constexpr int minBlockBytes = 8;
+    constexpr int maxXmlBytes = 2000000;
+    constexpr int maxXmlTags = 1024;
+    constexpr double minStateRate = 8000.0;
+    constexpr double maxStateRate = 384000.0;
+    constexpr auto rootTag = "TORVEL";
+
+    // A snapshot's samples are stored as raw little-endian floats.
+    static_assert (sizeof (float) == 4);
+
+    using StateFormat::Refusal;
+
+    /** The header fields in the stream before the parameter text. */
+    Refusal readHeader (juce::InputStream& in, LoopEngine::Snapshot& bank)
+    {
+        if (in.readInt() != stateVersion)
+            return Refusal::version;
+
+        bank.sampleRate = in.readDouble();
+        bank.syncLength = in.readInt();
+
+        if (! std::isfinite (bank.sampleRate) || bank.sampleRate < minStateRate || bank.sampleRate > maxStateRate)
+            return Refusal::sampleRate;
+
+        if (bank.syncLength < 0 || bank.syncLength > (int) (bank.sampleRate * maxLoopSeconds))
+            return Refusal::syncLength;
+
+        return Refusal::none;
+    }
+
+    /** The parameter text, checked before it is parsed. */
+    Refusal readXml (juce::InputStream& in, std::unique_ptr<juce::XmlElement>& xml)
+    {
+        const auto xmlSize = in.readInt();
+
+        if (xmlSize < 1 || xmlSize > maxXmlBytes)
+            return Refusal::xmlSize;
+
+        juce::MemoryBlock text ((size_t) xmlSize);
+
+        if (in.read (text.getData(), xmlSize) != xmlSize)
+            return Refusal::cutShort;
+
+        const std::string_view view (static_cast<const char*> (text.getData()), (size_t) xmlSize);
+
+        if (XmlGuard::check (view, { (size_t) maxXmlBytes, maxXmlTags }).isNotEmpty())
+            return Refusal::unsafeXml;
+
+        xml = juce::parseXML (juce::String::fromUTF8 (static_cast<const char*> (text.getData()), xmlSize));
+
+        if (xml == nullptr || xml->getTagName() != rootTag)
+            return Refusal::notParameters;
+
+        return Refusal::none;
+    }
+
+    /** Each lane's record: sample count, playing flag, clone source, then the samples. */
+    Refusal readLanes (juce::InputStream& in, LoopEngine::Snapshot& bank)
+    {
+        const auto limit = (int) (bank.sampleRate * maxLoopSeconds);
+
+        for (auto& clip : bank.clips)
+        {
+            const auto count = in.readInt();
+            clip.playing = in.readByte() != 0;
+            clip.cloneOf = in.readInt();
+
+            if (count < 0 || count > limit || clip.cloneOf < -1 || clip.cloneOf >= LoopEngine::numLanes)
+                return Refusal::laneRecord;
+
+            const auto bytes = count * (int) sizeof (float);
+            clip.left.resize ((size_t) count);
+            clip.right.resize ((size_t) count);
+
+            if (count > 0 && (in.read (clip.left.data(), bytes) != bytes || in.read (clip.right.data(), bytes) != bytes))
+                return Refusal::cutShort;
+        }
+
+        return in.readInt() == stateEndMarker ? Refusal::none : Refusal::endMarker;
+    }
+
+    /** Only the values of parameters we know are kept: anything else in the tree would be
+        written back into every later state.
+    */
+    Refusal keepKnownParameters (const juce::XmlElement& xml, const juce::AudioProcessorValueTreeState& known, juce::ValueTree& tree)
+    {
+        tree = juce::ValueTree (known.state.getType());
+
+        for (const auto& child : juce::ValueTree::fromXml (xml))
+        {
+            const auto id = child.getProperty ("id").toString();
+
+            if (! child.hasType ("PARAM") || known.getParameter (id) == nullptr)
+                continue;
+
+            if (! std::isfinite ((double) child.getProperty ("value")))
+                return Refusal::nonFiniteValue;
+
+            juce::ValueTree kept ("PARAM");
+            kept.setProperty ("id", id, nullptr);
+
+            if (child.hasProperty ("value"))
+                kept.setProperty ("value", child.getProperty ("value"), nullptr);
+
+            tree.appendChild (kept, nullptr);
+        }
+
+        return Refusal::none;
+    }
+}
+
+//==============================================================================
+juce::String StateFormat::describe (Refusal refusal)
+{
+    switch (refusal)
+    {
+        case Refusal::none:             return {};
+        case Refusal::size:             return "it is empty, too short or too large";
+        case Refusal::magic:            return "it is not a TORVEL state";
+        case Refusal::version:          return "it was written by a version this one does not know";
+        case Refusal::sampleRate:       return "its sample rate is out of range";
+        case Refusal::syncLength:       return "its sync length is out of range";
+        case Refusal::xmlSize:          return "its parameter text has an impossible size";
+        case Refusal::cutShort:         return "it was cut short";
+        case Refusal::unsafeXml:        return "its parameter text is not safe XML";
+        case Refusal::notParameters:    return "its parameter text is not a TORVEL parameter tree";
+        case Refusal::laneRecord:       return "a loop's length or clone source is out of range";
+        case Refusal::nonFiniteValue:   return "a parameter value is not a finite number";
+        case Refusal::endMarker:        return "it does not end with its end marker";
+    }
+
+    return {};
+}
+
+void StateFormat::write (juce::MemoryBlock& block, const LoopEngine::Snapshot& bank, const juce::ValueTree& parameters)
+{
+    const auto xml = parameters.createXml()->toString();
+    const auto xmlBytes = (int) xml.getNumBytesAsUTF8();
+
+    juce::MemoryOutputStream out (block, false);
+    out.writeInt (stateMagic);
+
+    {
+        juce::GZIPCompressorOutputStream zip (out, stateCompression);
+        zip.writeInt (stateVersion);
+        zip.writeDouble (bank.sampleRate);
+        zip.writeInt (bank.syncLength);
+        zip.writeInt (xmlBytes);
+        zip.write (xml.toRawUTF8(), (size_t) xmlBytes);
+
+        for (const auto& clip : bank.clips)
+        {
+            zip.writeInt ((int) clip.left.size());
+            zip.writeByte (clip.playing ? 1 : 0);
+            zip.writeInt (clip.cloneOf);
+
+            if (! clip.left.empty())
+            {
+                zip.write (clip.left.data(), clip.left.size() * sizeof (float));
+                zip.write (clip.right.data(), clip.right.size() * sizeof (float));
+            }
+        }
+
+        zip.writeInt (stateEndMarker);
+    }
+
+    out.flush();
+}
+
+StateFormat::ReadResult StateFormat::read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known)
+{
+    const auto refused = [] (Refusal why) { return ReadResult { why, {} }; };
+
+    if (data == nullptr || sizeInBytes < minBlockBytes || (juce::int64) sizeInBytes > maxBytes)
+        return refused (Refusal::size);
+
+    if ((int) juce::ByteOrder::littleEndianInt (data) != stateMagic)
+        return refused (Refusal::magic);
+
+    juce::MemoryInputStream raw (static_cast<const char*> (data) + 4, (size_t) sizeInBytes - 4, false);
+    juce::GZIPDecompressorInputStream in (&raw, false, juce::GZIPDecompressorInputStream::zlibFormat);
+
+    auto bank = std::make_shared<LoopEngine::Snapshot>();
+    std::unique_ptr<juce::XmlElement> xml;
+    juce::ValueTree parameters;
+
+    if (const auto why = readHeader (in, *bank); why != Refusal::none)
+        return refused (why);
+
+    if (const auto why = readXml (in, xml); why != Refusal::none)
+        return refused (why);
+
+    if (const auto why = readLanes (in, *bank); why != Refusal::none)
+        return refused (why);
+
+    if (const auto why = keepKnownParameters (*xml, known, parameters); why != Refusal::none)
+        return refused (why);
+
+    return { Refusal::none, { std::move (bank), std::move (parameters) } };
+}
