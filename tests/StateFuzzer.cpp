@@ -95,10 +95,10 @@ namespace
                 if (ranged == nullptr)
                     fail ("a parameter without an id");
 
-                parameters.push_back ({ ranged, rig.processor.parameters.getRawParameterValue (ranged->paramID) });
+                parameters.push_back ({ ranged, rig.processor.getValueTree().getRawParameterValue (ranged->paramID) });
             }
 
-            rig.processor.parameters.state.addListener (&watch);
+            rig.processor.getValueTree().state.addListener (&watch);
             takeValues (current);
             takeTree (current);
         }
@@ -117,7 +117,7 @@ namespace
         void takeTree (ParameterImage& image) const
         {
             image.tree.clear();
-            addNode (image, rig.processor.parameters.state);
+            addNode (image, rig.processor.getValueTree().state);
         }
 
         static void addNode (ParameterImage& image, const juce::ValueTree& node)
@@ -174,9 +174,11 @@ namespace
     /** Lanes stay within the capacity and hold only finite samples within +-4. */
     void checkEngine (const LoopEngine& engine)
     {
-        for (const auto& track : engine.tracks)
+        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
         {
-            if (track.length < 0 || track.length > engine.capacity)
+            const auto& track = engine.getTrack (lane);
+
+            if (track.length < 0 || track.length > engine.getCapacity())
                 fail ("lane length outside the capacity");
 
             for (int i = 0; i < track.length; ++i)
@@ -304,8 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     auto& rig = h.rig;
     auto& p = rig.processor;
 
-    const auto rejected = p.rejectedStates.load();
-    const auto held = p.heldSnapshot;
+    const auto rejected = p.getRejectedStates();
+    const auto held = p.getRestoreHandOff().getHeldSnapshot();
     const auto treeChanges = h.watch.changes;
 
     // The parser puts every tag and attribute name it meets into JUCE's global string pool,
@@ -318,18 +320,18 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     p.setStateInformation (data, (int) size);
 
-    if (p.rejectedStates.load() != rejected)
+    if (p.getRejectedStates() != rejected)
     {
         h.takeValues (h.after);
 
-        if (h.after.values != h.current.values || p.heldSnapshot != held || ! h.treeUnchangedSince (treeChanges))
+        if (h.after.values != h.current.values || p.getRestoreHandOff().getHeldSnapshot() != held || ! h.treeUnchangedSince (treeChanges))
             fail ("a rejected state changed the processor");
 
         return 0;
     }
 
     rig.restore();
-    checkEngine (p.engine);
+    checkEngine (p.getEngine());
 
     // Whatever was accepted and imported must be written as a state that reads back, unless
     // the writer prints the accepted tree past the XML limits. That still happens: repeated
@@ -339,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     const auto again = rig.save();
     p.setStateInformation (again.getData(), (int) again.getSize());
 
-    if (p.rejectedStates.load() != rejected)
+    if (p.getRejectedStates() != rejected)
     {
         const auto written = readState (again).xml.toStdString();
         const auto tags = std::count (written.begin(), written.end(), '<');

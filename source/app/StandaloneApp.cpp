@@ -197,11 +197,9 @@ namespace
                 if (file.getSize() > TorvelProcessor::maxStateBytes || ! file.loadFileAsData (data))
                     return tellPlayer ("TORVEL: state not loaded", "This file could not be read.");
 
-                const auto refusedBefore = torvel->rejectedStates.load();
-                torvel->setStateInformation (data.getData(), (int) data.getSize());
-
-                if (torvel->rejectedStates.load() != refusedBefore)
-                    tellPlayer ("TORVEL: state not loaded", "This is not a valid TORVEL state. Your current loops were kept.");
+                if (const auto loaded = torvel->loadState (data.getData(), (int) data.getSize()); loaded.failed())
+                    tellPlayer ("TORVEL: state not loaded", "This is not a valid TORVEL state (" + loaded.getErrorMessage()
+                                                              + "). Your current loops were kept.");
             });
         }
 
@@ -228,7 +226,7 @@ namespace
             window = std::make_unique<TorvelWindow> (*session);
 
             const auto* torvel = window->getTorvel();
-            session->checkRestoredSession (torvel != nullptr ? torvel->rejectedStates.load() : 0);
+            session->checkRestoredSession (torvel != nullptr ? torvel->getRejectedStates() : 0);
 
             window->setVisible (true);
 

@@ -212,10 +212,7 @@ void EditorMenus::loadBankChosen (EditorPointer editor, const juce::File& file)
     }
 
     auto& owner = editor->getProcessor();
-    const auto rejectedBefore = owner.getRejectedStates();
-    owner.setStateInformation (data.getData(), (int) data.getSize());
-
-    if (owner.getRejectedStates() != rejectedBefore)
+    if (owner.loadState (data.getData(), (int) data.getSize()).failed())
         editor->alert (TorvelTexts::bankInvalid);
 }
 

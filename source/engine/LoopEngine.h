@@ -18,9 +18,6 @@
 */
 class LoopEngine
 {
-    // First, because syncLength below refers to it.
-    SyncClock sync;
-
 public:
     static constexpr int numLanes = numEngineLanes;
 
@@ -166,9 +163,9 @@ public:
     float getFastCoeff() const noexcept                     { return fastCoeff; }
     float getSlowCoeff() const noexcept                     { return slowCoeff; }
 
+private:
     //==============================================================================
-    // Read by other units until they use the accessors: the editor reads the status, the
-    // rate and the notice; the processor and its tests read and write the rest.
+    SyncClock sync;
     std::array<LaneStatus, numLanes> status {};
     std::atomic<double> publishedRate { 48000.0 };
     std::atomic<int> selected { 0 };
@@ -178,11 +175,9 @@ public:
     std::array<Track, numLanes> tracks {};
     double sampleRate = 48000.0;
     int capacity = 0;
-    const int& syncLength { sync.getPeriod() };
     int cloneTarget = -1;
     bool scene = false;
 
-private:
     //==============================================================================
     LaneOp resolve (Action a, int lane) noexcept;
     void request (int lane, LaneOp op, bool quantise) noexcept;

@@ -16,7 +16,7 @@ public:
     /** The period in samples; 0 while none runs. A reference, so that the engine can
         show it under its old name until other units use its accessor.
     */
-    const int& getPeriod() const noexcept           { return period; }
+    int getPeriod() const noexcept                  { return period; }
 
     /** Samples since the period was set. */
     std::uint64_t getPhase() const noexcept         { return phase; }

@@ -11,30 +11,6 @@ namespace
 
     /** How often the timer frees what the audio thread has retired. */
     constexpr int freeingHz = 5;
-
-    using LaneValues = std::array<std::array<std::atomic<float>*, Parameters::numKnobs>, Parameters::numLanes>;
-    using PedalValues = std::array<std::atomic<float>*, Parameters::numPedals>;
-
-    LaneValues laneValuesOf (juce::AudioProcessorValueTreeState& tree)
-    {
-        LaneValues result {};
-
-        for (size_t lane = 0; lane < result.size(); ++lane)
-            for (size_t k = 0; k < Parameters::laneStems.size(); ++k)
-                result[lane][k] = tree.getRawParameterValue (Parameters::laneID ((int) lane, Parameters::laneStems[k]));
-
-        return result;
-    }
-
-    PedalValues midiValuesOf (const Parameters& parameters)
-    {
-        PedalValues result {};
-
-        for (size_t k = 0; k < result.size(); ++k)
-            result[k] = parameters.pedals[k].midiValue;
-
-        return result;
-    }
 }
 
 //==============================================================================
@@ -86,9 +62,7 @@ struct TorvelProcessor::MixTargets
 //==============================================================================
 TorvelProcessor::TorvelProcessor()
     : juce::AudioProcessor (buses()),
-      parameters (*this, nullptr, "TORVEL", layout()),
-      laneValues (laneValuesOf (parameters)),
-      midiValues (midiValuesOf (params))
+      parameters (*this, nullptr, "TORVEL", layout())
 {
     startTimerHz (freeingHz);
 }

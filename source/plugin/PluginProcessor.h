@@ -140,33 +140,16 @@ public:
     const Parameters& getNamedParameters() const noexcept       { return params; }
     const RestoreHandOff& getRestoreHandOff() const noexcept    { return handOff; }
 
+private:
     //==============================================================================
     LoopEngine engine;
     juce::AudioProcessorValueTreeState parameters;
     std::atomic<int> rejectedStates { 0 };
     CommandQueue commandQueue;
-
-private:
     Parameters params { parameters };
     RestoreHandOff handOff;
     CommandRunner commands { engine, params, handOff };
 
-public:
-    //==============================================================================
-    // Aliases of the units' state and the raw parameter values, for code that still reaches
-    // them directly; they go once the editor, the app and the fuzzer use the accessors above.
-    std::atomic<int>& learnSlot { commands.learnSlot };
-    std::atomic<bool>& restoring { handOff.restoring };
-    std::shared_ptr<const LoopEngine::Snapshot>& heldSnapshot { handOff.heldSnapshot };
-    std::atomic<RestorePacket*>& pendingPacket { handOff.pendingPacket };
-    const std::array<std::array<std::atomic<float>*, numKnobs>, numLanes> laneValues;
-    const std::array<std::atomic<float>*, numPedals> midiValues;
-    std::atomic<float>* const selectedValue { params.values.selected };
-    std::atomic<float>* const sceneValue { params.values.scene };
-    std::atomic<float>* const splitValue { params.values.split };
-    std::atomic<float>* const outputValue { params.values.output };
-
-private:
     //==============================================================================
     struct BusViews;
     struct MixTargets;

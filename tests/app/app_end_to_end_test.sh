@@ -526,7 +526,7 @@ echo "ok: an alert says the last session was not restored"
 
 # The key goes through XTEST to the focused alert; "xdotool key --window" would leave it
 # held in the X server when the alert closes on the press.
-timeout 5 xdotool windowfocus --sync "$restoreAlert" && xdotool key Return \
+torvel_wait_for 5 timeout 2 xdotool windowfocus --sync "$restoreAlert" && xdotool key Return \
     && torvel_wait_for 10 eval '! find_restore_alert' || fail "Return did not close the alert"
 close_app "closing after the unreadable start"
 check "quitting leaves the kept copy as it was" cmp "${keptCopy:-/nonexistent}" "$cutSettings"

@@ -108,7 +108,7 @@ wait_for_alert()
 answer_alert()
 {
     local -r title=$1 key=$2
-    timeout 5 xdotool windowfocus --sync "$alert" || fail "could not focus the alert \"TORVEL: $title\""
+    torvel_wait_for 5 timeout 2 xdotool windowfocus --sync "$alert" || fail "could not focus the alert \"TORVEL: $title\""
     xdotool key "$key"
     torvel_wait_for "$alertSeconds" eval '! find_alert "$title"' || fail "$key did not close the alert \"TORVEL: $title\""
 }

@@ -124,10 +124,13 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
     ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneState::overdubbing; }));
 
     // Overdubbing: every sample holds a whole number of passes, while the passes go on.
+    // Captured until both the passes and enough captures are done, however the two threads
+    // happen to be scheduled on a loaded machine.
+    constexpr int minimumCaptures = 12;
     const auto passes = (int) (3 * length / (size_t) testBlockSize);
     const auto end = audio.blocks() + passes;
 
-    while (audio.blocks() < end)
+    while (audio.blocks() < end || captures < minimumCaptures)
     {
         const auto bank = p.capture();
         ASSERT_EQ (bank.clips[0].left.size(), length);
