@@ -34,8 +34,6 @@ namespace
     constexpr size_t maxMutatedPayload = 1 << 20;
     constexpr unsigned int rawMutationOneIn = 8;
     constexpr int mutatedCompression = 1;
-    constexpr int maxXmlBytes = 2000000;
-    constexpr int maxXmlTags = 1024;
 
     [[noreturn]] void fail (const char* what)
     {
@@ -252,6 +250,10 @@ namespace
         auto overlong = fieldsOf (patternBank (48000.0, { 0, 32, 0, 0, 0, 0 }, 32), {});
         overlong.xml = xml;
         writeSeed (dir, "overlong-tag-48k", writeState (overlong));
+
+        // A value whose exponent overflowed JUCE's number parser.
+        const auto longExponent = withParameterValue (defaultParameterXml(), "dry", "1E9999999999");
+        writeSeed (dir, "long-exponent-48k", writeState (fieldsOf (patternBank (48000.0, { 16, 0, 0, 0, 0, 0 }, 16), longExponent)));
     }
 
     //==============================================================================
@@ -333,22 +335,14 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     rig.restore();
     checkEngine (p.getEngine());
 
-    // Whatever was accepted and imported must be written as a state that reads back, unless
-    // the writer prints the accepted tree past the XML limits. That still happens: repeated
-    // elements of one parameter are all kept, and the tree adds every parameter they leave
-    // out; and a value is kept as the text it came as, which the writer may escape to three
-    // times its length.
+    // Whatever was accepted and imported must be written as a state that reads back: the
+    // reader keeps each known parameter once, as a number, so what it wrote stays within
+    // every limit.
     const auto again = rig.save();
     p.setStateInformation (again.getData(), (int) again.getSize());
 
     if (p.getRejectedStates() != rejected)
-    {
-        const auto written = readState (again).xml.toStdString();
-        const auto tags = std::count (written.begin(), written.end(), '<');
-
-        if (written.size() <= (size_t) maxXmlBytes && tags <= maxXmlTags)
-            fail ("a state written after an accepted one was rejected");
-    }
+        fail ("a state written after an accepted one was rejected");
 
     rig.restore();
     p.timerCallback();

@@ -1,7 +1,10 @@
 #include "StateFormat.h"
 #include "XmlGuard.h"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 namespace
@@ -91,29 +94,80 @@ namespace
         return in.readInt() == stateEndMarker ? Refusal::none : Refusal::endMarker;
     }
 
-    /** Only the values of parameters we know are kept: anything else in the tree would be
-        written back into every later state.
+    /** A stored parameter value, read as JUCE's own parser reads it (leading spaces, a sign,
+        the number at the start of the text, 0 when there is none), but without that parser's
+        signed overflow on a long exponent. Empty when the number is out of a float's range,
+        which the parameters would then convert with undefined behaviour.
+    */
+    std::optional<double> readStoredValue (const juce::String& text)
+    {
+        const auto utf8 = text.toStdString();
+        const auto* p = utf8.data();
+        const auto* const end = p + utf8.size();
+
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+            ++p;
+
+        const auto negative = p < end && *p == '-';
+
+        if (p < end && (*p == '-' || *p == '+'))
+            ++p;
+
+        double value = 0.0;
+        const auto [next, error] = std::from_chars (p, end, value);
+
+        // Too small for a double reads as zero, as JUCE reads it; too large is refused.
+        if (error == std::errc::result_out_of_range)
+        {
+            const std::string_view number (p, (size_t) (next - p));
+            const auto exponent = number.find_first_of ("eE");
+
+            if (exponent == std::string_view::npos || exponent + 1 >= number.size() || number[exponent + 1] != '-')
+                return {};
+
+            value = 0.0;
+        }
+        else if (error != std::errc())
+        {
+            value = 0.0;
+        }
+
+        if (! std::isfinite (value) || std::abs (value) > (double) std::numeric_limits<float>::max())
+            return {};
+
+        return negative ? -value : value;
+    }
+
+    /** Only the values of parameters we know are kept, as numbers, once per parameter (the
+        last one, as the parameters themselves would take it): anything else in the tree
+        would be written back into every later state.
     */
     Refusal keepKnownParameters (const juce::XmlElement& xml, const juce::AudioProcessorValueTreeState& known, juce::ValueTree& tree)
     {
+        static const juce::Identifier paramType ("PARAM"), idKey ("id"), valueKey ("value");
         tree = juce::ValueTree (known.state.getType());
 
-        for (const auto& child : juce::ValueTree::fromXml (xml))
+        for (const auto* child : xml.getChildIterator())
         {
-            const auto id = child.getProperty ("id").toString();
+            const auto id = child->getStringAttribute (idKey);
 
-            if (! child.hasType ("PARAM") || known.getParameter (id) == nullptr)
+            if (child->getTagName() != paramType.toString() || known.getParameter (id) == nullptr)
                 continue;
 
-            if (! std::isfinite ((double) child.getProperty ("value")))
-                return Refusal::nonFiniteValue;
+            juce::ValueTree kept (paramType);
+            kept.setProperty (idKey, id, nullptr);
 
-            juce::ValueTree kept ("PARAM");
-            kept.setProperty ("id", id, nullptr);
+            if (child->hasAttribute (valueKey))
+            {
+                const auto value = readStoredValue (child->getStringAttribute (valueKey));
 
-            if (child.hasProperty ("value"))
-                kept.setProperty ("value", child.getProperty ("value"), nullptr);
+                if (! value.has_value())
+                    return Refusal::nonFiniteValue;
 
+                kept.setProperty (valueKey, *value, nullptr);
+            }
+
+            tree.removeChild (tree.getChildWithProperty (idKey, id), nullptr);
             tree.appendChild (kept, nullptr);
         }
 

@@ -583,6 +583,12 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
         { "parameter value inf", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "output", "inf").toStdString(); }, Refusal::nonFiniteValue },
         { "parameter value -inf", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "midi3", "-inf").toStdString(); }, Refusal::nonFiniteValue },
         { "parameter value 1e999", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "1e999").toStdString(); }, Refusal::nonFiniteValue },
+        { "parameter value with a ten-digit exponent", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "1E9999999999").toStdString(); }, Refusal::nonFiniteValue },
+        { "parameter value of zero with a ten-digit exponent", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "0E8000000715255737").toStdString(); }, Refusal::none },
+        { "parameter value too small for a double", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "1e-400").toStdString(); }, Refusal::none },
+        { "parameter value beyond a float", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "-1e39").toStdString(); }, Refusal::nonFiniteValue },
+        { "parameter value at a float's largest", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "3.4028234e38").toStdString(); }, Refusal::none },
+        { "parameter value with spaces and a plus sign", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "  +0.5").toStdString(); }, Refusal::none },
         { "parameter value missing", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", {}).toStdString(); }, Refusal::none },
         { "parameter value not a number", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "left").toStdString(); }, Refusal::none },
     };
@@ -668,6 +674,23 @@ TEST (StateReader, KeepsOnlyKnownParametersSoNothingForeignIsWrittenBack)
 
     for (const auto* foreign : { "bogus", "OTHER", "note=", "extra=" })
         EXPECT_FALSE (written.contains (foreign)) << foreign;
+
+    // Each parameter is kept once, with the value the parameter itself takes: the last one.
+    auto repeated = defaultParameterXml().toStdString();
+    std::string copies;
+
+    for (int i = 0; i < 900; ++i)
+        copies += "<PARAM id=\"dry\" value=\"0." + std::to_string (i % 10) + "\"/>";
+
+    repeated.insert (repeated.rfind ("</TORVEL>"), copies);
+    rig.load (writeState (fieldsOf (patternBank (48000.0, { 100, 0, 0, 0, 0, 0 }, 0), juce::String::fromUTF8 (repeated.c_str()))));
+    ASSERT_EQ (rig.processor.getRejectedStates(), 0);
+    EXPECT_NEAR (rig.processor.getNamedParameters().values.dry->load(), 0.9f, 1.0e-6f);
+
+    const auto once = readState (rig.save()).xml;
+    EXPECT_EQ (once.indexOf ("id=\"dry\""), once.lastIndexOf ("id=\"dry\""));
+    rig.load (rig.save());
+    EXPECT_EQ (rig.processor.getRejectedStates(), 0);
 
     rig.load (rig.save());
     EXPECT_EQ (rig.processor.getRejectedStates(), 0);
