@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "FileFixtures.h"
+#include "ProcessorFixtures.h"
 #include "editor/EditorMenus.h"
 #include "editor/PluginEditor.h"
 #include "editor/Texts.h"
@@ -125,7 +126,7 @@ namespace
         Rig()
         {
             ignoreXErrors();
-            processor.prepareToPlay (sampleRate, blockSize);
+            host.keepOutput = false;
             processor.set ("sync", 0.0f);
             editor = std::make_unique<TorvelEditor> (processor);
         }
@@ -138,15 +139,7 @@ namespace
 
         void run (int blocks = 1)
         {
-            for (int b = 0; b < blocks; ++b)
-            {
-                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-                    for (int i = 0; i < blockSize; ++i)
-                        buffer.setSample (ch, i, 0.4f * std::sin ((float) (phase + i) * 0.05f));
-
-                phase += blockSize;
-                processor.processBlock (buffer, midi);
-            }
+            host.run (blocks, [] (juce::int64 sample, int) { return 0.4f * std::sin ((float) sample * 0.05f); });
         }
 
         void post (Command command, int blocks = 1)
@@ -192,11 +185,10 @@ namespace
 
         juce::Component::SafePointer<TorvelEditor> pointer() { return juce::Component::SafePointer<TorvelEditor> (editor.get()); }
 
-        TorvelProcessor processor;
-        juce::AudioBuffer<float> buffer { 2, blockSize };
-        juce::MidiBuffer midi;
+        ProcessorRig host { {}, sampleRate, blockSize };
+        TorvelProcessor& processor { host.processor };
+        juce::MidiBuffer& midi { host.midi };
         std::unique_ptr<TorvelEditor> editor;
-        int phase = 0;
     };
 
     std::map<juce::String, float> parameterValues (TorvelProcessor& processor)

@@ -2,73 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
-//==============================================================================
-/* Every global allocation and release goes through these replacements. While a
-   thread has its trap armed, each one is counted; the engine's audio-thread calls
-   must leave both counts at zero.
-*/
-namespace
-{
-    thread_local bool trapArmed = false;
-    thread_local int trappedAllocations = 0;
-    thread_local int trappedReleases = 0;
-
-    void* allocate (std::size_t size, std::size_t alignment)
-    {
-        if (trapArmed)
-            ++trappedAllocations;
-
-        size = size == 0 ? 1 : size;
-        void* p = alignment > alignof (std::max_align_t)
-                    ? std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment)
-                    : std::malloc (size);
-
-        if (p == nullptr)
-            throw std::bad_alloc();
-
-        return p;
-    }
-
-    void release (void* p) noexcept
-    {
-        if (p == nullptr)
-            return;
-
-        if (trapArmed)
-            ++trappedReleases;
-
-        std::free (p);
-    }
-
-    /** Arms the trap for the current thread for as long as it lives. */
-    struct AllocationTrap
-    {
-        AllocationTrap() noexcept
-        {
-            trappedAllocations = 0;
-            trappedReleases = 0;
-            trapArmed = true;
-        }
-
-        ~AllocationTrap() noexcept { trapArmed = false; }
-    };
-}
-
-void* operator new (std::size_t size)                                  { return allocate (size, 0); }
-void* operator new[] (std::size_t size)                                { return allocate (size, 0); }
-void* operator new (std::size_t size, std::align_val_t a)              { return allocate (size, (std::size_t) a); }
-void* operator new[] (std::size_t size, std::align_val_t a)            { return allocate (size, (std::size_t) a); }
-void operator delete (void* p) noexcept                                { release (p); }
-void operator delete[] (void* p) noexcept                              { release (p); }
-void operator delete (void* p, std::size_t) noexcept                   { release (p); }
-void operator delete[] (void* p, std::size_t) noexcept                 { release (p); }
-void operator delete (void* p, std::align_val_t) noexcept              { release (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept            { release (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept   { release (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
+#include "AllocationTrap.h"
 
 //==============================================================================
 TEST (EngineAllocation, TrapCountsAnAllocationAndARelease)
@@ -76,11 +10,11 @@ TEST (EngineAllocation, TrapCountsAnAllocationAndARelease)
     int allocations = 0, releases = 0;
 
     {
-        const AllocationTrap trap;
+        const AllocationTrap::Scope trap;
         int* volatile p = new int (7);   // volatile: the pair may not be optimised away
         delete p;
-        allocations = trappedAllocations;
-        releases = trappedReleases;
+        allocations = trap.allocations();
+        releases = trap.frees();
     }
 
     EXPECT_EQ (allocations, 1);
@@ -121,7 +55,7 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     const auto blocks = [&] (int count) { for (int i = 0; i < count; ++i) block ([] {}); };
 
     {
-        const AllocationTrap trap;
+        const AllocationTrap::Scope trap;
 
         block ([&] { actOn (e, 0, Action::record, true); });        // first phrase, at once
         blocks (8);
@@ -159,8 +93,8 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
 
         blocks (4);
 
-        allocations = trappedAllocations;
-        releases = trappedReleases;
+        allocations = trap.allocations();
+        releases = trap.frees();
     }
 
     EXPECT_EQ (allocations, 0);
