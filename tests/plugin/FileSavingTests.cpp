@@ -6,6 +6,7 @@
 #include "StateFixtures.h"
 #include "plugin/XmlGuard.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -27,6 +28,12 @@ namespace
         juce::MemoryBlock data;
         file.loadFileAsData (data);
         return data;
+    }
+
+    // MemoryBlock's own == hands memcmp a null pointer for empty blocks.
+    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
+    {
+        return a.getSize() == b.getSize() && std::equal (a.begin(), a.end(), b.begin());
     }
 
     /** A process id that is surely not running: a child that has already been reaped. */
@@ -78,7 +85,7 @@ TEST (FileWriting, ReplacesTheWholeFileKeepsItsPermissionsAndLeavesNothingElse)
 
     const juce::MemoryBlock fresh ("new", 3);
     ASSERT_TRUE (FileWriting::replaceAtomically (target, fresh.getData(), fresh.getSize()).wasOk());
-    EXPECT_EQ (bytesOf (target), fresh);
+    EXPECT_TRUE (sameBytes (bytesOf (target), fresh));
 
     struct stat info {};
     ASSERT_EQ (::stat (target.getFullPathName().toRawUTF8(), &info), 0);
@@ -316,7 +323,7 @@ TEST (SessionFile, UnreadableFileIsKeptAsideReportedAndNeverOverwritten)
 
         const auto copy = session.getKeptCopy();
         EXPECT_TRUE (copy.getFileName().startsWith ("TORVEL.settings.unreadable-")) << copy.getFullPathName();
-        EXPECT_EQ (bytesOf (copy), damaged);
+        EXPECT_TRUE (sameBytes (bytesOf (copy), damaged));
         EXPECT_FALSE (file.exists());
         EXPECT_TRUE (session.getStartupProblem().contains (c.reason)) << session.getStartupProblem();
         EXPECT_TRUE (session.getStartupProblem().contains (copy.getFullPathName()));
@@ -326,7 +333,7 @@ TEST (SessionFile, UnreadableFileIsKeptAsideReportedAndNeverOverwritten)
         // Quitting writes a fresh file and leaves the copy alone.
         session.setValue ("windowX", 5);
         ASSERT_TRUE (session.saveNow().wasOk());
-        EXPECT_EQ (bytesOf (copy), damaged);
+        EXPECT_TRUE (sameBytes (bytesOf (copy), damaged));
         EXPECT_TRUE (SessionFile (file).getStartupProblem().isEmpty());
     }
 }
@@ -392,6 +399,6 @@ TEST (SessionFile, FailedSaveKeepsTheLastSessionAndSaysWhy)
     EXPECT_TRUE (saved.failed());
     EXPECT_TRUE (saved.getErrorMessage().startsWith ("file too large")) << saved.getErrorMessage();
     EXPECT_TRUE (session.hasUnsavedChanges());
-    EXPECT_EQ (bytesOf (file), before);
+    EXPECT_TRUE (sameBytes (bytesOf (file), before));
     EXPECT_EQ (fileNamesIn (scratch.folder).joinIntoString ("|"), "TORVEL.settings");
 }
