@@ -217,7 +217,9 @@ torvel_start_jack()
     export JACK_NO_AUDIO_RESERVATION=1
     export JACK_NO_START_SERVER=1
 
-    jackd -S --no-realtime -n "$jackServerName" -d dummy -r "$jackServerRate" -p "$jackServerPeriod" \
+    # A client given 10 s (not 0.5 s) to answer is not dropped, nor refused at connection,
+    # while a loaded machine keeps it from running.
+    jackd -S --no-realtime -t 10000 -n "$jackServerName" -d dummy -r "$jackServerRate" -p "$jackServerPeriod" \
         > "$jackServerLog" 2>&1 &
     TORVEL_JACK_PID=$!
 
