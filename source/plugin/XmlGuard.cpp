@@ -52,6 +52,53 @@ namespace XmlGuard
         return true;
     }
 
+    namespace
+    {
+        bool isHex (char c) noexcept
+        {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        }
+
+        /** The five named references, or a numeric one that names a character: JUCE's parser
+            reads a longer number into an int that overflows, and writes what it got as bytes
+            it then reads past the end of.
+        */
+        bool isSafeReference (std::string_view text, size_t ampersand) noexcept
+        {
+            const auto end = text.find (';', ampersand);
+
+            if (end == std::string_view::npos)
+                return false;
+
+            const auto name = text.substr (ampersand + 1, end - ampersand - 1);
+
+            if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos")
+                return true;
+
+            if (name.size() < 2 || name[0] != '#')
+                return false;
+
+            const auto hex = name[1] == 'x' || name[1] == 'X';
+            const auto digits = name.substr (hex ? 2 : 1);
+
+            if (digits.empty() || digits.size() > (hex ? 6u : 7u))
+                return false;
+
+            long codePoint = 0;
+
+            for (const auto c : digits)
+            {
+                if (hex ? ! isHex (c) : (c < '0' || c > '9'))
+                    return false;
+
+                const auto digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+                codePoint = codePoint * (hex ? 16 : 10) + digit;
+            }
+
+            return codePoint > 0 && codePoint <= 0x10ffff && (codePoint < 0xd800 || codePoint > 0xdfff);
+        }
+    }
+
     juce::String check (std::string_view text, Limits limits)
     {
         if (text.empty())
@@ -80,6 +127,10 @@ namespace XmlGuard
 
         if (text.find ("<?", start) != std::string_view::npos || text.find ("<!") != std::string_view::npos)
             return "it holds XML instructions, comments or declarations";
+
+        for (auto ampersand = text.find ('&'); ampersand != std::string_view::npos; ampersand = text.find ('&', ampersand + 1))
+            if (! isSafeReference (text, ampersand))
+                return "it holds a character reference that names no character";
 
         const auto first = text.find_first_not_of (" \t\r\n", start);
 

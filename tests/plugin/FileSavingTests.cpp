@@ -229,6 +229,13 @@ TEST (XmlGuard, RefusesWhatJuceCannotParseSafely)
         { "doctype",                            "<!DOCTYPE A><A/>", false },
         { "text first",                         "text<A/>", false },
         { "invalid UTF-8",                      "<A\xc1\xb2/>", false },
+        { "named and numeric references",       "<A v=\"&amp;&lt;&gt;&quot;&apos;&#10;&#1114111;&#x1F600;\"/>", true },
+        { "a reference past an int",            "<A v=\"&#x40000000715255737;\"/>", false },
+        { "a reference past Unicode",           "<A v=\"&#x110000;\"/>", false },
+        { "a reference to a surrogate",         "<A v=\"&#xD800;\"/>", false },
+        { "a reference to NUL",                 "<A v=\"&#0;\"/>", false },
+        { "an unknown named reference",         "<A v=\"&e;\"/>", false },
+        { "a bare ampersand",                   "<A v=\"a & b\"/>", false },
     };
 
     for (const auto& c : cases)

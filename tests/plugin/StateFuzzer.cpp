@@ -254,6 +254,12 @@ namespace
         // A value whose exponent overflowed JUCE's number parser.
         const auto longExponent = withParameterValue (defaultParameterXml(), "dry", "1E9999999999");
         writeSeed (dir, "long-exponent-48k", writeState (fieldsOf (patternBank (48000.0, { 16, 0, 0, 0, 0, 0 }, 16), longExponent)));
+
+        // A character reference whose number overflowed JUCE's parser, which then read past
+        // the end of what it had decoded.
+        auto hugeReference = defaultParameterXml().toStdString();
+        hugeReference.insert (hugeReference.rfind ("</TORVEL>"), "<X v=\"&#x40000000715255737;\"/>");
+        writeSeed (dir, "huge-reference-48k", writeState (fieldsOf (patternBank (48000.0, { 0, 16, 0, 0, 0, 0 }, 16), juce::String (hugeReference))));
     }
 
     //==============================================================================

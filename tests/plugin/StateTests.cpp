@@ -566,6 +566,7 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
         { "XML with a NUL byte", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), std::string ("<X v=\"\0\"/>", 8)); }, Refusal::unsafeXml },
         { "XML with the largest code point", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80\"/>"); }, Refusal::none },
         { "XML starting with an instruction followed by text", [] (StateFields& s) { s.xml = "<?pi x?>text"; }, Refusal::unsafeXml },
+        { "XML with a character reference past an int", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"&#x40000000715255737;\"/>"); }, Refusal::unsafeXml },
         { "root element not TORVEL", [] (StateFields& s) { s.xml.replace (s.xml.find ("<TORVEL"), 7, "<TORVAL"); s.xml.replace (s.xml.rfind ("</TORVEL>"), 9, "</TORVAL>"); }, Refusal::notParameters },
         { "cut in the version", [] (StateFields& s) { s.cut = Cut::inVersion; }, Refusal::version },
         { "cut in the sample rate", [] (StateFields& s) { s.cut = Cut::inSampleRate; }, Refusal::sampleRate },
