@@ -26,10 +26,14 @@ void LaneStatus::drawOverview (const float* left, int length) noexcept
 
         overview[(size_t) j].store (peak);
     }
+
+    overviewVersion.fetch_add (1, std::memory_order_release);
 }
 
 void LaneStatus::clearOverview() noexcept
 {
     for (auto& point : overview)
         point.store (0.0f);
+
+    overviewVersion.fetch_add (1, std::memory_order_release);
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 
 #include "Codes.h"
 
@@ -21,6 +22,11 @@ struct LaneStatus
     std::atomic<bool> playing { false };
     std::atomic<float> position { 0.0f };
     std::array<std::atomic<float>, overviewPoints> overview {};
+
+    /** Counts the redraws of the overview, so that a reader redraws its own picture of
+        it only after a change.
+    */
+    std::atomic<std::uint32_t> overviewVersion { 0 };
 
     /** Redraws the overview from the first `length` samples of a lane's left channel,
         each point the peak of eight probes across its stretch; an empty or unallocated

@@ -23,6 +23,7 @@ namespace
     /** Adds the input to the loop under the write head. */
     void overdubSample (LoopEngine::Track& t, float inL, float inR) noexcept
     {
+        t.overviewStale = true;
         storeSample (t.audioL.get(), t.writePos, LaneDsp::clampSample (t.audioL[(size_t) t.writePos] + inL));
         storeSample (t.audioR.get(), t.writePos, LaneDsp::clampSample (t.audioR[(size_t) t.writePos] + inR));
     }
@@ -179,6 +180,7 @@ void LoopEngine::resetTrack (int lane) noexcept
     t.recording = false;
     t.overdubbing = false;
     t.playing = false;
+    t.overviewStale = false;
     t.readPos = 0.0;
     t.driftPhase = 0.0;
     t.stutterStart = 0.0;
@@ -229,6 +231,7 @@ void LoopEngine::finishClone() noexcept
     target.writePos = source.writePos;
     target.playing = scene ? false : source.playing;
     target.cloneOf = cloneSource;
+    target.overviewStale = true;
     cloneSource = -1;
     cloneTarget = -1;
     notice.store (Notice::cloneReady);
@@ -599,6 +602,7 @@ void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
 {
     if (t.recordPos < capacity)
     {
+        t.overviewStale = true;
         storeSample (t.audioL.get(), t.recordPos, LaneDsp::clampSample (inL));
         storeSample (t.audioR.get(), t.recordPos, LaneDsp::clampSample (inR));
         ++t.recordPos;
@@ -649,9 +653,13 @@ void LoopEngine::publish() noexcept
         s.cloneOf.store (t.cloneOf);
         s.position.store (t.length >= 1 ? (float) (t.readPos / t.length) : 0.0f);
 
-        // The overview costs more than all the rest, so it is redrawn every eighth time.
-        if (++t.publishCount % 8 == 0)
+        // The overview costs more than all the rest of the status, so it is drawn only
+        // after the lane's audio changed, and every eighth time while that goes on.
+        if (t.overviewStale && (! (t.recording || t.overdubbing) || ++t.publishCount % 8 == 0))
+        {
             s.drawOverview (t.audioL.get(), n);
+            t.overviewStale = false;
+        }
     }
 }
 
@@ -719,6 +727,7 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
             t.length = d;
             t.playing = false;
             t.cloneOf = clip.cloneOf;
+            t.overviewStale = true;
             position = 0;
             ++lane;
             publish();

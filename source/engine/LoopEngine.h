@@ -64,6 +64,7 @@ public:
         bool recording = false;
         bool overdubbing = false;
         bool playing = false;
+        bool overviewStale = false;     // the audio changed since the overview was drawn
         double readPos = 0.0;
         double driftPhase = 0.0;
         double stutterStart = 0.0;

@@ -1382,6 +1382,34 @@ TEST (LoopEnginePublish, ArmedMutedLaneAndClearedLaneShowWhatTheyAre)
         EXPECT_EQ (point.load(), 0.0f);
 }
 
+TEST (LoopEnginePublish, OverviewIsRedrawnOnlyAfterTheLanesAudioChanged)
+{
+    auto engine = preparedEngine (48000.0);
+    auto& e = *engine;
+    recordLoop (e, 0, 4800, Constant { 0.5f, 0.5f });
+    refreshOverview (e);
+
+    const auto& version = e.getStatus (0).overviewVersion;
+    const auto settled = version.load();
+    runSilence (e, 2000);
+    refreshOverview (e);
+    EXPECT_EQ (version.load(), settled) << "a playing lane whose audio is unchanged keeps its overview";
+
+    actOn (e, 0, Action::record);   // overdub on
+    runSamples (e, 4800, Constant { 0.5f, 0.5f });
+    refreshOverview (e);
+    EXPECT_GT (version.load(), settled);
+    EXPECT_EQ (e.getStatus (0).overview[10].load(), 1.0f);
+
+    runSamples (e, 100, Constant { 0.1f, 0.1f });
+    const auto duringOverdub = version.load();
+    actOn (e, 0, Action::record);   // overdub off: drawn once, at the publish that says so
+    EXPECT_EQ (version.load(), duringOverdub + 1);
+    runSilence (e, 10);
+    refreshOverview (e);
+    EXPECT_EQ (version.load(), duringOverdub + 1);
+}
+
 TEST (LoopEnginePublish, OverviewFollowsTheLeftChannelOnly)
 {
     auto engine = preparedEngine (48000.0);
