@@ -8,6 +8,10 @@
 
 #include "Codes.h"
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 //==============================================================================
 /** The stages of one lane's signal chain, in the order a sample passes them: read head
     and morph, seam fade, saturator, tone, echo, level and pan.
@@ -85,6 +89,13 @@ namespace LaneDsp
         return table;
     }();
 
+    namespace TanhConstants
+    {
+        constexpr double ln2 = 0.6931471805599453;
+        constexpr double saturation = 9.5;                    // tanhf is exactly 1 from 9.011 on
+        constexpr double roundingShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to a whole number
+    }
+
     /** The tanh of the saturator and the echo feedback: within 2 ulp of std::tanh for
         every finite float, at a third of its cost.
     */
@@ -95,9 +106,7 @@ namespace LaneDsp
         // the table and the exponent bits, the rest g (|g| <= ln 2 / 32) from a short
         // series for e^g - 1. Near zero m is the series alone, so small inputs keep
         // their full relative precision.
-        constexpr double ln2 = 0.6931471805599453;
-        constexpr double saturation = 9.5;                    // tanhf is exactly 1 from 9.011 on
-        constexpr double roundingShift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to a whole number
+        using namespace TanhConstants;
 
         const auto ax = std::min (std::abs ((double) x), saturation);
         const auto y = ax * (32.0 / ln2);
@@ -111,6 +120,136 @@ namespace LaneDsp
         const auto m = scale * expm1g + (scale - 1.0);
 
         return std::copysign ((float) (m / (m + 2.0)), x);
+    }
+
+    //==============================================================================
+    /** Two floats worked side by side, the left and right channels of one sample, or two
+        neighbouring samples of one channel. Every operation is the one the scalar code
+        does, so the results are the same bits; with SSE2, the x86-64 baseline, the pair is
+        one register.
+    */
+   #if defined(__SSE2__)
+    struct Pair
+    {
+        static Pair of (float a, float b) noexcept      { return { _mm_setr_ps (a, b, 0.0f, 0.0f) }; }
+        static Pair both (float x) noexcept             { return { _mm_set1_ps (x) }; }
+
+        /** Two floats from consecutive addresses. */
+        static Pair load (const float* p) noexcept      { return { _mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (p))) }; }
+        void store (float* p) const noexcept            { _mm_storel_epi64 (reinterpret_cast<__m128i*> (p), _mm_castps_si128 (v)); }
+
+        float first() const noexcept                    { return _mm_cvtss_f32 (v); }
+        float second() const noexcept                   { return _mm_cvtss_f32 (_mm_shuffle_ps (v, v, 1)); }
+
+        friend Pair operator+ (Pair a, Pair b) noexcept { return { _mm_add_ps (a.v, b.v) }; }
+        friend Pair operator- (Pair a, Pair b) noexcept { return { _mm_sub_ps (a.v, b.v) }; }
+        friend Pair operator* (Pair a, Pair b) noexcept { return { _mm_mul_ps (a.v, b.v) }; }
+        friend Pair operator/ (Pair a, Pair b) noexcept { return { _mm_div_ps (a.v, b.v) }; }
+
+        __m128 v;
+    };
+
+    /** |fastTanh| of two floats held as doubles, as two floats in the low half. */
+    inline __m128 tanhMagnitude (__m128d xd) noexcept
+    {
+        using namespace TanhConstants;
+
+        // min (saturation, |x|) as _mm_min_pd orders it is std::min (|x|, saturation), NaN included.
+        const auto ax = _mm_min_pd (_mm_set1_pd (saturation), _mm_andnot_pd (_mm_set1_pd (-0.0), xd));
+        const auto y = _mm_mul_pd (ax, _mm_set1_pd (32.0 / ln2));
+        const auto shifted = _mm_add_pd (y, _mm_set1_pd (roundingShift));
+        const auto k = _mm_castpd_si128 (shifted);
+        const auto g = _mm_mul_pd (_mm_sub_pd (y, _mm_sub_pd (shifted, _mm_set1_pd (roundingShift))), _mm_set1_pd (ln2 / 16.0));
+
+        auto series = _mm_add_pd (_mm_set1_pd (1.0 / 6.0), _mm_mul_pd (g, _mm_set1_pd (1.0 / 24.0)));
+        series = _mm_add_pd (_mm_set1_pd (1.0 / 2.0), _mm_mul_pd (g, series));
+        series = _mm_add_pd (_mm_set1_pd (1.0), _mm_mul_pd (g, series));
+        const auto expm1g = _mm_mul_pd (g, series);
+
+        // k is positive, so the logical shift is the scalar code's arithmetic one.
+        const auto low = _mm_cvtsi128_si64 (k) & 15;
+        const auto high = _mm_cvtsi128_si64 (_mm_unpackhi_epi64 (k, k)) & 15;
+        const auto steps = _mm_castpd_si128 (_mm_setr_pd (exp2Sixteenths[(size_t) low], exp2Sixteenths[(size_t) high]));
+        const auto scale = _mm_castsi128_pd (_mm_add_epi64 (steps, _mm_slli_epi64 (_mm_srli_epi64 (k, 4), 52)));
+        const auto m = _mm_add_pd (_mm_mul_pd (scale, expm1g), _mm_sub_pd (scale, _mm_set1_pd (1.0)));
+        return _mm_cvtpd_ps (_mm_div_pd (m, _mm_add_pd (m, _mm_set1_pd (2.0))));
+    }
+
+    /** The magnitudes t with the signs of x: std::copysign. */
+    inline __m128 withSignOf (__m128 t, __m128 x) noexcept
+    {
+        const auto sign = _mm_set1_ps (-0.0f);
+        return _mm_or_ps (_mm_andnot_ps (sign, t), _mm_and_ps (sign, x));
+    }
+
+    /** fastTanh of both floats, in the same double-precision steps, two at a time. */
+    inline Pair fastTanh (Pair x) noexcept
+    {
+        return { withSignOf (tanhMagnitude (_mm_cvtps_pd (x.v)), x.v) };
+    }
+
+    /** fastTanh of four floats. */
+    inline __m128 fastTanh (__m128 x) noexcept
+    {
+        const auto low = tanhMagnitude (_mm_cvtps_pd (x));
+        const auto high = tanhMagnitude (_mm_cvtps_pd (_mm_movehl_ps (x, x)));
+        return withSignOf (_mm_movelh_ps (low, high), x);
+    }
+   #else
+    struct Pair
+    {
+        static Pair of (float a, float b) noexcept      { return { a, b }; }
+        static Pair both (float x) noexcept             { return { x, x }; }
+        static Pair load (const float* p) noexcept      { return { p[0], p[1] }; }
+        void store (float* p) const noexcept            { p[0] = a; p[1] = b; }
+
+        float first() const noexcept                    { return a; }
+        float second() const noexcept                   { return b; }
+
+        friend Pair operator+ (Pair x, Pair y) noexcept { return { x.a + y.a, x.b + y.b }; }
+        friend Pair operator- (Pair x, Pair y) noexcept { return { x.a - y.a, x.b - y.b }; }
+        friend Pair operator* (Pair x, Pair y) noexcept { return { x.a * y.a, x.b * y.b }; }
+        friend Pair operator/ (Pair x, Pair y) noexcept { return { x.a / y.a, x.b / y.b }; }
+
+        float a, b;
+    };
+
+    inline Pair fastTanh (Pair x) noexcept
+    {
+        return { fastTanh (x.a), fastTanh (x.b) };
+    }
+   #endif
+
+    /** out[i] = fastTanh (x[i]) for n floats; out may be x. */
+    inline void fastTanh (const float* x, float* out, int n) noexcept
+    {
+        int i = 0;
+
+       #if defined(__SSE2__)
+        // Two groups of four per step, so that four divisions are under way at once.
+        for (; i + 8 <= n; i += 8)
+        {
+            const auto a = fastTanh (_mm_loadu_ps (x + i));
+            const auto b = fastTanh (_mm_loadu_ps (x + i + 4));
+            _mm_storeu_ps (out + i, a);
+            _mm_storeu_ps (out + i + 4, b);
+        }
+
+        for (; i + 4 <= n; i += 4)
+            _mm_storeu_ps (out + i, fastTanh (_mm_loadu_ps (x + i)));
+       #endif
+
+        for (; i < n; ++i)
+            out[i] = fastTanh (x[i]);
+    }
+
+    /** out[i] = fastTanh (x[i] * gain[i]) for n samples; out may be x. */
+    inline void tanhOfProducts (const float* x, const float* gain, float* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = x[i] * gain[i];
+
+        fastTanh (out, out, n);
     }
 
     //==============================================================================
@@ -132,6 +271,9 @@ namespace LaneDsp
                 case MorphMode::reverse:      return -1.0;
                 case MorphMode::halfSpeed:    return 0.5;
                 case MorphMode::doubleSpeed:  return 2.0;
+                case MorphMode::original:
+                case MorphMode::stutter:
+                case MorphMode::drift:
                 default:                      return 1.0;
             }
         }();
@@ -228,6 +370,11 @@ namespace LaneDsp
         float process (float x) const noexcept
         {
             return fastTanh (drive * x) / norm;
+        }
+
+        Pair process (Pair x) const noexcept
+        {
+            return fastTanh (Pair::both (drive) * x) / Pair::both (norm);
         }
 
         float drive, norm;

@@ -1,125 +1,10 @@
 #include "LoopEngine.h"
 
 #include "LaneDsp.h"
+#include "SampleAccess.h"
 
 #include <algorithm>
 #include <cmath>
-
-namespace
-{
-    // Lane audio is written by the audio thread while snapshot() may read it from
-    // another thread; relaxed atomic access on both sides keeps that race-free and
-    // compiles to plain moves.
-    inline void storeSample (float* buffer, int index, float value) noexcept
-    {
-        std::atomic_ref<float> (buffer[index]).store (value, std::memory_order_relaxed);
-    }
-
-    inline float loadSample (float* buffer, int index) noexcept
-    {
-        return std::atomic_ref<float> (buffer[index]).load (std::memory_order_relaxed);
-    }
-
-    /** Adds the input to the loop under the write head. */
-    void overdubSample (LoopEngine::Track& t, float inL, float inR) noexcept
-    {
-        t.overviewStale = true;
-        storeSample (t.audioL.get(), t.writePos, LaneDsp::clampSample (t.audioL[(size_t) t.writePos] + inL));
-        storeSample (t.audioR.get(), t.writePos, LaneDsp::clampSample (t.audioR[(size_t) t.writePos] + inR));
-    }
-
-    /** Where the head reads this sample, as the morph mode moves it. */
-    struct HeadStep
-    {
-        double position = 0.0;
-        double speedFactor = 1.0;   // drift's wobble
-        float gate = 1.0f;          // stutter's ramps
-    };
-
-    HeadStep morphHead (LoopEngine::Track& t, const LoopEngine::Knobs& k, double sampleRate) noexcept
-    {
-        HeadStep step { t.readPos };
-
-        if (k.mode == MorphMode::drift)
-        {
-            step.speedFactor = LaneDsp::driftFactor (k.motion, t.driftPhase);
-        }
-        else if (k.mode == MorphMode::stutter)
-        {
-            const auto slice = LaneDsp::stutterSlice (k.motion, sampleRate);
-            step.position = LaneDsp::stutterPosition (t.stutterStart, t.stutterCount, t.readPos, slice,
-                                                      t.lastMode != MorphMode::stutter, t.length);
-            step.gate = LaneDsp::stutterGate (t.stutterCount, slice);
-        }
-
-        t.lastMode = k.mode;
-        return step;
-    }
-
-    /** Works out the tone filter's coefficient again only when its knob has moved. */
-    void followToneKnob (LoopEngine::Track& t, float tone, double sampleRate) noexcept
-    {
-        if (tone != t.toneKnob)
-        {
-            t.toneKnob = tone;
-            t.toneCoeff = LaneDsp::toneCoefficient (tone, sampleRate);
-        }
-    }
-
-    /** One sample of both channels through read, seam fade, stutter gate, saturator, tone,
-        echo, level and pan; updates the filter state and the echo lines.
-    */
-    std::array<float, 2> runChain (LoopEngine::Track& t, const LoopEngine::Knobs& k, const HeadStep& head,
-                                   double sampleRate) noexcept
-    {
-        const LaneDsp::ReadPoint point { head.position, t.length };
-        const auto fade = LaneDsp::seamFade (head.position, t.length, sampleRate);
-        const LaneDsp::Saturator dirt { k.dirt };
-        const LaneDsp::EchoTap echo { k.motion, sampleRate, (int) t.echoL.size(), t.echoWrite, t.echoFill };
-        const auto balance = LaneDsp::panBalance (k.pan);
-
-        const auto toneCoeff = t.toneCoeff;
-        const auto echoAmount = k.echo;
-        const auto gain = t.gain;
-        const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
-        const std::array<float*, 2> echoLine { t.echoL.data(), t.echoR.data() };
-        std::array<float, 2> low { t.lowL, t.lowR };
-        std::array<float, 2> tape {}, tap {}, fed {}, out {};
-
-        // Both channels are read before anything is written, so that the two chains of
-        // read, dirt, tone and echo can run side by side instead of waiting on each other.
-        for (size_t ch = 0; ch < 2; ++ch)
-        {
-            tape[ch] = point.read (audio[ch]) * fade * head.gate;
-            tap[ch] = echo.read (echoLine[ch]);
-        }
-
-        for (size_t ch = 0; ch < 2; ++ch)
-        {
-            const auto y = LaneDsp::lowPass (low[ch], dirt.process (tape[ch]), toneCoeff) + echoAmount * tap[ch];
-            fed[ch] = LaneDsp::fastTanh (y);
-            out[ch] = balance[ch] * y * gain;
-        }
-
-        for (size_t ch = 0; ch < 2; ++ch)
-            echoLine[ch][t.echoWrite] = fed[ch];
-
-        t.lowL = low[0];
-        t.lowR = low[1];
-        return out;
-    }
-
-    /** Moves the read, write and echo heads and the drift phase on by one sample. */
-    void advanceHeads (LoopEngine::Track& t, double speedFactor, double sampleRate) noexcept
-    {
-        const auto K = (int) t.echoL.size();
-        t.echoWrite = LaneDsp::wrapIndex (t.echoWrite, 1, K);
-        t.echoFill = std::min (t.echoFill + 1, K);
-        t.readPos = LaneDsp::wrapPosition (t.readPos + t.speed * speedFactor, t.length);
-        t.writePos = LaneDsp::wrapIndex (t.writePos, 1, t.length);
-        t.driftPhase = LaneDsp::advanceDrift (t.driftPhase, sampleRate);
-    }
-}
 
 //==============================================================================
 void LoopEngine::prepare (double rate, double seconds)
@@ -206,10 +91,10 @@ void LoopEngine::beginBlock (int maxCopy) noexcept
     const auto end = std::min (source.length, clonePos + maxCopy);
 
     for (int i = clonePos; i < end; ++i)
-        storeSample (target.audioL.get(), i, source.audioL[(size_t) i]);
+        SampleAccess::store (target.audioL.get(), i, source.audioL[(size_t) i]);
 
     for (int i = clonePos; i < end; ++i)
-        storeSample (target.audioR.get(), i, source.audioR[(size_t) i]);
+        SampleAccess::store (target.audioR.get(), i, source.audioR[(size_t) i]);
 
     clonePos = end;
 
@@ -558,81 +443,19 @@ void LoopEngine::muteAll() noexcept
     publish();
 }
 
+/** A first pass that fills the lane closes itself, with no minimum check. */
+void LoopEngine::closeAtLimit (Track& t) noexcept
+{
+    t.recording = false;
+    startLoop (t);
+    publish();
+    notice.store (Notice::limit);
+}
+
 //==============================================================================
 float LoopEngine::fastTanh (float x) noexcept
 {
     return LaneDsp::fastTanh (x);
-}
-
-LoopEngine::Frame LoopEngine::process (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept
-{
-    Frame frame;
-
-    if (sync.isBoundary())
-        runArmed();
-
-    const auto inL = std::isfinite (input[0]) ? input[0] : 0.0f;
-    const auto inR = std::isfinite (input[1]) ? input[1] : 0.0f;
-
-    for (int lane = 0; lane < numLanes; ++lane)
-        renderLane (lane, knobs[(size_t) lane], inL, inR, frame);
-
-    sync.advance();
-    return frame;
-}
-
-void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept
-{
-    auto& t = tracks[(size_t) lane];
-
-    if (t.recording)
-        recordSample (t, inL, inR);
-
-    if (t.length < 1 || lane == cloneTarget)
-        return;
-
-    const auto out = playSample (t, k, inL, inR);
-
-    frame.lanes[(size_t) lane] = out;
-    frame.mix[0] += out[0];
-    frame.mix[1] += out[1];
-}
-
-void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
-{
-    if (t.recordPos < capacity)
-    {
-        t.overviewStale = true;
-        storeSample (t.audioL.get(), t.recordPos, LaneDsp::clampSample (inL));
-        storeSample (t.audioR.get(), t.recordPos, LaneDsp::clampSample (inR));
-        ++t.recordPos;
-    }
-
-    if (t.recordPos >= capacity)
-    {
-        // A first pass that fills the lane closes itself, with no minimum check.
-        t.recording = false;
-        startLoop (t);
-        publish();
-        notice.store (Notice::limit);
-    }
-}
-
-/** One sample of a lane that holds a loop, the lane's output. */
-std::array<float, 2> LoopEngine::playSample (Track& t, const Knobs& k, float inL, float inR) noexcept
-{
-    if (t.overdubbing)
-        overdubSample (t, inL, inR);
-
-    const auto glideCoeff = scene ? slowCoeff : fastCoeff;
-    t.gain = LaneDsp::glide (t.gain, t.playing ? k.level : 0.0f, glideCoeff);
-    t.speed = LaneDsp::glide (t.speed, LaneDsp::targetSpeed (k.rate, k.mode), glideCoeff);
-
-    const auto head = morphHead (t, k, sampleRate);
-    followToneKnob (t, k.tone, sampleRate);
-    const auto out = runChain (t, k, head, sampleRate);
-    advanceHeads (t, head.speedFactor, sampleRate);
-    return out;
 }
 
 //==============================================================================
@@ -700,8 +523,8 @@ LoopEngine::Snapshot LoopEngine::snapshot() const
 
         for (int i = 0; i < n; ++i)
         {
-            clip.left[(size_t) i] = loadSample (t.audioL.get(), i);
-            clip.right[(size_t) i] = loadSample (t.audioR.get(), i);
+            clip.left[(size_t) i] = SampleAccess::load (t.audioL.get(), i);
+            clip.right[(size_t) i] = SampleAccess::load (t.audioR.get(), i);
         }
     }
 
@@ -763,8 +586,8 @@ void LoopEngine::importSamples (const Clip& clip, double clipRate, Track& t, int
             return std::isfinite (v) ? LaneDsp::clampSample (v) : 0.0f;
         };
 
-        storeSample (t.audioL.get(), j, convert (clip.left));
-        storeSample (t.audioR.get(), j, convert (clip.right));
+        SampleAccess::store (t.audioL.get(), j, convert (clip.left));
+        SampleAccess::store (t.audioR.get(), j, convert (clip.right));
     }
 }
 

@@ -35,12 +35,24 @@ public:
         MorphMode mode = MorphMode::original;
     };
 
-    /** The result of one process() call: each lane's finished output and their sum. */
+    /** The result of one processReferenceSample() call: each lane's finished output and their sum. */
     struct Frame
     {
         std::array<std::array<float, 2>, numLanes> lanes {};
         std::array<float, 2> mix {};
     };
+
+    /** Where process() puts a block: both channels of every lane, numSamples each; a lane
+        with nothing to play gets silence. Set `mix` to have the lanes' sum too.
+    */
+    struct LaneBuffers
+    {
+        std::array<std::array<float*, 2>, numLanes> lanes {};
+        std::array<float*, 2> mix {};
+    };
+
+    /** The longest run process() renders without looking up from the lanes. */
+    static constexpr int maxRun = 512;
 
     //==============================================================================
     /** One lane's audio and the state of its heads and effects. Written only by the
@@ -110,7 +122,18 @@ public:
     void muteAll() noexcept;
 
     //==============================================================================
-    Frame process (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept;
+    /** Renders a block with the knobs held: each lane a run of samples at a time, the runs
+        cut wherever one lane can change another (a sync boundary with an operation armed,
+        a first pass reaching the limit). The caller cuts blocks at MIDI events, after
+        which the knobs change. The same output as processReferenceSample(), bit for bit.
+    */
+    void process (const float* inputL, const float* inputR, int numSamples,
+                  const std::array<Knobs, numLanes>& knobs, const LaneBuffers& out) noexcept;
+
+    /** The reference process() is checked against: one sample of every lane, each stage in
+        turn. For tests and benchmarks; the processor renders blocks.
+    */
+    Frame processReferenceSample (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept;
 
     void publish() noexcept;
 
@@ -195,9 +218,18 @@ private:
     int freeLaneAfter (int lane) const noexcept;
     void finishClone() noexcept;
 
+    void closeAtLimit (Track& track) noexcept;
+
+    // The reference path (ReferenceRender.cpp).
     void renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept;
     void recordSample (Track& track, float inL, float inR) noexcept;
     std::array<float, 2> playSample (Track& track, const Knobs& k, float inL, float inR) noexcept;
+
+    // The block path (BlockRender.cpp).
+    int runLength (int remaining) const noexcept;
+    void renderRun (int lane, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR) noexcept;
+    void recordRun (Track& track, const float* inL, const float* inR, int n) noexcept;
+    void playRun (Track& track, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR) noexcept;
 
     LaneState stateOf (int lane) const noexcept;
 
@@ -207,6 +239,9 @@ private:
     //==============================================================================
     int cloneSource = -1;
     int clonePos = 0;
+
+    // The block's input with what is not finite made silence, a run at a time.
+    std::array<float, maxRun> cleanL {}, cleanR {};
     float fastCoeff = 0.0026f;
     float slowCoeff = 0.00026f;
 

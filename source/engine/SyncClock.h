@@ -66,6 +66,27 @@ public:
             ++phase;
     }
 
+    /** Moves on by a run of samples that started with `periodBefore`. A period adopted
+        during the run can only have been adopted on its last sample, which then counts.
+    */
+    void advance (int samples, int periodBefore) noexcept
+    {
+        if (periodBefore > 0)
+            phase += (std::uint64_t) samples;
+        else if (period > 0)
+            phase = 1;
+    }
+
+    /** Samples from now to the next boundary, this one included; 0 while no period runs. */
+    int samplesToBoundary() const noexcept
+    {
+        if (period < 1)
+            return 0;
+
+        const auto into = (int) (phase % (std::uint64_t) period);
+        return into == 0 ? 0 : period - into;
+    }
+
 private:
     int period = 0;
     std::uint64_t phase = 0;

@@ -2,6 +2,7 @@
 #include "editor/PluginEditor.h"
 #include "AudioFiles.h"
 #include "FileWriting.h"
+#include "engine/LaneDsp.h"
 
 #include <cmath>
 
@@ -59,10 +60,30 @@ struct TorvelProcessor::MixTargets
     bool split;
 };
 
+/** One run's input, what the engine renders of it, and the output stage's glides. */
+struct TorvelProcessor::RunBuffers
+{
+    static constexpr int size = LoopEngine::maxRun;
+    using Channel = std::array<float, size>;
+
+    RunBuffers() noexcept
+    {
+        for (size_t lane = 0; lane < (size_t) numLanes; ++lane)
+            for (size_t ch = 0; ch < 2; ++ch)
+                laneBuffers.lanes[lane][ch] = lanes[lane][ch].data();
+    }
+
+    std::array<Channel, 2> input {};
+    std::array<std::array<Channel, 2>, numLanes> lanes {};
+    Channel dry {}, gain {}, mix {};
+    LoopEngine::LaneBuffers laneBuffers;
+};
+
 //==============================================================================
 TorvelProcessor::TorvelProcessor()
     : juce::AudioProcessor (buses()),
-      parameters (*this, nullptr, "TORVEL", layout())
+      parameters (*this, nullptr, "TORVEL", layout()),
+      runBuffers (std::make_unique<RunBuffers>())
 {
     startTimerHz (freeingHz);
 }
@@ -136,7 +157,7 @@ forcedinline void TorvelProcessor::renderSample (BusViews& views, const MixTarge
                                                  const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int j) noexcept
 {
     const std::array<float, 2> input { views.input.getSample (0, j), views.input.getSample (views.rightIn, j) };
-    const auto frame = engine.process (input, laneKnobs);
+    const auto frame = engine.processReferenceSample (input, laneKnobs);
 
     smoothedDry += outputSmoothing * (targets.dry - smoothedDry);
     smoothedGain += outputSmoothing * (targets.gain - smoothedGain);
@@ -171,7 +192,73 @@ forcedinline void TorvelProcessor::renderSample (BusViews& views, const MixTarge
     }
 }
 
+// The block path: the engine renders a run of samples for every lane, then the output
+// stage mixes and saturates the run. Runs end at MIDI events, which can press pedals and
+// change the knobs, and at the size of the run buffers.
+void TorvelProcessor::renderRun (BusViews& views, const MixTargets& targets,
+                                 const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int start, int n) noexcept
+{
+    auto& r = *runBuffers;
+
+    // Copied first: the main output shares its channels with the input.
+    for (size_t ch = 0; ch < 2; ++ch)
+    {
+        const auto* const source = views.input.getReadPointer (ch == 0 ? 0 : views.rightIn) + start;
+        std::copy (source, source + n, r.input[ch].data());
+    }
+
+    engine.process (r.input[0].data(), r.input[1].data(), n, laneKnobs, r.laneBuffers);
+
+    for (int i = 0; i < n; ++i)
+    {
+        smoothedDry += outputSmoothing * (targets.dry - smoothedDry);
+        smoothedGain += outputSmoothing * (targets.gain - smoothedGain);
+        r.dry[(size_t) i] = smoothedDry;
+        r.gain[(size_t) i] = smoothedGain;
+    }
+
+    auto* const mix = r.mix.data();
+    const auto* const gain = r.gain.data();
+
+    for (size_t ch = 0; ch < 2; ++ch)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const auto x = r.input[ch][(size_t) i];
+            mix[i] = (std::isfinite (x) ? x : 0.0f) * r.dry[(size_t) i];
+        }
+
+        // A lane with its own bus plays there, and in the main mix too unless split is on.
+        for (int lane = 0; lane < numLanes; ++lane)
+        {
+            const auto* const sample = r.lanes[(size_t) lane][ch].data();
+            auto& view = views.lanes[(size_t) lane];
+            const auto hasBus = view.getNumChannels() > 0;
+
+            if (hasBus && (int) ch < view.getNumChannels())
+                LaneDsp::tanhOfProducts (sample, gain, view.getWritePointer ((int) ch) + start, n);
+
+            if (! hasBus || ! targets.split)
+                for (int i = 0; i < n; ++i)
+                    mix[i] += sample[i];
+        }
+
+        if ((int) ch < views.main.getNumChannels())
+            LaneDsp::tanhOfProducts (mix, gain, views.main.getWritePointer ((int) ch) + start, n);
+    }
+}
+
 void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+{
+    render (buffer, midiMessages, Rendering::runs);
+}
+
+void TorvelProcessor::processBlockSampleBySample (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+{
+    render (buffer, midiMessages, Rendering::sampleBySample);
+}
+
+void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, Rendering rendering) noexcept
 {
     const juce::ScopedNoDenormals noDenormals;
 
@@ -205,26 +292,47 @@ void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     auto event = midiMessages.cbegin();
     const auto events = midiMessages.cend();
 
-    for (int j = 0; j < numSamples; ++j)
+    // Events due at or before a sample act before it, and the knobs are read again after each.
+    const auto takeEventsUpTo = [&] (int j)
     {
         for (; event != events && (*event).samplePosition <= j; ++event)
         {
-            const auto metadata = *event;
-
-            // Only short messages can be pedals; longer ones would allocate. A message cut
-            // short would read its missing data bytes as zeros.
-            if (metadata.numBytes <= 3
-                && metadata.numBytes >= juce::MidiMessage::getMessageLengthFromFirstByte (metadata.data[0]))
-                midi (juce::MidiMessage (metadata.data, metadata.numBytes, metadata.samplePosition));
-
+            takeMidi (*event);
             laneKnobs = knobs();
         }
+    };
 
-        renderSample (views, targets, laneKnobs, j);
+    if (rendering == Rendering::runs)
+    {
+        for (int j = 0; j < numSamples;)
+        {
+            takeEventsUpTo (j);
+            const auto end = event != events ? std::min (numSamples, (*event).samplePosition) : numSamples;
+
+            for (; j < end; j += std::min (end - j, (int) RunBuffers::size))
+                renderRun (views, targets, laneKnobs, j, std::min (end - j, (int) RunBuffers::size));
+        }
+    }
+    else
+    {
+        for (int j = 0; j < numSamples; ++j)
+        {
+            takeEventsUpTo (j);
+            renderSample (views, targets, laneKnobs, j);
+        }
     }
 
     publish (laneKnobs);
     midiMessages.clear();
+}
+
+void TorvelProcessor::takeMidi (const juce::MidiMessageMetadata& metadata) noexcept
+{
+    // Only short messages can be pedals; longer ones would allocate. A message cut short
+    // would read its missing data bytes as zeros.
+    if (metadata.numBytes <= 3
+        && metadata.numBytes >= juce::MidiMessage::getMessageLengthFromFirstByte (metadata.data[0]))
+        midi (juce::MidiMessage (metadata.data, metadata.numBytes, metadata.samplePosition));
 }
 
 void TorvelProcessor::readSwitches() noexcept

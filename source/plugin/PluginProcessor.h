@@ -47,6 +47,11 @@ public:
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
+
+    /** The reference processBlock is checked against: the same callback with the engine
+        and the output stage run one sample at a time. For tests and benchmarks only.
+    */
+    void processBlockSampleBySample (juce::AudioBuffer<float>&, juce::MidiBuffer&);
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -153,11 +158,23 @@ private:
     //==============================================================================
     struct BusViews;
     struct MixTargets;
+    struct RunBuffers;
 
+    enum class Rendering
+    {
+        runs,
+        sampleBySample
+    };
+
+    void render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, Rendering rendering) noexcept;
+    void takeMidi (const juce::MidiMessageMetadata& metadata) noexcept;
     void readSwitches() noexcept;
     MixTargets readMixTargets() const noexcept;
+    void renderRun (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int start, int n) noexcept;
     void renderSample (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int j) noexcept;
     void publish (const std::array<LoopEngine::Knobs, numLanes>& laneKnobs) noexcept;
+
+    std::unique_ptr<RunBuffers> runBuffers;
 
     float smoothedDry = 1.0f;
     float smoothedGain = 0.5f;

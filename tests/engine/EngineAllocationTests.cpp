@@ -38,6 +38,8 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     int allocations = 0, releases = 0, finishedBlocks = 0;
     bool restored = false;
 
+    const auto buffers = std::make_unique<BlockBuffers>();
+
     // One 256-sample block the way the processor runs it: clone copy first, then the
     // block's commands, the samples, and the published status.
     const auto block = [&] (auto&& commands)
@@ -46,7 +48,13 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
         commands();
 
         for (int i = 0; i < 256; ++i)
-            e.process (input (i), knobs);
+        {
+            const auto x = input (i);
+            buffers->input[0][(size_t) i] = x[0];
+            buffers->input[1][(size_t) i] = x[1];
+        }
+
+        buffers->render (e, 256, knobs);
 
         e.publish();
         ++finishedBlocks;

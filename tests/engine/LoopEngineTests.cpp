@@ -592,7 +592,7 @@ TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple
     EXPECT_FALSE (e.getTrack (1).recording);
 
     // The boundary sample itself is the first one recorded.
-    e.process ({ 0.125f, -0.125f }, defaultKnobs());
+    processOne (e, { 0.125f, -0.125f }, defaultKnobs());
     EXPECT_TRUE (e.getTrack (1).recording);
     EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
     EXPECT_EQ (e.getTrack (1).audioL[0], 0.125f);
@@ -766,7 +766,7 @@ TEST (LoopEngineClose, FullBufferClosesItselfPlaysAndDefinesThePeriod)
     EXPECT_TRUE (e.getTrack (2).recording);
     EXPECT_EQ (noticeOf (e), (int) Notice::ready);
 
-    e.process ({ 0.75f, -0.75f }, defaultKnobs());
+    processOne (e, { 0.75f, -0.75f }, defaultKnobs());
 
     const auto& t = e.getTrack (2);
     EXPECT_EQ (laneState (e, 2), Lane::playing);
@@ -1050,8 +1050,10 @@ TEST (LoopEnginePlayback, ReverseWrapsBelowZeroToJustUnderTheLength)
     double previous = t.readPos;
     int wraps = 0;
 
-    runSamples (*engine, 3 * length, Silence {}, knobs, [&] (int, const LoopEngine::Frame&)
+    // One sample per block, so that the head can be watched after every sample.
+    for (int i = 0; i < 3 * length; ++i)
     {
+        processOne (*engine, { 0.0f, 0.0f }, knobs);
         ASSERT_GE (t.readPos, 0.0);
         ASSERT_LT (t.readPos, (double) length);
 
@@ -1063,7 +1065,7 @@ TEST (LoopEnginePlayback, ReverseWrapsBelowZeroToJustUnderTheLength)
         }
 
         previous = t.readPos;
-    });
+    }
 
     EXPECT_EQ (wraps, 3);
     EXPECT_LT (t.speed, -0.99f);
@@ -1093,7 +1095,7 @@ TEST (LoopEnginePlayback, SeamFadeAttenuatesBothEndsOfTheLoopInEitherDirection)
         {
             const auto position = t.readPos;
             const auto before = t.lowL;
-            engine->process ({ 0.0f, 0.0f }, knobs);
+            processOne (*engine, { 0.0f, 0.0f }, knobs);
             const auto input = before + (t.lowL - before) / t.toneCoeff;
             const auto fade = std::atanh ((double) input) / 0.5;
             const auto expected = std::clamp (std::min (position, length - position) / seam, 0.0, 1.0);
@@ -1132,7 +1134,7 @@ TEST (LoopEnginePlayback, StutterCapturesAFreshSliceOnEntryAndAfterFourSlices)
         for (int i = 0; i < 9 * (int) c.slice; ++i)
         {
             const auto position = t.readPos;
-            engine->process ({ 0.0f, 0.0f }, knobs);
+            processOne (*engine, { 0.0f, 0.0f }, knobs);
 
             if (t.stutterCount == 1.0)
             {
@@ -1152,7 +1154,7 @@ TEST (LoopEnginePlayback, StutterCapturesAFreshSliceOnEntryAndAfterFourSlices)
         runSilence (*engine, 10, knobs);
         knobs[0].mode = toMorphMode (4);
         const auto position = t.readPos;
-        engine->process ({ 0.0f, 0.0f }, knobs);
+        processOne (*engine, { 0.0f, 0.0f }, knobs);
         EXPECT_EQ (t.stutterCount, 1.0);
         EXPECT_EQ (t.stutterStart, position);
     }
@@ -1182,7 +1184,7 @@ TEST (LoopEngineEffects, EchoTapArrivesExactlyTheDelayLater)
         int firstDifference = -1;
 
         for (int i = 0; i < 35000 && firstDifference < 0; ++i)
-            if (dry->process ({ 0.0f, 0.0f }, dryKnobs).lanes[0] != wet->process ({ 0.0f, 0.0f }, wetKnobs).lanes[0])
+            if (processOne (*dry, { 0.0f, 0.0f }, dryKnobs).lanes[0] != processOne (*wet, { 0.0f, 0.0f }, wetKnobs).lanes[0])
                 firstDifference = i;
 
         EXPECT_EQ (firstDifference, impulseAt + c.delay);
@@ -1207,7 +1209,7 @@ TEST (LoopEngineEffects, EchoLeftInALaneByAnEarlierLoopIsNeverHeard)
         recordLoop (*e, 0, 5000, Noise {});
 
     for (int i = 0; i < 12000; ++i)
-        ASSERT_EQ (reused->process ({ 0.0f, 0.0f }, knobs).lanes[0], fresh->process ({ 0.0f, 0.0f }, knobs).lanes[0])
+        ASSERT_EQ (processOne (*reused, { 0.0f, 0.0f }, knobs).lanes[0], processOne (*fresh, { 0.0f, 0.0f }, knobs).lanes[0])
             << "sample " << i;
 }
 
@@ -1611,7 +1613,7 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
         if (i > 60000 && i < 80000) knobs[4].tone = 0.2f + 3.0e-5f * (float) (i - 60000);
 
         const auto in = input (i);
-        const auto frame = e.process (in, knobs);
+        const auto frame = processOne (e, in, knobs);
         const auto c = e.isScene() ? e.getSlowCoeff() : e.getFastCoeff();
 
         for (int lane = 0; lane < numLanes; ++lane)

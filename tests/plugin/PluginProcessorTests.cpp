@@ -56,7 +56,7 @@ namespace
             {
                 const auto n = blockStart + j;
                 const std::array<float, 2> input { signal (n, 0), signal (n, rightInput) };
-                const auto frame = engine.process (input, j < switchAt ? before : after);
+                const auto frame = engine.processReferenceSample (input, j < switchAt ? before : after);
 
                 dry += smoothing * (dryTarget - dry);
                 gain += smoothing * (gainTarget - gain);

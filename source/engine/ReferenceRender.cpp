@@ -1,0 +1,181 @@
+// The reference rendering: one sample at a time, every stage in the order the block path
+// in BlockRender.cpp must reproduce bit for bit. Tests and benchmarks compare against it;
+// the processor never calls it.
+
+#include "LoopEngine.h"
+
+#include "LaneDsp.h"
+#include "SampleAccess.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    /** Adds the input to the loop under the write head. */
+    void overdubSample (LoopEngine::Track& t, float inL, float inR) noexcept
+    {
+        t.overviewStale = true;
+        SampleAccess::store (t.audioL.get(), t.writePos, LaneDsp::clampSample (t.audioL[(size_t) t.writePos] + inL));
+        SampleAccess::store (t.audioR.get(), t.writePos, LaneDsp::clampSample (t.audioR[(size_t) t.writePos] + inR));
+    }
+
+    /** Where the head reads this sample, as the morph mode moves it. */
+    struct HeadStep
+    {
+        double position = 0.0;
+        double speedFactor = 1.0;   // drift's wobble
+        float gate = 1.0f;          // stutter's ramps
+    };
+
+    HeadStep morphHead (LoopEngine::Track& t, const LoopEngine::Knobs& k, double sampleRate) noexcept
+    {
+        HeadStep step { t.readPos };
+
+        if (k.mode == MorphMode::drift)
+        {
+            step.speedFactor = LaneDsp::driftFactor (k.motion, t.driftPhase);
+        }
+        else if (k.mode == MorphMode::stutter)
+        {
+            const auto slice = LaneDsp::stutterSlice (k.motion, sampleRate);
+            step.position = LaneDsp::stutterPosition (t.stutterStart, t.stutterCount, t.readPos, slice,
+                                                      t.lastMode != MorphMode::stutter, t.length);
+            step.gate = LaneDsp::stutterGate (t.stutterCount, slice);
+        }
+
+        t.lastMode = k.mode;
+        return step;
+    }
+
+    /** Works out the tone filter's coefficient again only when its knob has moved. */
+    void followToneKnob (LoopEngine::Track& t, float tone, double sampleRate) noexcept
+    {
+        if (tone != t.toneKnob)
+        {
+            t.toneKnob = tone;
+            t.toneCoeff = LaneDsp::toneCoefficient (tone, sampleRate);
+        }
+    }
+
+    /** One sample of both channels through read, seam fade, stutter gate, saturator, tone,
+        echo, level and pan; updates the filter state and the echo lines.
+    */
+    std::array<float, 2> runChain (LoopEngine::Track& t, const LoopEngine::Knobs& k, const HeadStep& head,
+                                   double sampleRate) noexcept
+    {
+        const LaneDsp::ReadPoint point { head.position, t.length };
+        const auto fade = LaneDsp::seamFade (head.position, t.length, sampleRate);
+        const LaneDsp::Saturator dirt { k.dirt };
+        const LaneDsp::EchoTap echo { k.motion, sampleRate, (int) t.echoL.size(), t.echoWrite, t.echoFill };
+        const auto balance = LaneDsp::panBalance (k.pan);
+
+        const auto toneCoeff = t.toneCoeff;
+        const auto echoAmount = k.echo;
+        const auto gain = t.gain;
+        const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
+        const std::array<float*, 2> echoLine { t.echoL.data(), t.echoR.data() };
+        std::array<float, 2> low { t.lowL, t.lowR };
+        std::array<float, 2> tape {}, tap {}, fed {}, out {};
+
+        // Both channels are read before anything is written, so that the two chains of
+        // read, dirt, tone and echo can run side by side instead of waiting on each other.
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            tape[ch] = point.read (audio[ch]) * fade * head.gate;
+            tap[ch] = echo.read (echoLine[ch]);
+        }
+
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            const auto y = LaneDsp::lowPass (low[ch], dirt.process (tape[ch]), toneCoeff) + echoAmount * tap[ch];
+            fed[ch] = LaneDsp::fastTanh (y);
+            out[ch] = balance[ch] * y * gain;
+        }
+
+        for (size_t ch = 0; ch < 2; ++ch)
+            echoLine[ch][t.echoWrite] = fed[ch];
+
+        t.lowL = low[0];
+        t.lowR = low[1];
+        return out;
+    }
+
+    /** Moves the read, write and echo heads and the drift phase on by one sample. */
+    void advanceHeads (LoopEngine::Track& t, double speedFactor, double sampleRate) noexcept
+    {
+        const auto K = (int) t.echoL.size();
+        t.echoWrite = LaneDsp::wrapIndex (t.echoWrite, 1, K);
+        t.echoFill = std::min (t.echoFill + 1, K);
+        t.readPos = LaneDsp::wrapPosition (t.readPos + t.speed * speedFactor, t.length);
+        t.writePos = LaneDsp::wrapIndex (t.writePos, 1, t.length);
+        t.driftPhase = LaneDsp::advanceDrift (t.driftPhase, sampleRate);
+    }
+}
+
+//==============================================================================
+LoopEngine::Frame LoopEngine::processReferenceSample (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept
+{
+    Frame frame;
+
+    if (sync.isBoundary())
+        runArmed();
+
+    const auto inL = std::isfinite (input[0]) ? input[0] : 0.0f;
+    const auto inR = std::isfinite (input[1]) ? input[1] : 0.0f;
+
+    for (int lane = 0; lane < numLanes; ++lane)
+        renderLane (lane, knobs[(size_t) lane], inL, inR, frame);
+
+    sync.advance();
+    return frame;
+}
+
+void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+
+    if (t.recording)
+        recordSample (t, inL, inR);
+
+    if (t.length < 1 || lane == cloneTarget)
+        return;
+
+    const auto out = playSample (t, k, inL, inR);
+
+    frame.lanes[(size_t) lane] = out;
+    frame.mix[0] += out[0];
+    frame.mix[1] += out[1];
+}
+
+void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
+{
+    if (t.recordPos < capacity)
+    {
+        t.overviewStale = true;
+        SampleAccess::store (t.audioL.get(), t.recordPos, LaneDsp::clampSample (inL));
+        SampleAccess::store (t.audioR.get(), t.recordPos, LaneDsp::clampSample (inR));
+        ++t.recordPos;
+    }
+
+    if (t.recordPos >= capacity)
+        closeAtLimit (t);
+}
+
+/** One sample of a lane that holds a loop, the lane's output. */
+std::array<float, 2> LoopEngine::playSample (Track& t, const Knobs& k, float inL, float inR) noexcept
+{
+    if (t.overdubbing)
+        overdubSample (t, inL, inR);
+
+    const auto glideCoeff = scene ? slowCoeff : fastCoeff;
+    t.gain = LaneDsp::glide (t.gain, t.playing ? k.level : 0.0f, glideCoeff);
+    t.speed = LaneDsp::glide (t.speed, LaneDsp::targetSpeed (k.rate, k.mode), glideCoeff);
+
+    const auto head = morphHead (t, k, sampleRate);
+    followToneKnob (t, k.tone, sampleRate);
+    const auto out = runChain (t, k, head, sampleRate);
+    advanceHeads (t, head.speedFactor, sampleRate);
+    return out;
+}
+
