@@ -14,7 +14,8 @@
 // The block callback under the load a player can build: every lane holding a full
 // 30-second loop with its effects running, split outputs on and two lane buses enabled.
 // Each block is timed on the thread's CPU clock, so the figures are the processor's own
-// work, not the scheduler's.
+// work, not the scheduler's. Every case runs twice in the same run: through processBlock
+// and through the sample-by-sample reference, and prints both and their ratio.
 
 namespace
 {
@@ -45,10 +46,11 @@ namespace
     */
     struct LoadedProcessor
     {
-        LoadedProcessor (int blockSize, int playingLanes)
+        LoadedProcessor (int blockSize, int playingLanes, bool sampleBySample)
             : rig (twoLaneBuses(), sampleRate, blockSize)
         {
             rig.keepOutput = false;
+            rig.sampleBySample = sampleBySample;
             installLanes (playingLanes);
 
             struct LaneSetting { float rate, slice, dirt, echo, tone, level, pan; };
@@ -119,7 +121,12 @@ namespace
             }
 
             const auto start = threadSeconds();
-            rig.processor.processBlock (buffer, rig.midi);
+
+            if (rig.sampleBySample)
+                rig.processor.processBlockSampleBySample (buffer, rig.midi);
+            else
+                rig.processor.processBlock (buffer, rig.midi);
+
             const auto elapsed = threadSeconds() - start;
 
             rig.position += buffer.getNumSamples();
@@ -152,29 +159,57 @@ namespace
                  total };
     }
 
-    void report (benchmark::State& state, const char* title, const BlockFigures& f)
+    void report (benchmark::State& state, const char* title, const BlockFigures& blocks, const BlockFigures& reference)
     {
-        state.SetIterationTime (f.total);
-        state.counters["RTF"] = f.realTimeFactor;
-        state.counters["worst_%"] = 100.0 * f.worst;
-        state.counters["p99.9_%"] = 100.0 * f.percentile999;
+        state.SetIterationTime (blocks.total + reference.total);
+        state.counters["RTF"] = blocks.realTimeFactor;
+        state.counters["reference_RTF"] = reference.realTimeFactor;
+        state.counters["speed-up"] = blocks.realTimeFactor / reference.realTimeFactor;
+        state.counters["worst_%"] = 100.0 * blocks.worst;
+        state.counters["p99.9_%"] = 100.0 * blocks.percentile999;
 
-        std::printf ("%s: real-time factor %.1f, worst block %.2f %% of its period, 99.9th percentile %.2f %%\n",
-                     title, f.realTimeFactor, 100.0 * f.worst, 100.0 * f.percentile999);
+        const auto line = [title] (const char* path, const BlockFigures& f)
+        {
+            std::printf ("%s, %s: real-time factor %.1f, worst block %.2f %% of its period, 99.9th percentile %.2f %%\n",
+                         title, path, f.realTimeFactor, 100.0 * f.worst, 100.0 * f.percentile999);
+        };
+
+        line ("block path", blocks);
+        line ("reference", reference);
+        std::printf ("%s: block path %.2fx faster\n", title, blocks.realTimeFactor / reference.realTimeFactor);
+    }
+
+    /** Runs `measure` for both paths in turn, a slice at a time, so that a change in the
+        machine's load falls on both alike.
+    */
+    template <typename Measure>
+    void bothPaths (benchmark::State& state, const char* title, int blockSize, Measure&& measure)
+    {
+        constexpr int slices = 10;
+        std::array<std::vector<double>, 2> seconds;
+
+        for (auto _ : state)
+        {
+            for (int slice = 0; slice < slices; ++slice)
+                for (size_t path = 0; path < 2; ++path)
+                    measure (path == 1, measuredBlocks / slices, seconds[path]);
+        }
+
+        report (state, title, figuresOf (seconds[0], blockSize), figuresOf (seconds[1], blockSize));
     }
 
     //==============================================================================
     void sixPlayingLanes256 (benchmark::State& state)
     {
         constexpr int blockSize = 256;
-        LoadedProcessor loaded (blockSize, TorvelProcessor::numLanes);
-        std::vector<double> seconds ((size_t) measuredBlocks);
+        std::array<std::unique_ptr<LoadedProcessor>, 2> loaded { std::make_unique<LoadedProcessor> (blockSize, TorvelProcessor::numLanes, false),
+                                                                  std::make_unique<LoadedProcessor> (blockSize, TorvelProcessor::numLanes, true) };
 
-        for (auto _ : state)
-            for (auto& s : seconds)
-                s = loaded.process();
-
-        report (state, "256-sample blocks, six lanes", figuresOf (seconds, blockSize));
+        bothPaths (state, "256-sample blocks, six lanes", blockSize, [&] (bool reference, int count, std::vector<double>& seconds)
+        {
+            for (int b = 0; b < count; ++b)
+                seconds.push_back (loaded[reference ? 1 : 0]->process());
+        });
     }
 
     void cloneOfThirtySeconds64 (benchmark::State& state)
@@ -185,17 +220,23 @@ namespace
 
         // Five full lanes play; lane 6 keeps receiving a clone of lane 1, cleared and
         // cloned again each time a copy completes.
-        LoadedProcessor loaded (blockSize, TorvelProcessor::numLanes - 1);
-        auto& processor = loaded.rig.processor;
-        processor.enqueue (Command::pedal (Action::clone));
-        loaded.process();
+        std::array<std::unique_ptr<LoadedProcessor>, 2> loaded;
 
-        std::vector<double> seconds ((size_t) measuredBlocks);
+        for (size_t path = 0; path < 2; ++path)
+        {
+            loaded[path] = std::make_unique<LoadedProcessor> (blockSize, TorvelProcessor::numLanes - 1, path == 1);
+            loaded[path]->rig.processor.enqueue (Command::pedal (Action::clone));
+            loaded[path]->process();
+        }
+
         int copyingBlocks = 0;
 
-        for (auto _ : state)
+        bothPaths (state, "64-sample blocks, 30-second clone copying", blockSize, [&] (bool reference, int count, std::vector<double>& seconds)
         {
-            for (auto& s : seconds)
+            auto& l = *loaded[reference ? 1 : 0];
+            auto& processor = l.rig.processor;
+
+            for (int b = 0; b < count; ++b)
             {
                 if (processor.getEngine().getCloneTarget() < 0)
                 {
@@ -208,17 +249,54 @@ namespace
                     ++copyingBlocks;
                 }
 
-                s = loaded.process();
+                seconds.push_back (l.process());
             }
-        }
+        });
 
-        report (state, "64-sample blocks, 30-second clone copying", figuresOf (seconds, blockSize));
-        state.counters["copying_%"] = 100.0 * copyingBlocks / (double) measuredBlocks;
+        state.counters["copying_%"] = 100.0 * copyingBlocks / (2.0 * measuredBlocks);
+    }
+
+    void fullBankRestoring64 (benchmark::State& state)
+    {
+        constexpr int blockSize = 64;
+
+        // A full bank is installed again each time the last one is in, so that every
+        // measured block restores.
+        std::array<std::unique_ptr<LoadedProcessor>, 2> loaded;
+
+        for (size_t path = 0; path < 2; ++path)
+            loaded[path] = std::make_unique<LoadedProcessor> (blockSize, TorvelProcessor::numLanes, path == 1);
+
+        const auto bank = std::make_shared<const LoopEngine::Snapshot> (loaded[0]->rig.processor.capture());
+        int restoringBlocks = 0;
+
+        bothPaths (state, "64-sample blocks, full bank restoring", blockSize, [&] (bool reference, int count, std::vector<double>& seconds)
+        {
+            auto& l = *loaded[reference ? 1 : 0];
+
+            for (int b = 0; b < count; ++b)
+            {
+                if (! l.rig.isRestoreInFlight())
+                {
+                    l.rig.processor.timerCallback();
+                    l.rig.processor.installSnapshot (bank);
+                }
+                else
+                {
+                    ++restoringBlocks;
+                }
+
+                seconds.push_back (l.process());
+            }
+        });
+
+        state.counters["restoring_%"] = 100.0 * restoringBlocks / (2.0 * measuredBlocks);
     }
 }
 
 BENCHMARK (sixPlayingLanes256)->Name ("ProcessBlock/256/SixLanesSplitTwoBuses")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (cloneOfThirtySeconds64)->Name ("ProcessBlock/64/ThirtySecondCloneCopying")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (fullBankRestoring64)->Name ("ProcessBlock/64/FullBankRestoring")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 
 int main (int argc, char** argv)
 {

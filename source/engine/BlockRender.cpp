@@ -81,11 +81,17 @@ namespace
         // echo reads nothing this stretch writes, so a stretch is never longer than the delay.
         constexpr int maxStretch = 64;
         const auto stretch = std::min (maxStretch, echoDelay);
-        std::array<float, 2 * maxStretch> tape, gains, wet;   // both channels, interleaved
+        std::array<float, 2 * maxStretch> tape, wet;   // both channels, interleaved
+        std::array<float, maxStretch> gains;
 
         for (int from = 0; from < n; from += stretch)
         {
             const auto count = std::min (stretch, n - from);
+
+            // A glide that a step no longer moves stays where it is: the steady case needs
+            // no glides and one gain for the stretch.
+            const auto settled = LaneDsp::glide (gain, gainTarget, c.glideCoeff) == gain
+                              && LaneDsp::glide (speed, speedTarget, c.glideCoeff) == speed;
 
             for (int j = 0; j < count; ++j)
             {
@@ -96,8 +102,12 @@ namespace
                     SampleAccess::store (audioR, writePos, LaneDsp::clampSample (audioR[writePos] + c.inR[from + j]));
                 }
 
-                gain = LaneDsp::glide (gain, gainTarget, c.glideCoeff);
-                speed = LaneDsp::glide (speed, speedTarget, c.glideCoeff);
+                if (! settled)
+                {
+                    gain = LaneDsp::glide (gain, gainTarget, c.glideCoeff);
+                    speed = LaneDsp::glide (speed, speedTarget, c.glideCoeff);
+                    gains[(size_t) j] = gain;
+                }
 
                 auto position = readPos;
                 auto speedFactor = 1.0;
@@ -129,8 +139,6 @@ namespace
                     faded = faded * Pair::both (gate);
 
                 (faded * Pair::both (dirt.drive)).store (tape.data() + 2 * j);
-                gains[(size_t) (2 * j)] = gain;
-                gains[(size_t) (2 * j + 1)] = gain;
 
                 readPos = LaneDsp::wrapPosition (readPos + speed * speedFactor, length);
                 writePos = LaneDsp::wrapIndex (writePos, 1, length);
@@ -170,8 +178,9 @@ namespace
                 echoR[write] = tape[(size_t) (2 * j + 1)];
                 write = LaneDsp::wrapIndex (write, 1, echoSize);
 
-                c.outL[from + j] = balance[0] * wet[(size_t) (2 * j)] * gains[(size_t) (2 * j)];
-                c.outR[from + j] = balance[1] * wet[(size_t) (2 * j + 1)] * gains[(size_t) (2 * j + 1)];
+                const auto g = settled ? gain : gains[(size_t) j];
+                c.outL[from + j] = balance[0] * wet[(size_t) (2 * j)] * g;
+                c.outR[from + j] = balance[1] * wet[(size_t) (2 * j + 1)] * g;
             }
         }
 

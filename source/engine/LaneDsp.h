@@ -220,28 +220,15 @@ namespace LaneDsp
     }
    #endif
 
-    /** out[i] = fastTanh (x[i]) for n floats; out may be x. */
-    inline void fastTanh (const float* x, float* out, int n) noexcept
-    {
-        int i = 0;
+    /** out[i] = fastTanh (x[i]) for n floats, out may be x: with AVX2 where the processor
+        has it (chosen once, at load), else with SSE2. The same bits either way.
+    */
+    void fastTanh (const float* x, float* out, int n) noexcept;
 
-       #if defined(__SSE2__)
-        // Two groups of four per step, so that four divisions are under way at once.
-        for (; i + 8 <= n; i += 8)
-        {
-            const auto a = fastTanh (_mm_loadu_ps (x + i));
-            const auto b = fastTanh (_mm_loadu_ps (x + i + 4));
-            _mm_storeu_ps (out + i, a);
-            _mm_storeu_ps (out + i + 4, b);
-        }
-
-        for (; i + 4 <= n; i += 4)
-            _mm_storeu_ps (out + i, fastTanh (_mm_loadu_ps (x + i)));
-       #endif
-
-        for (; i < n; ++i)
-            out[i] = fastTanh (x[i]);
-    }
+    /** The two kernels fastTanh (x, out, n) chooses from, for the tests that compare them. */
+    void fastTanhSse2 (const float* x, float* out, int n) noexcept;
+    void fastTanhAvx2 (const float* x, float* out, int n) noexcept;
+    bool hasAvx2() noexcept;
 
     /** out[i] = fastTanh (x[i] * gain[i]) for n samples; out may be x. */
     inline void tanhOfProducts (const float* x, const float* gain, float* out, int n) noexcept

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 //==============================================================================
 void LoopEngine::prepare (double rate, double seconds)
@@ -66,6 +68,7 @@ void LoopEngine::resetTrack (int lane) noexcept
     t.overdubbing = false;
     t.playing = false;
     t.overviewStale = false;
+    t.overviewNext = -1;
     t.readPos = 0.0;
     t.driftPhase = 0.0;
     t.stutterStart = 0.0;
@@ -90,11 +93,14 @@ void LoopEngine::beginBlock (int maxCopy) noexcept
     auto& target = tracks[(size_t) cloneTarget];
     const auto end = std::min (source.length, clonePos + maxCopy);
 
-    for (int i = clonePos; i < end; ++i)
-        SampleAccess::store (target.audioL.get(), i, source.audioL[(size_t) i]);
-
-    for (int i = clonePos; i < end; ++i)
-        SampleAccess::store (target.audioR.get(), i, source.audioR[(size_t) i]);
+    // A plain copy: nothing else reads the target while it is copied, since a snapshot
+    // takes a copying lane's audio from its source.
+    if (end > clonePos)
+    {
+        const auto count = (size_t) (end - clonePos) * sizeof (float);
+        std::memcpy (target.audioL.get() + clonePos, source.audioL.get() + clonePos, count);
+        std::memcpy (target.audioR.get() + clonePos, source.audioR.get() + clonePos, count);
+    }
 
     clonePos = end;
 
@@ -476,12 +482,21 @@ void LoopEngine::publish() noexcept
         s.cloneOf.store (t.cloneOf);
         s.position.store (t.length >= 1 ? (float) (t.readPos / t.length) : 0.0f);
 
-        // The overview costs more than all the rest of the status, so it is drawn only
-        // after the lane's audio changed, and every eighth time while that goes on.
-        if (t.overviewStale && (! (t.recording || t.overdubbing) || ++t.publishCount % 8 == 0))
+        // The overview costs more than all the rest of the status (its probes miss the
+        // cache across a long loop), so it is drawn only after the lane's audio changed,
+        // and every eighth time while that goes on, a quarter of it per publish.
+        if (t.overviewNext < 0 && t.overviewStale && (! (t.recording || t.overdubbing) || ++t.publishCount % 8 == 0))
         {
-            s.drawOverview (t.audioL.get(), n);
+            t.overviewNext = 0;
             t.overviewStale = false;
+        }
+
+        if (t.overviewNext >= 0)
+        {
+            constexpr int pointsPerPublish = LaneStatus::overviewPoints / 4;
+            s.drawOverview (t.audioL.get(), n, t.overviewNext, t.overviewNext + pointsPerPublish);
+            t.overviewNext = n < 1 || t.overviewNext + pointsPerPublish >= LaneStatus::overviewPoints
+                                 ? -1 : t.overviewNext + pointsPerPublish;
         }
     }
 }
@@ -572,6 +587,44 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
 void LoopEngine::importSamples (const Clip& clip, double clipRate, Track& t, int from, int to) noexcept
 {
     const auto n = (int) clip.left.size();
+
+    // At the same whole-number rate, below 2^21, clipRate * j is exact and so h is j: every
+    // position falls on a sample, where both products below are exact and the plain sum
+    // is what fma gives. That loop costs a fraction of the general one.
+    if (clipRate == sampleRate && sampleRate == std::floor (sampleRate) && sampleRate < 2097152.0)
+    {
+        const auto copy = [&] (const std::vector<float>& samples, float* lane)
+        {
+            // Up to the clip's last sample the neighbour is the next one; from there on both
+            // are the last. In pieces, so that the conversion runs as plain vector code
+            // ahead of the stores.
+            constexpr int piece = 256;
+            std::array<float, piece> converted;
+            const auto* const source = samples.data();
+
+            for (int start = from; start < to; start += piece)
+            {
+                const auto count = std::min (piece, to - start);
+
+                for (int k = 0; k < count; ++k)
+                {
+                    const auto j = start + k;
+                    const auto i0 = std::min (n - 1, j);
+                    const auto i1 = std::min (i0 + 1, n - 1);
+                    const auto v = source[i0] + source[i1] * 0.0f;
+                    const auto finite = std::abs (v) <= std::numeric_limits<float>::max();
+                    converted[(size_t) k] = finite ? std::min (std::max (v, -LaneDsp::sampleLimit), LaneDsp::sampleLimit) : 0.0f;
+                }
+
+                for (int k = 0; k < count; ++k)
+                    SampleAccess::store (lane, start + k, converted[(size_t) k]);
+            }
+        };
+
+        copy (clip.left, t.audioL.get());
+        copy (clip.right, t.audioR.get());
+        return;
+    }
 
     for (int j = from; j < to; ++j)
     {

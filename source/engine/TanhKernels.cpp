@@ -1,0 +1,54 @@
+#include "LaneDsp.h"
+
+//==============================================================================
+// The run-of-samples fastTanh and the choice of its kernel. The AVX2 kernel lives in
+// TanhAvx2.cpp, the only file built for AVX2; FMA stays off there, so that no multiply
+// and add are fused into a differently rounded result.
+
+namespace LaneDsp
+{
+    void fastTanhSse2 (const float* x, float* out, int n) noexcept
+    {
+        int i = 0;
+
+       #if defined(__SSE2__)
+        // Two groups of four per step, so that four divisions are under way at once.
+        for (; i + 8 <= n; i += 8)
+        {
+            const auto a = fastTanh (_mm_loadu_ps (x + i));
+            const auto b = fastTanh (_mm_loadu_ps (x + i + 4));
+            _mm_storeu_ps (out + i, a);
+            _mm_storeu_ps (out + i + 4, b);
+        }
+
+        for (; i + 4 <= n; i += 4)
+            _mm_storeu_ps (out + i, fastTanh (_mm_loadu_ps (x + i)));
+       #endif
+
+        for (; i < n; ++i)
+            out[i] = fastTanh (x[i]);
+    }
+
+    bool hasAvx2() noexcept
+    {
+       #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2");
+       #else
+        return false;
+       #endif
+    }
+
+    namespace
+    {
+        using Kernel = void (*) (const float*, float*, int) noexcept;
+
+        // Chosen when the library loads, long before an audio thread runs.
+        const Kernel kernel = hasAvx2() ? fastTanhAvx2 : fastTanhSse2;
+    }
+
+    void fastTanh (const float* x, float* out, int n) noexcept
+    {
+        kernel (x, out, n);
+    }
+}
