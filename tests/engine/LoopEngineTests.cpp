@@ -1,4 +1,5 @@
 #include "EngineFixtures.h"
+#include "engine/LaneDsp.h"
 
 #include <gtest/gtest.h>
 
@@ -1459,6 +1460,62 @@ TEST (LoopEngineMaths, FastTanhStaysWithinTwoUlpOfStdTanh)
         EXPECT_LE (ulpDistance (LoopEngine::fastTanh (x), std::tanh (x)), 2);
         EXPECT_EQ (std::signbit (LoopEngine::fastTanh (x)), std::signbit (x));
     }
+}
+
+TEST (LoopEngineMaths, EveryTanhKernelGivesTheScalarBits)
+{
+    // Every 251st bit pattern of all floats, NaNs and infinities included, through the pair,
+    // the SSE2 run and (where this processor has it) the AVX2 run.
+    constexpr std::uint64_t stride = 251;
+    constexpr size_t chunk = 4099;   // not a multiple of any vector width: the tails run too
+    std::vector<float> inputs, viaSse2 (chunk), viaAvx2 (chunk);
+    std::int64_t compared = 0;
+
+    const auto bitsOf = [] (float x) { std::uint32_t b; std::memcpy (&b, &x, 4); return b; };
+
+    const auto check = [&]
+    {
+        LaneDsp::fastTanhSse2 (inputs.data(), viaSse2.data(), (int) inputs.size());
+
+        if (LaneDsp::hasAvx2())
+            LaneDsp::fastTanhAvx2 (inputs.data(), viaAvx2.data(), (int) inputs.size());
+
+        for (size_t i = 0; i < inputs.size(); ++i)
+        {
+            const auto expected = bitsOf (LaneDsp::fastTanh (inputs[i]));
+            const auto pair = LaneDsp::fastTanh (LaneDsp::Pair::of (inputs[i], 0.0f)).first();
+            ASSERT_EQ (bitsOf (pair), expected) << "pair, at bits " << bitsOf (inputs[i]);
+            ASSERT_EQ (bitsOf (viaSse2[i]), expected) << "SSE2, at bits " << bitsOf (inputs[i]);
+
+            if (LaneDsp::hasAvx2())
+            {
+                ASSERT_EQ (bitsOf (viaAvx2[i]), expected) << "AVX2, at bits " << bitsOf (inputs[i]);
+            }
+
+            ++compared;
+        }
+
+        inputs.clear();
+    };
+
+    for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += stride)
+    {
+        const auto pattern = (std::uint32_t) bits;
+        float x;
+        std::memcpy (&x, &pattern, 4);
+        inputs.push_back (x);
+
+        if (inputs.size() == chunk)
+        {
+            check();
+
+            if (HasFatalFailure())
+                return;
+        }
+    }
+
+    check();
+    EXPECT_GT (compared, 17000000);
 }
 
 namespace
