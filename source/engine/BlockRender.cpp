@@ -82,7 +82,8 @@ namespace
         constexpr int maxStretch = 64;
         const auto stretch = std::min (maxStretch, echoDelay);
         std::array<float, 2 * maxStretch> tape, wet;   // both channels, interleaved
-        std::array<float, maxStretch> gains;
+        std::array<float, maxStretch> gains, gates;
+        std::array<double, maxStretch> positions;
 
         for (int from = 0; from < n; from += stretch)
         {
@@ -92,6 +93,27 @@ namespace
             // no glides and one gain for the stretch.
             const auto settled = LaneDsp::glide (gain, gainTarget, c.glideCoeff) == gain
                               && LaneDsp::glide (speed, speedTarget, c.glideCoeff) == speed;
+
+            // The read at one position: interpolated, faded at the seam, gated, driven.
+            const auto readAt = [&] (int j, double position, float gate)
+            {
+                // Both heads stay within 0 .. length, where the read point's own wrap changes nothing.
+                const auto i0 = (int) position;
+                const auto i1 = LaneDsp::wrapIndex (i0, 1, length);
+                const auto fraction = (float) (position - i0);
+
+                const auto edge = std::min (position, length - position);
+                const auto fade = edge >= seam ? 1.0f : (float) std::clamp (edge / seam, 0.0, 1.0);
+
+                const auto read = Pair::of (audioL[i0], audioR[i0]) * Pair::both (1.0f - fraction)
+                                + Pair::of (audioL[i1], audioR[i1]) * Pair::both (fraction);
+                auto faded = read * Pair::both (fade);
+
+                if constexpr (head == Head::stutter)
+                    faded = faded * Pair::both (gate);
+
+                (faded * Pair::both (dirt.drive)).store (tape.data() + 2 * j);
+            };
 
             for (int j = 0; j < count; ++j)
             {
@@ -123,22 +145,17 @@ namespace
                     entering = false;
                 }
 
-                // Both heads stay within 0 .. length, where the read point's own wrap changes nothing.
-                const auto i0 = (int) position;
-                const auto i1 = LaneDsp::wrapIndex (i0, 1, length);
-                const auto fraction = (float) (position - i0);
-
-                const auto edge = std::min (position, length - position);
-                const auto fade = edge >= seam ? 1.0f : (float) std::clamp (edge / seam, 0.0, 1.0);
-
-                const auto read = Pair::of (audioL[i0], audioR[i0]) * Pair::both (1.0f - fraction)
-                                + Pair::of (audioL[i1], audioR[i1]) * Pair::both (fraction);
-                auto faded = read * Pair::both (fade);
-
-                if constexpr (head == Head::stutter)
-                    faded = faded * Pair::both (gate);
-
-                (faded * Pair::both (dirt.drive)).store (tape.data() + 2 * j);
+                // Without an overdub nothing this stretch writes is read, so the heads run
+                // ahead and the reads follow in a loop of their own.
+                if constexpr (overdub)
+                {
+                    readAt (j, position, gate);
+                }
+                else
+                {
+                    positions[(size_t) j] = position;
+                    gates[(size_t) j] = gate;
+                }
 
                 readPos = LaneDsp::wrapPosition (readPos + speed * speedFactor, length);
                 writePos = LaneDsp::wrapIndex (writePos, 1, length);
@@ -147,6 +164,10 @@ namespace
                 if (driftPhase >= 1.0)
                     driftPhase -= 1.0;
             }
+
+            if constexpr (! overdub)
+                for (int j = 0; j < count; ++j)
+                    readAt (j, positions[(size_t) j], gates[(size_t) j]);
 
             const auto values = 2 * count;
             LaneDsp::fastTanh (tape.data(), tape.data(), values);
