@@ -294,6 +294,43 @@ namespace
     }
 }
 
+namespace
+{
+    /** What the machine itself adds to a block's time: a fixed piece of work about as long
+        as a busy 64-sample block, timed the same way. Its worst and 99.9th-percentile times
+        are a floor that no block can get under on this machine.
+    */
+    void machineNoiseFloor64 (benchmark::State& state)
+    {
+        constexpr int blockSize = 64;
+        std::vector<float> work (4096, 1.0f);
+        std::vector<double> seconds;
+
+        for (auto _ : state)
+        {
+            for (int b = 0; b < measuredBlocks; ++b)
+            {
+                const auto start = threadSeconds();
+                auto sum = 0.0f;
+
+                for (int pass = 0; pass < 2; ++pass)
+                    for (const auto x : work)
+                        sum += x * 1.0001f;
+
+                benchmark::DoNotOptimize (sum);
+                seconds.push_back (threadSeconds() - start);
+            }
+        }
+
+        const auto f = figuresOf (seconds, blockSize);
+        state.SetIterationTime (f.total);
+        std::printf ("machine noise floor, a fixed %.1f us of work per 64-sample block: worst %.2f %% of its period, "
+                     "99.9th percentile %.2f %%\n",
+                     1.0e6 * f.total / (double) seconds.size(), 100.0 * f.worst, 100.0 * f.percentile999);
+    }
+}
+
+BENCHMARK (machineNoiseFloor64)->Name ("MachineNoiseFloor/64")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (sixPlayingLanes256)->Name ("ProcessBlock/256/SixLanesSplitTwoBuses")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (cloneOfThirtySeconds64)->Name ("ProcessBlock/64/ThirtySecondCloneCopying")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (fullBankRestoring64)->Name ("ProcessBlock/64/FullBankRestoring")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);

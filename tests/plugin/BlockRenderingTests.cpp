@@ -9,6 +9,8 @@
 #include "ProcessorFixtures.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -18,7 +20,15 @@ namespace
 {
     constexpr std::array<double, 3> rates { 44100.0, 48000.0, 96000.0 };
     constexpr std::array<int, 6> blockSizes { 1, 7, 64, 256, 1000, 4096 };
-    constexpr int sessionsPerCase = 12;
+    /** 12 sessions per rate and block size; TORVEL_SESSIONS_PER_CASE asks for more, for a
+        longer soak (scripts/soak-block-rendering.sh).
+    */
+    int sessionsPerCase()
+    {
+        const auto* asked = std::getenv ("TORVEL_SESSIONS_PER_CASE");
+        return asked != nullptr && std::atoi (asked) > 0 ? std::atoi (asked) : 12;
+    }
+
     constexpr double sessionSeconds = 2.0;
     constexpr double eventsPerSecond = 20.0;
 
@@ -369,7 +379,10 @@ TEST_P (BlockRendering, RandomSessionsMatchTheReferenceBitForBit)
     const auto [rate, blockSize] = GetParam();
     Coverage seen;
 
-    for (int s = 0; s < sessionsPerCase && ! HasFailure(); ++s)
+    const auto sessions = sessionsPerCase();
+    int matched = 0;
+
+    for (int s = 0; s < sessions && ! HasFailure(); ++s)
     {
         SCOPED_TRACE ("session " + std::to_string (s));
         Session session ((unsigned) (1000 * blockSize + s) ^ (unsigned) rate, rate, blockSize);
@@ -385,9 +398,17 @@ TEST_P (BlockRendering, RandomSessionsMatchTheReferenceBitForBit)
         }
 
         seen.merge (session.run (sessionSeconds));
+
+        if (! HasFailure())
+            ++matched;
     }
 
-    // The sessions are meant to reach these; a change that stopped them would test less.
+    std::printf ("%d Hz, %d-sample blocks: %d sessions matched the reference bit for bit\n", (int) rate, blockSize, matched);
+
+    // The suite's sessions are meant to reach these; a change that stopped them would test less.
+    if (sessions < 12)
+        return;
+
     EXPECT_TRUE (seen.armed);
     EXPECT_TRUE (seen.cloning);
     EXPECT_TRUE (seen.overdub);
