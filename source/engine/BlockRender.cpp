@@ -81,7 +81,7 @@ namespace
         // echo reads nothing this stretch writes, so a stretch is never longer than the delay.
         constexpr int maxStretch = 64;
         const auto stretch = std::min (maxStretch, echoDelay);
-        std::array<float, 2 * maxStretch> tape, wet;   // both channels, interleaved
+        std::array<float, 2 * maxStretch> tape, taps, wet;   // both channels, interleaved
         std::array<float, maxStretch> gains, gates;
         std::array<double, maxStretch> positions;
 
@@ -175,33 +175,62 @@ namespace
             for (int i = 0; i < values; ++i)
                 tape[(size_t) i] /= dirt.norm;
 
+            // The echo taps of the stretch: consecutive in the line (but for its wrap), and
+            // silent until the line holds a whole delay of this loop.
+            const auto firstTap = LaneDsp::wrapIndex (echoWrite, echoSize - echoDelay, echoSize);
+            const auto firstOpen = std::clamp (echoDelay + 1 - echoFill, 0, count);
+            const auto tapsBeforeWrap = std::min (count, echoSize - firstTap);
+            std::fill (taps.begin(), taps.begin() + 2 * firstOpen, 0.0f);
+
+            for (int j = firstOpen; j < count; ++j)
+            {
+                const auto index = j < tapsBeforeWrap ? firstTap + j : firstTap + j - echoSize;
+                taps[(size_t) (2 * j)] = echoL[index];
+                taps[(size_t) (2 * j + 1)] = echoR[index];
+            }
+
             for (int j = 0; j < count; ++j)
             {
                 low = low + toneCoeff * (Pair::load (tape.data() + 2 * j) - low);
-
-                const auto tapIndex = LaneDsp::wrapIndex (echoWrite, echoSize - echoDelay, echoSize);
-                const auto tap = echoFill > echoDelay ? Pair::of (echoL[tapIndex], echoR[tapIndex]) : Pair::both (0.0f);
-                (low + echoAmount * tap).store (wet.data() + 2 * j);
-
-                echoWrite = LaneDsp::wrapIndex (echoWrite, 1, echoSize);
-                echoFill = std::min (echoFill + 1, echoSize);
+                (low + echoAmount * Pair::load (taps.data() + 2 * j)).store (wet.data() + 2 * j);
             }
 
             // The echo line takes tanh of the wet signal; the lane's output is the wet signal
             // at its level and pan. tape now holds the tanh.
             LaneDsp::fastTanh (wet.data(), tape.data(), values);
 
-            auto write = LaneDsp::wrapIndex (echoWrite, echoSize - count, echoSize);
+            const auto writesBeforeWrap = std::min (count, echoSize - echoWrite);
 
-            for (int j = 0; j < count; ++j)
+            for (int j = 0; j < writesBeforeWrap; ++j)
             {
-                echoL[write] = tape[(size_t) (2 * j)];
-                echoR[write] = tape[(size_t) (2 * j + 1)];
-                write = LaneDsp::wrapIndex (write, 1, echoSize);
+                echoL[echoWrite + j] = tape[(size_t) (2 * j)];
+                echoR[echoWrite + j] = tape[(size_t) (2 * j + 1)];
+            }
 
-                const auto g = settled ? gain : gains[(size_t) j];
-                c.outL[from + j] = balance[0] * wet[(size_t) (2 * j)] * g;
-                c.outR[from + j] = balance[1] * wet[(size_t) (2 * j + 1)] * g;
+            for (int j = writesBeforeWrap; j < count; ++j)
+            {
+                echoL[echoWrite + j - echoSize] = tape[(size_t) (2 * j)];
+                echoR[echoWrite + j - echoSize] = tape[(size_t) (2 * j + 1)];
+            }
+
+            echoWrite = count < echoSize - echoWrite ? echoWrite + count : echoWrite + count - echoSize;
+            echoFill = std::min (echoFill + count, echoSize);
+
+            if (settled)
+            {
+                for (int j = 0; j < count; ++j)
+                {
+                    c.outL[from + j] = balance[0] * wet[(size_t) (2 * j)] * gain;
+                    c.outR[from + j] = balance[1] * wet[(size_t) (2 * j + 1)] * gain;
+                }
+            }
+            else
+            {
+                for (int j = 0; j < count; ++j)
+                {
+                    c.outL[from + j] = balance[0] * wet[(size_t) (2 * j)] * gains[(size_t) j];
+                    c.outR[from + j] = balance[1] * wet[(size_t) (2 * j + 1)] * gains[(size_t) j];
+                }
             }
         }
 
