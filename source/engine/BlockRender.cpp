@@ -74,48 +74,133 @@ namespace
         auto entering = t.lastMode != MorphMode::stutter;
         auto low = Pair::of (t.lowL, t.lowR);
 
-        // Each stretch of samples goes through four passes: the heads and the read; the
-        // saturator; the tone and the echo tap; the echo's tanh and the level. The read and
-        // the tone carry state from sample to sample and are cheap; the two tanh stages
-        // carry none, so they run over the whole stretch, several samples at a time. The
-        // echo reads nothing this stretch writes, so a stretch is never longer than the delay.
+        // Each stretch of samples goes through these passes: the heads and the read; the
+        // saturator's tanh over the stretch; the tone and the echo tap; the echo's tanh over
+        // the stretch; the level and pan. The heads and the tone carry state from sample to
+        // sample, each a short chain that would leave the processor waiting, so the tone of
+        // one stretch runs inside the heads loop of the next. The echo reads nothing its own
+        // stretch writes, since a stretch is never longer than the delay.
         constexpr int maxStretch = 64;
         const auto stretch = std::min (maxStretch, echoDelay);
-        std::array<float, 2 * maxStretch> tape, taps, wet;   // both channels, interleaved
-        std::array<float, maxStretch> gains, gates;
+
+        /** A stretch between its passes. */
+        struct Stretch
+        {
+            int from = 0, count = 0;
+            bool settled = false;   // the glides stood still: one gain for the stretch
+            float gain = 0.0f;
+            std::array<float, 2 * maxStretch> saturated, taps;   // both channels, interleaved
+            std::array<float, maxStretch> gains;
+        };
+
+        std::array<Stretch, 2> stretches;
+        std::array<float, 2 * maxStretch> wet, fed;
+        std::array<float, maxStretch> gates;
         std::array<double, maxStretch> positions;
 
-        for (int from = 0; from < n; from += stretch)
+        // The read at one position: interpolated, faded at the seam, gated, driven.
+        const auto readAt = [&] (Stretch& s, int j, double position, float gate)
         {
-            const auto count = std::min (stretch, n - from);
+            // Both heads stay within 0 .. length, where the read point's own wrap changes nothing.
+            const auto i0 = (int) position;
+            const auto i1 = LaneDsp::wrapIndex (i0, 1, length);
+            const auto fraction = (float) (position - i0);
 
-            // A glide that a step no longer moves stays where it is: the steady case needs
-            // no glides and one gain for the stretch.
-            const auto settled = LaneDsp::glide (gain, gainTarget, c.glideCoeff) == gain
-                              && LaneDsp::glide (speed, speedTarget, c.glideCoeff) == speed;
+            const auto edge = std::min (position, length - position);
+            const auto fade = edge >= seam ? 1.0f : (float) std::clamp (edge / seam, 0.0, 1.0);
 
-            // The read at one position: interpolated, faded at the seam, gated, driven.
-            const auto readAt = [&] (int j, double position, float gate)
+            const auto read = Pair::of (audioL[i0], audioR[i0]) * Pair::both (1.0f - fraction)
+                            + Pair::of (audioL[i1], audioR[i1]) * Pair::both (fraction);
+            auto faded = read * Pair::both (fade);
+
+            if constexpr (head == Head::stutter)
+                faded = faded * Pair::both (gate);
+
+            (faded * Pair::both (dirt.drive)).store (s.saturated.data() + 2 * j);
+        };
+
+        const auto toneAt = [&] (const Stretch& s, int j)
+        {
+            low = low + toneCoeff * (Pair::load (s.saturated.data() + 2 * j) - low);
+            (low + echoAmount * Pair::load (s.taps.data() + 2 * j)).store (wet.data() + 2 * j);
+        };
+
+        // The echo taps of a stretch: consecutive in the line (but for its wrap), and silent
+        // until the line holds a whole delay of this loop.
+        const auto gatherTaps = [&] (Stretch& s)
+        {
+            const auto firstTap = LaneDsp::wrapIndex (echoWrite, echoSize - echoDelay, echoSize);
+            const auto firstOpen = std::clamp (echoDelay + 1 - echoFill, 0, s.count);
+            const auto tapsBeforeWrap = std::min (s.count, echoSize - firstTap);
+            std::fill (s.taps.begin(), s.taps.begin() + 2 * firstOpen, 0.0f);
+
+            for (int j = firstOpen; j < s.count; ++j)
             {
-                // Both heads stay within 0 .. length, where the read point's own wrap changes nothing.
-                const auto i0 = (int) position;
-                const auto i1 = LaneDsp::wrapIndex (i0, 1, length);
-                const auto fraction = (float) (position - i0);
+                const auto index = j < tapsBeforeWrap ? firstTap + j : firstTap + j - echoSize;
+                s.taps[(size_t) (2 * j)] = echoL[index];
+                s.taps[(size_t) (2 * j + 1)] = echoR[index];
+            }
+        };
 
-                const auto edge = std::min (position, length - position);
-                const auto fade = edge >= seam ? 1.0f : (float) std::clamp (edge / seam, 0.0, 1.0);
+        // After its tone: the echo line takes tanh of the wet signal; the lane's output is
+        // the wet signal at its level and pan.
+        const auto finish = [&] (const Stretch& s)
+        {
+            LaneDsp::fastTanh (wet.data(), fed.data(), 2 * s.count);
+            const auto writesBeforeWrap = std::min (s.count, echoSize - echoWrite);
 
-                const auto read = Pair::of (audioL[i0], audioR[i0]) * Pair::both (1.0f - fraction)
-                                + Pair::of (audioL[i1], audioR[i1]) * Pair::both (fraction);
-                auto faded = read * Pair::both (fade);
+            for (int j = 0; j < writesBeforeWrap; ++j)
+            {
+                echoL[echoWrite + j] = fed[(size_t) (2 * j)];
+                echoR[echoWrite + j] = fed[(size_t) (2 * j + 1)];
+            }
 
-                if constexpr (head == Head::stutter)
-                    faded = faded * Pair::both (gate);
+            for (int j = writesBeforeWrap; j < s.count; ++j)
+            {
+                echoL[echoWrite + j - echoSize] = fed[(size_t) (2 * j)];
+                echoR[echoWrite + j - echoSize] = fed[(size_t) (2 * j + 1)];
+            }
 
-                (faded * Pair::both (dirt.drive)).store (tape.data() + 2 * j);
-            };
+            echoWrite = s.count < echoSize - echoWrite ? echoWrite + s.count : echoWrite + s.count - echoSize;
+            echoFill = std::min (echoFill + s.count, echoSize);
 
-            for (int j = 0; j < count; ++j)
+            auto* const outL = c.outL + s.from;
+            auto* const outR = c.outR + s.from;
+
+            if (s.settled)
+            {
+                for (int j = 0; j < s.count; ++j)
+                {
+                    outL[j] = balance[0] * wet[(size_t) (2 * j)] * s.gain;
+                    outR[j] = balance[1] * wet[(size_t) (2 * j + 1)] * s.gain;
+                }
+            }
+            else
+            {
+                for (int j = 0; j < s.count; ++j)
+                {
+                    outL[j] = balance[0] * wet[(size_t) (2 * j)] * s.gains[(size_t) j];
+                    outR[j] = balance[1] * wet[(size_t) (2 * j + 1)] * s.gains[(size_t) j];
+                }
+            }
+        };
+
+        const Stretch* previous = nullptr;
+
+        for (int from = 0, which = 0; from < n; from += stretch, which ^= 1)
+        {
+            auto& current = stretches[(size_t) which];
+            current.from = from;
+            current.count = std::min (stretch, n - from);
+
+            // A glide that a step no longer moves stays where it is.
+            current.settled = LaneDsp::glide (gain, gainTarget, c.glideCoeff) == gain
+                           && LaneDsp::glide (speed, speedTarget, c.glideCoeff) == speed;
+            current.gain = gain;
+
+            const auto toneSteps = previous != nullptr ? previous->count : 0;
+
+            for (int j = 0; j < current.count; ++j)
             {
                 // The overdub writes before the read: the head may read what it just wrote.
                 if constexpr (overdub)
@@ -124,11 +209,11 @@ namespace
                     SampleAccess::store (audioR, writePos, LaneDsp::clampSample (audioR[writePos] + c.inR[from + j]));
                 }
 
-                if (! settled)
+                if (! current.settled)
                 {
                     gain = LaneDsp::glide (gain, gainTarget, c.glideCoeff);
                     speed = LaneDsp::glide (speed, speedTarget, c.glideCoeff);
-                    gains[(size_t) j] = gain;
+                    current.gains[(size_t) j] = gain;
                 }
 
                 auto position = readPos;
@@ -149,7 +234,7 @@ namespace
                 // ahead and the reads follow in a loop of their own.
                 if constexpr (overdub)
                 {
-                    readAt (j, position, gate);
+                    readAt (current, j, position, gate);
                 }
                 else
                 {
@@ -163,75 +248,39 @@ namespace
 
                 if (driftPhase >= 1.0)
                     driftPhase -= 1.0;
+
+                if (j < toneSteps)
+                    toneAt (*previous, j);
+            }
+
+            if (previous != nullptr)
+            {
+                for (int j = current.count; j < toneSteps; ++j)
+                    toneAt (*previous, j);
+
+                finish (*previous);
             }
 
             if constexpr (! overdub)
-                for (int j = 0; j < count; ++j)
-                    readAt (j, positions[(size_t) j], gates[(size_t) j]);
+                for (int j = 0; j < current.count; ++j)
+                    readAt (current, j, positions[(size_t) j], gates[(size_t) j]);
 
-            const auto values = 2 * count;
-            LaneDsp::fastTanh (tape.data(), tape.data(), values);
+            const auto values = 2 * current.count;
+            LaneDsp::fastTanh (current.saturated.data(), current.saturated.data(), values);
 
             for (int i = 0; i < values; ++i)
-                tape[(size_t) i] /= dirt.norm;
+                current.saturated[(size_t) i] /= dirt.norm;
 
-            // The echo taps of the stretch: consecutive in the line (but for its wrap), and
-            // silent until the line holds a whole delay of this loop.
-            const auto firstTap = LaneDsp::wrapIndex (echoWrite, echoSize - echoDelay, echoSize);
-            const auto firstOpen = std::clamp (echoDelay + 1 - echoFill, 0, count);
-            const auto tapsBeforeWrap = std::min (count, echoSize - firstTap);
-            std::fill (taps.begin(), taps.begin() + 2 * firstOpen, 0.0f);
+            gatherTaps (current);
+            previous = &current;
+        }
 
-            for (int j = firstOpen; j < count; ++j)
-            {
-                const auto index = j < tapsBeforeWrap ? firstTap + j : firstTap + j - echoSize;
-                taps[(size_t) (2 * j)] = echoL[index];
-                taps[(size_t) (2 * j + 1)] = echoR[index];
-            }
+        if (previous != nullptr)
+        {
+            for (int j = 0; j < previous->count; ++j)
+                toneAt (*previous, j);
 
-            for (int j = 0; j < count; ++j)
-            {
-                low = low + toneCoeff * (Pair::load (tape.data() + 2 * j) - low);
-                (low + echoAmount * Pair::load (taps.data() + 2 * j)).store (wet.data() + 2 * j);
-            }
-
-            // The echo line takes tanh of the wet signal; the lane's output is the wet signal
-            // at its level and pan. tape now holds the tanh.
-            LaneDsp::fastTanh (wet.data(), tape.data(), values);
-
-            const auto writesBeforeWrap = std::min (count, echoSize - echoWrite);
-
-            for (int j = 0; j < writesBeforeWrap; ++j)
-            {
-                echoL[echoWrite + j] = tape[(size_t) (2 * j)];
-                echoR[echoWrite + j] = tape[(size_t) (2 * j + 1)];
-            }
-
-            for (int j = writesBeforeWrap; j < count; ++j)
-            {
-                echoL[echoWrite + j - echoSize] = tape[(size_t) (2 * j)];
-                echoR[echoWrite + j - echoSize] = tape[(size_t) (2 * j + 1)];
-            }
-
-            echoWrite = count < echoSize - echoWrite ? echoWrite + count : echoWrite + count - echoSize;
-            echoFill = std::min (echoFill + count, echoSize);
-
-            if (settled)
-            {
-                for (int j = 0; j < count; ++j)
-                {
-                    c.outL[from + j] = balance[0] * wet[(size_t) (2 * j)] * gain;
-                    c.outR[from + j] = balance[1] * wet[(size_t) (2 * j + 1)] * gain;
-                }
-            }
-            else
-            {
-                for (int j = 0; j < count; ++j)
-                {
-                    c.outL[from + j] = balance[0] * wet[(size_t) (2 * j)] * gains[(size_t) j];
-                    c.outR[from + j] = balance[1] * wet[(size_t) (2 * j + 1)] * gains[(size_t) j];
-                }
-            }
+            finish (*previous);
         }
 
         t.gain = gain;
