@@ -72,6 +72,9 @@ namespace
         auto stutterStart = t.stutterStart;
         auto stutterCount = t.stutterCount;
         auto entering = t.lastMode != MorphMode::stutter;
+        auto phase = 0.0;
+        auto phaseKnown = false;
+        const auto gateRamp = std::min (0.1 * slice, 128.0);
         auto low = Pair::of (t.lowL, t.lowR);
 
         // Each stretch of samples goes through these passes: the heads and the read; the
@@ -225,8 +228,24 @@ namespace
 
                 if constexpr (head == Head::stutter)
                 {
-                    position = LaneDsp::stutterPosition (stutterStart, stutterCount, readPos, slice, entering, length);
-                    gate = LaneDsp::stutterGate (stutterCount, slice);
+                    // stutterPosition and stutterGate, with the gate's slice phase kept for
+                    // the next position, which takes the phase of the same count.
+                    if (entering || stutterCount >= 4.0 * slice)
+                    {
+                        stutterStart = readPos;
+                        stutterCount = 0.0;
+                        phase = LaneDsp::slicePhase (stutterCount, slice);
+                    }
+                    else if (! phaseKnown)
+                    {
+                        phase = LaneDsp::slicePhase (stutterCount, slice);
+                    }
+
+                    position = LaneDsp::wrapPosition (stutterStart + phase, length);
+                    stutterCount += 1.0;
+                    phase = LaneDsp::slicePhase (stutterCount, slice);
+                    phaseKnown = true;
+                    gate = (float) std::clamp (std::min (slice - phase, phase) / gateRamp, 0.0, 1.0);
                     entering = false;
                 }
 
