@@ -101,26 +101,7 @@ namespace
         std::array<float, maxStretch> gates;
         std::array<double, maxStretch> positions;
 
-        // The read at one position: interpolated, faded at the seam, gated, driven.
-        const auto readAt = [&] (Stretch& s, int j, double position, float gate)
-        {
-            // Both heads stay within 0 .. length, where the read point's own wrap changes nothing.
-            const auto i0 = (int) position;
-            const auto i1 = LaneDsp::wrapIndex (i0, 1, length);
-            const auto fraction = (float) (position - i0);
-
-            const auto edge = std::min (position, length - position);
-            const auto fade = edge >= seam ? 1.0f : (float) std::clamp (edge / seam, 0.0, 1.0);
-
-            const auto read = Pair::of (audioL[i0], audioR[i0]) * Pair::both (1.0f - fraction)
-                            + Pair::of (audioL[i1], audioR[i1]) * Pair::both (fraction);
-            auto faded = read * Pair::both (fade);
-
-            if constexpr (head == Head::stutter)
-                faded = faded * Pair::both (gate);
-
-            (faded * Pair::both (dirt.drive)).store (s.saturated.data() + 2 * j);
-        };
+        const LaneDsp::ReadSource source { audioL, audioR, length, seam, dirt.drive };
 
         const auto toneAt = [&] (const Stretch& s, int j)
         {
@@ -253,7 +234,7 @@ namespace
                 // ahead and the reads follow in a loop of their own.
                 if constexpr (overdub)
                 {
-                    readAt (current, j, position, gate);
+                    LaneDsp::readOne (source, position, gate).store (current.saturated.data() + 2 * j);
                 }
                 else
                 {
@@ -282,7 +263,7 @@ namespace
 
             if constexpr (! overdub)
                 for (int j = 0; j < current.count; ++j)
-                    readAt (current, j, positions[(size_t) j], gates[(size_t) j]);
+                    LaneDsp::readOne (source, positions[(size_t) j], gates[(size_t) j]).store (current.saturated.data() + 2 * j);
 
             const auto values = 2 * current.count;
             LaneDsp::fastTanh (current.saturated.data(), current.saturated.data(), values);

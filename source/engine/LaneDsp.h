@@ -220,15 +220,48 @@ namespace LaneDsp
     }
    #endif
 
-    /** out[i] = fastTanh (x[i]) for n floats, out may be x: with AVX2 where the processor
-        has it (chosen once, at load), else with SSE2. The same bits either way.
+    /** out[i] = fastTanh (x[i]) for n floats, out may be x: with AVX-512 or AVX2 where the
+        processor has it (chosen once, at load), else with SSE2. The same bits every way.
     */
     void fastTanh (const float* x, float* out, int n) noexcept;
 
-    /** The two kernels fastTanh (x, out, n) chooses from, for the tests that compare them. */
+    /** The kernels fastTanh (x, out, n) chooses from, for the tests that compare them. */
     void fastTanhSse2 (const float* x, float* out, int n) noexcept;
     void fastTanhAvx2 (const float* x, float* out, int n) noexcept;
+    void fastTanhAvx512 (const float* x, float* out, int n) noexcept;
     bool hasAvx2() noexcept;
+    bool hasAvx512() noexcept;
+
+    //==============================================================================
+    /** What the read of a lane needs: its audio, its length, the seam fade's length and the
+        saturator's drive.
+    */
+    struct ReadSource
+    {
+        const float* left;
+        const float* right;
+        int length;
+        double seam;
+        float drive;
+    };
+
+    /** One read of both channels: interpolated at a position within 0 .. length (where the
+        read point's own wrap changes nothing), faded at the seam, gated (1 but in stutter,
+        and x * 1 is x) and driven into the saturator.
+    */
+    inline Pair readOne (const ReadSource& source, double position, float gate) noexcept
+    {
+        const auto i0 = (int) position;
+        const auto i1 = wrapIndex (i0, 1, source.length);
+        const auto fraction = (float) (position - i0);
+
+        const auto edge = std::min (position, source.length - position);
+        const auto fade = edge >= source.seam ? 1.0f : (float) std::clamp (edge / source.seam, 0.0, 1.0);
+
+        const auto read = Pair::of (source.left[i0], source.right[i0]) * Pair::both (1.0f - fraction)
+                        + Pair::of (source.left[i1], source.right[i1]) * Pair::both (fraction);
+        return read * Pair::both (fade) * Pair::both (gate) * Pair::both (source.drive);
+    }
 
     /** out[i] = fastTanh (x[i] * gain[i]) for n samples; out may be x. */
     inline void tanhOfProducts (const float* x, const float* gain, float* out, int n) noexcept

@@ -1465,10 +1465,10 @@ TEST (LoopEngineMaths, FastTanhStaysWithinTwoUlpOfStdTanh)
 TEST (LoopEngineMaths, EveryTanhKernelGivesTheScalarBits)
 {
     // Every 251st bit pattern of all floats, NaNs and infinities included, through the pair,
-    // the SSE2 run and (where this processor has it) the AVX2 run.
+    // the SSE2 run and (where this processor has them) the AVX2 and AVX-512 runs.
     constexpr std::uint64_t stride = 251;
     constexpr size_t chunk = 4099;   // not a multiple of any vector width: the tails run too
-    std::vector<float> inputs, viaSse2 (chunk), viaAvx2 (chunk);
+    std::vector<float> inputs, viaSse2 (chunk), viaAvx2 (chunk), viaAvx512 (chunk);
     std::int64_t compared = 0;
 
     const auto bitsOf = [] (float x) { std::uint32_t b; std::memcpy (&b, &x, 4); return b; };
@@ -1480,6 +1480,9 @@ TEST (LoopEngineMaths, EveryTanhKernelGivesTheScalarBits)
         if (LaneDsp::hasAvx2())
             LaneDsp::fastTanhAvx2 (inputs.data(), viaAvx2.data(), (int) inputs.size());
 
+        if (LaneDsp::hasAvx512())
+            LaneDsp::fastTanhAvx512 (inputs.data(), viaAvx512.data(), (int) inputs.size());
+
         for (size_t i = 0; i < inputs.size(); ++i)
         {
             const auto expected = bitsOf (LaneDsp::fastTanh (inputs[i]));
@@ -1490,6 +1493,11 @@ TEST (LoopEngineMaths, EveryTanhKernelGivesTheScalarBits)
             if (LaneDsp::hasAvx2())
             {
                 ASSERT_EQ (bitsOf (viaAvx2[i]), expected) << "AVX2, at bits " << bitsOf (inputs[i]);
+            }
+
+            if (LaneDsp::hasAvx512())
+            {
+                ASSERT_EQ (bitsOf (viaAvx512[i]), expected) << "AVX-512, at bits " << bitsOf (inputs[i]);
             }
 
             ++compared;

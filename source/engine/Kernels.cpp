@@ -1,9 +1,9 @@
 #include "LaneDsp.h"
 
 //==============================================================================
-// The run-of-samples fastTanh and the choice of its kernel. The AVX2 kernel lives in
-// TanhAvx2.cpp, the only file built for AVX2; FMA stays off there, so that no multiply
-// and add are fused into a differently rounded result.
+// The run-of-samples fastTanh and the choice of its kernel. The AVX2 and AVX-512 kernels
+// live in files of their own, the only ones built for those instruction sets, with FMA
+// contraction off, so that no multiply and add are fused into a differently rounded result.
 
 namespace LaneDsp
 {
@@ -39,12 +39,22 @@ namespace LaneDsp
        #endif
     }
 
+    bool hasAvx512() noexcept
+    {
+       #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx512f");
+       #else
+        return false;
+       #endif
+    }
+
     namespace
     {
         using Kernel = void (*) (const float*, float*, int) noexcept;
 
         // Chosen when the library loads, long before an audio thread runs.
-        const Kernel kernel = hasAvx2() ? fastTanhAvx2 : fastTanhSse2;
+        const Kernel kernel = hasAvx512() ? fastTanhAvx512 : hasAvx2() ? fastTanhAvx2 : fastTanhSse2;
     }
 
     void fastTanh (const float* x, float* out, int n) noexcept

@@ -1,7 +1,7 @@
 #include "LaneDsp.h"
 
 //==============================================================================
-// fastTanh four doubles at a time. Built with -mavx2 and nothing else: only called once
+// fastTanh four doubles at a time. Built with -mavx2 and contraction off: only called once
 // the processor has said it has AVX2.
 
 #if defined(__AVX2__)
@@ -57,6 +57,7 @@ void LaneDsp::fastTanhAvx2 (const float* x, float* out, int n) noexcept
     for (; i < n; ++i)
         out[i] = fastTanh (x[i]);
 }
+
 #else
 void LaneDsp::fastTanhAvx2 (const float* x, float* out, int n) noexcept
 {
