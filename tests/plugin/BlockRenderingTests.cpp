@@ -153,7 +153,8 @@ namespace
         }
 
         /** Runs until the reference has recorded a first pass to the 30-second limit. */
-        void recordToTheLimit (int lane)
+        /** Runs, comparing, until the restore in flight is in. */
+        void finishRestore()
         {
             for (int b = 0; reference.isRestoreInFlight() || blocks.isRestoreInFlight(); ++b)
             {
@@ -164,7 +165,11 @@ namespace
                 if (! sameOutput (b))
                     return;
             }
+        }
 
+        void recordToTheLimit (int lane)
+        {
+            finishRestore();
             post (Command::select (lane));
             post (Command::pedal (Action::record));
             const auto& track = reference.track (lane);
@@ -266,9 +271,16 @@ namespace
                 else if (kind < 75)
                     changeKnob();
                 else if (kind < 83)
-                    setNormalised (std::array<const char*, 3> { "sync", "scene", "split" }[(size_t) below (3)], unit());
+                {
+                    // Drawn one after the other: the order of a call's arguments is the compiler's.
+                    const auto* const id = std::array<const char*, 3> { "sync", "scene", "split" }[(size_t) below (3)];
+                    setNormalised (id, unit());
+                }
                 else if (kind < 88)
-                    setNormalised (below (2) == 0 ? "dry" : "output", unit());
+                {
+                    const auto* const id = below (2) == 0 ? "dry" : "output";
+                    setNormalised (id, unit());
+                }
                 else if (kind < 93)
                     post (Command::select (below (TorvelProcessor::numLanes)));
                 else if (kind < 97)
@@ -389,7 +401,11 @@ TEST_P (BlockRendering, RandomSessionsMatchTheReferenceBitForBit)
 
         // Each session starts from a bank with lanes playing, and every third one restores
         // another while it plays.
-        session.install (randomBank (session.random, 3));
+        // Its sync period is long, so that what a pedal arms waits across blocks of any size.
+        auto bank = randomBank (session.random, 3);
+        bank.syncLength = (int) (1.2 * bank.sampleRate);
+        session.install (bank);
+        session.finishRestore();
 
         if (s % 3 == 1)
         {
