@@ -417,10 +417,15 @@ void LoopEngine::recordRun (Track& t, const float* inL, const float* inR, int n)
 {
     const auto count = std::min (n, capacity - t.recordPos);
 
+    // In locals: the compiler keeps nothing of the track in registers across an atomic store.
+    auto* const left = t.audioL.get();
+    auto* const right = t.audioR.get();
+    const auto start = t.recordPos;
+
     for (int j = 0; j < count; ++j)
     {
-        SampleAccess::store (t.audioL.get(), t.recordPos + j, LaneDsp::clampSample (inL[j]));
-        SampleAccess::store (t.audioR.get(), t.recordPos + j, LaneDsp::clampSample (inR[j]));
+        SampleAccess::store (left, start + j, LaneDsp::clampSample (inL[j]));
+        SampleAccess::store (right, start + j, LaneDsp::clampSample (inR[j]));
     }
 
     if (count > 0)
