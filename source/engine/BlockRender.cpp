@@ -39,6 +39,52 @@ namespace
         float* outR;
     };
 
+    /** True when the positions are consecutive whole samples, as at unit speed: then every
+        read falls on a sample (fraction 0) and readOne reduces to the plain loop below.
+    */
+    bool isUnitStep (const double* positions, int count) noexcept
+    {
+        const auto first = positions[0];
+
+        if (! (first >= 0.0 && first == std::floor (first) && first < 2147483647.0))
+            return false;
+
+        bool consecutive = true;
+
+        for (int j = 1; j < count; ++j)
+            consecutive &= positions[j] == first + (double) j;
+
+        return consecutive;
+    }
+
+    /** readOne at `count` whole positions from `first`, where no read wraps and none is in
+        the seam fade: the same operations, with the fraction, the fade and the gate their
+        constants (x * 1 is x; a1 * 0 stays, for its sign). Falls back to readOne otherwise.
+    */
+    void readUnitSteps (const LaneDsp::ReadSource& source, int first, int count, float* out) noexcept
+    {
+        const auto last = (double) (first + count - 1);
+        const auto clear = first + count < source.length && (double) first >= source.seam
+                        && source.length - last >= source.seam;
+
+        if (! clear)
+        {
+            for (int j = 0; j < count; ++j)
+                LaneDsp::readOne (source, (double) (first + j), 1.0f).store (out + 2 * j);
+
+            return;
+        }
+
+        const auto* const left = source.left + first;
+        const auto* const right = source.right + first;
+
+        for (int j = 0; j < count; ++j)
+        {
+            out[2 * j] = (left[j] + left[j + 1] * 0.0f) * source.drive;
+            out[2 * j + 1] = (right[j] + right[j + 1] * 0.0f) * source.drive;
+        }
+    }
+
     template <Head head, bool overdub>
     void playLane (LoopEngine::Track& t, const LoopEngine::Knobs& k, const RunContext& c, int n) noexcept
     {
@@ -262,8 +308,13 @@ namespace
             }
 
             if constexpr (! overdub)
-                for (int j = 0; j < current.count; ++j)
-                    LaneDsp::readOne (source, positions[(size_t) j], gates[(size_t) j]).store (current.saturated.data() + 2 * j);
+            {
+                if (head == Head::steady && isUnitStep (positions.data(), current.count))
+                    readUnitSteps (source, (int) positions[0], current.count, current.saturated.data());
+                else
+                    for (int j = 0; j < current.count; ++j)
+                        LaneDsp::readOne (source, positions[(size_t) j], gates[(size_t) j]).store (current.saturated.data() + 2 * j);
+            }
 
             const auto values = 2 * current.count;
             LaneDsp::fastTanh (current.saturated.data(), current.saturated.data(), values);
