@@ -1,0 +1,154 @@
+// The engine's block path against its sample-by-sample reference, through the engine's
+// own calls: two engines take the same seeded random operations between blocks of random
+// sizes up to the longest run, and every lane, the mix and the heads and clock
+// must match bit for bit. Small lanes make first passes reach their limit often.
+
+#include "EngineFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace
+{
+    constexpr double laneSeconds = 0.15;
+
+    struct Pairing
+    {
+        explicit Pairing (double rate)
+            : blocks (preparedEngine (rate, laneSeconds)),
+              reference (preparedEngine (rate, laneSeconds)),
+              buffers (std::make_unique<BlockBuffers>())
+        {
+        }
+
+        template <typename Function>
+        void both (Function&& f)
+        {
+            f (*blocks);
+            f (*reference);
+        }
+
+        std::unique_ptr<LoopEngine> blocks, reference;
+        std::unique_ptr<BlockBuffers> buffers;
+    };
+
+    bool sameBits (float a, float b)
+    {
+        return std::memcmp (&a, &b, sizeof (float)) == 0;
+    }
+
+    KnobSet randomKnobs (std::mt19937& random)
+    {
+        std::uniform_real_distribution<float> unit (0.0f, 1.0f);
+        KnobSet knobs;
+
+        for (auto& k : knobs)
+        {
+            k.rate = 0.25f + 1.75f * unit (random);
+            k.motion = unit (random);
+            k.dirt = unit (random);
+            k.echo = 0.85f * unit (random);
+            k.tone = unit (random);
+            k.level = 1.5f * unit (random);
+            k.pan = 2.0f * unit (random) - 1.0f;
+            k.mode = toMorphMode ((int) (random() % (unsigned) numMorphModes));
+        }
+
+        return knobs;
+    }
+}
+
+TEST (LoopEngineBlockPath, RandomOperationsMatchTheReferenceBitForBit)
+{
+    for (const auto rate : { 8000.0, 44100.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        Pairing pair (rate);
+        std::mt19937 random ((unsigned) rate);
+        auto knobs = randomKnobs (random);
+        std::uniform_real_distribution<float> noise (-0.9f, 0.9f);
+        std::int64_t compared = 0;
+        int limits = 0, armed = 0, cloning = 0, overdubs = 0;
+
+        for (int step = 0; step < 1500 && ! HasFailure(); ++step)
+        {
+            const auto lane = (int) (random() % (unsigned) numLanes);
+
+            switch (random() % 12)
+            {
+                case 0:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::record, true); }); break;
+                case 1:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::record, false); }); break;
+                case 2:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::play, true); }); break;
+                case 3:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::clone, false); }); break;
+                case 4:  pair.both ([&] (LoopEngine& e) { e.clear (lane); }); break;
+                case 5:  if (random() % 8 == 0) pair.both ([] (LoopEngine& e) { e.muteAll(); }); break;
+                case 6:  { const auto on = random() % 2 == 0; pair.both ([&] (LoopEngine& e) { e.setScene (on); }); } break;
+                case 7:  knobs = randomKnobs (random); break;
+                default: break;
+            }
+
+            // The clone copy runs at block starts with a small budget, so copies span blocks.
+            const auto copy = 1 + (int) (random() % 3000);
+            pair.both ([&] (LoopEngine& e) { e.beginBlock (copy); });
+
+            auto& b = *pair.buffers;
+            const auto n = 1 + (int) (random() % (unsigned) LoopEngine::maxRun);
+
+            for (int j = 0; j < n; ++j)
+            {
+                b.input[0][(size_t) j] = noise (random);
+                b.input[1][(size_t) j] = noise (random);
+            }
+
+            b.render (*pair.blocks, n, knobs);
+
+            for (int j = 0; j < n; ++j)
+            {
+                const auto expected = pair.reference->processReferenceSample ({ b.input[0][(size_t) j], b.input[1][(size_t) j] }, knobs);
+                const auto got = b.frame (j);
+
+                for (size_t l = 0; l < (size_t) numLanes; ++l)
+                    for (size_t ch = 0; ch < 2; ++ch)
+                        ASSERT_TRUE (sameBits (got.lanes[l][ch], expected.lanes[l][ch]))
+                            << "step " << step << ", sample " << j << ", lane " << l << ": " << got.lanes[l][ch]
+                            << " against " << expected.lanes[l][ch];
+
+                for (size_t ch = 0; ch < 2; ++ch)
+                    ASSERT_TRUE (sameBits (got.mix[ch], expected.mix[ch])) << "step " << step << ", sample " << j << ", mix";
+
+                ++compared;
+            }
+
+            pair.both ([] (LoopEngine& e) { e.publish(); });
+
+            for (int l = 0; l < numLanes; ++l)
+            {
+                ASSERT_EQ (pair.blocks->getTrack (l).length, pair.reference->getTrack (l).length);
+                ASSERT_EQ (pair.blocks->getTrack (l).readPos, pair.reference->getTrack (l).readPos);
+            }
+
+            ASSERT_EQ (pair.blocks->getClock(), pair.reference->getClock());
+            ASSERT_EQ (pair.blocks->getNotice(), pair.reference->getNotice());
+
+            const auto& e = *pair.reference;
+            limits += e.getNotice() == Notice::limit ? 1 : 0;
+            cloning += e.getCloneTarget() >= 0 ? 1 : 0;
+
+            for (int l = 0; l < numLanes; ++l)
+            {
+                armed += e.getTrack (l).armed != LaneOp::none ? 1 : 0;
+                overdubs += e.getTrack (l).overdubbing ? 1 : 0;
+            }
+        }
+
+        // What the operations are meant to reach; a change that stopped them would test less.
+        EXPECT_GT (compared, 100000);
+        EXPECT_GT (limits, 0);
+        EXPECT_GT (armed, 0);
+        EXPECT_GT (cloning, 0);
+        EXPECT_GT (overdubs, 0);
+    }
+}
