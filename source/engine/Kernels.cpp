@@ -29,25 +29,27 @@ namespace LaneDsp
             out[i] = fastTanh (x[i]);
     }
 
-    bool hasAvx2() noexcept
+    namespace
     {
-       #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-        __builtin_cpu_init();
-        return __builtin_cpu_supports ("avx2");
-       #else
-        return false;
-       #endif
+        enum class Feature
+        {
+            avx2,
+            avx512
+        };
+
+        bool processorHas (Feature feature) noexcept
+        {
+           #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+            __builtin_cpu_init();
+            return feature == Feature::avx2 ? __builtin_cpu_supports ("avx2") : __builtin_cpu_supports ("avx512f");
+           #else
+            return false;
+           #endif
+        }
     }
 
-    bool hasAvx512() noexcept
-    {
-       #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-        __builtin_cpu_init();
-        return __builtin_cpu_supports ("avx512f");
-       #else
-        return false;
-       #endif
-    }
+    bool hasAvx2() noexcept      { return processorHas (Feature::avx2); }
+    bool hasAvx512() noexcept    { return processorHas (Feature::avx512); }
 
     namespace
     {
