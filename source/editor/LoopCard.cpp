@@ -23,8 +23,8 @@ namespace
 }
 
 //==============================================================================
-LoopCard::LoopCard (TorvelProcessor& p, int laneIndex)
-    : processorRef (p), lane (laneIndex)
+LoopCard::LoopCard (TorvelProcessor& p, int laneIndex, LayerCanvas& canvas)
+    : processorRef (p), lane (laneIndex), faceCache (canvas)
 {
     setOpaque (true);
     setTitle (TorvelTexts::cardTitle (lane));
@@ -141,16 +141,11 @@ juce::Rectangle<int> LoopCard::playheadStrip (float position) const
 }
 
 //==============================================================================
-void LoopCard::resized()
-{
-    faceCache.invalidate();
-}
-
 void LoopCard::paint (juce::Graphics& g)
 {
     namespace Face = EditorLayout::CardFace;
 
-    faceCache.paint (g, { getWidth(), getHeight() }, [this] (juce::Graphics& layer) { drawFace (layer); });
+    faceCache.paint (g, getBounds(), [this] (juce::Graphics& layer) { drawFace (layer); });
 
     if (! shown.empty)
     {

@@ -22,10 +22,10 @@ class TorvelProcessor;
 class LoopCard  : public juce::Component
 {
 public:
-    LoopCard (TorvelProcessor&, int lane);
+    /** The card caches its face in the canvas, at its place in the parent's coordinates. */
+    LoopCard (TorvelProcessor&, int lane, LayerCanvas&);
 
     void paint (juce::Graphics&) override;
-    void resized() override;
     void mouseDown (const juce::MouseEvent&) override;
 
     /** Message thread: follows the lane's published status, repainting what changed. */

@@ -41,7 +41,7 @@ void TorvelEditor::addCards()
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
         auto& card = cards[(size_t) lane];
-        card = std::make_unique<LoopCard> (processorRef, lane);
+        card = std::make_unique<LoopCard> (processorRef, lane, cardCanvas);
         addAndMakeVisible (*card);
         card->onPopupMenu = [this] (int chosen) { EditorMenus::showCardMenu (*this, chosen); };
         card->onSelect = [this] { refreshSoon(); };
@@ -116,7 +116,8 @@ void TorvelEditor::addToggles()
 //==============================================================================
 void TorvelEditor::resized()
 {
-    backdrop.invalidate();
+    backdropCanvas.setSize ({ getWidth(), getHeight() });
+    cardCanvas.setSize ({ getWidth(), getHeight() });
 
     sessionButton.setBounds (EditorLayout::sessionButton());
     syncToggle.setBounds (EditorLayout::syncToggle());
@@ -390,7 +391,7 @@ void TorvelEditor::paint (juce::Graphics& g)
     using namespace TorvelColours;
     namespace Layout = EditorLayout;
 
-    backdrop.paint (g, { getWidth(), getHeight() }, [this] (juce::Graphics& layer) { drawBackdrop (layer); });
+    backdrop.paint (g, getLocalBounds(), [this] (juce::Graphics& layer) { drawBackdrop (layer); });
 
     // The changing lines lie over the backdrop only (the lane's lines over the watermark),
     // and are laid out only where the repaint needs them.

@@ -137,7 +137,10 @@ private:
     TorvelLook look;
     int boundLane = -1;
     Lines shownLines;
-    LayerCache backdrop;
+
+    // The backdrop, and the six cards' faces, each cached at their places in the window.
+    LayerCanvas backdropCanvas, cardCanvas;
+    LayerCache backdrop { backdropCanvas };
 
     std::array<std::unique_ptr<LoopCard>, LoopEngine::numLanes> cards;
     std::array<Pedal, TorvelProcessor::numPedals> pedals;

@@ -93,9 +93,10 @@ namespace EditorScenes
         float scale;
     };
 
-    inline const std::array<Scene, 3> scenes { { { "first-start", firstStart, 1.0f },
+    inline const std::array<Scene, 4> scenes { { { "first-start", firstStart, 1.0f },
                                                  { "every-state", everyState, 1.0f },
-                                                 { "every-state-x2", everyState, 2.0f } } };
+                                                 { "every-state-x2", everyState, 2.0f },
+                                                 { "every-state-x1.5", everyState, 1.5f } } };
 
     /** The window at the end of a scene, drawn by an editor that was open, refreshing
         and painting, through all of it.

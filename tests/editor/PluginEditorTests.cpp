@@ -869,7 +869,6 @@ TEST (EditorLook, SetsTheColoursOfTheStandardControls)
 }
 
 //==============================================================================
-//==============================================================================
 namespace
 {
     /** A rig whose editor is shown, so that repaints travel, and reports every area that
@@ -1198,27 +1197,14 @@ TEST (EditorLook, DrawsEachSceneAsTheReferencePictures)
         const auto image = EditorScenes::render (scene);
         ASSERT_EQ (image.getBounds(), reference.getBounds());
 
-        // A card's face is drawn into its cached picture at the card's own origin, where
-        // rounding puts a few antialiased edge pixels one step off; everything else is exact.
-        juce::RectangleList<int> cards;
-        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
-            cards.add ((EditorLayout::card (lane).toFloat() * scene.scale).getSmallestIntegerContainer());
-
-        juce::RectangleList<int> rest (image.getBounds());
-        rest.subtract (cards);
-
-        for (const auto& area : rest)
-            EXPECT_EQ (compare (image, reference, area).pixels, 0) << area.toString();
-
-        for (const auto& area : cards)
-        {
-            const auto d = compare (image, reference, area);
-            EXPECT_LE (d.largest, 1) << area.toString();
-            EXPECT_LE (d.pixels, area.getWidth() * area.getHeight() / 100) << area.toString();
-        }
+        // Every cached layer is drawn at its place in the window, through the window's own
+        // transform, so even the antialiased edges match, at a fractional scale too.
+        const auto d = compare (image, reference);
+        EXPECT_EQ (d.pixels, 0) << "largest difference " << d.largest;
     }
 }
 
+//==============================================================================
 TEST (EditorMouse, PlainPressOnACardSelectsItsLaneAtOnce)
 {
     Rig rig;
@@ -1239,7 +1225,8 @@ TEST (EditorMouse, PlainPressOnACardSelectsItsLaneAtOnce)
 TEST (EditorMouse, PopupClickOnACardReportsItsLaneAndNeverSelects)
 {
     Rig rig;
-    LoopCard card (rig.processor, 3);
+    LayerCanvas canvas;
+    LoopCard card (rig.processor, 3, canvas);
     card.setBounds (0, 0, 154, 160);
     std::vector<int> reported;
     card.onPopupMenu = [&reported] (int lane) { reported.push_back (lane); };
