@@ -35,7 +35,7 @@ public:
         if (newScale != scale || image.getWidth() != width || image.getHeight() != height)
         {
             scale = newScale;
-            image = juce::Image (juce::Image::ARGB, width, height, false);
+            image = juce::Image (juce::Image::RGB, width, height, false);
             ++generation;
         }
 

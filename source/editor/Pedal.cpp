@@ -78,7 +78,8 @@ void Pedal::paintButton (juce::Graphics& g, bool shouldDrawButtonAsHighlighted, 
     const auto left = juce::Justification::centredLeft;
 
     // The corners outside the rounded face show the window's plain background.
-    g.fillAll (bg);
+    g.setColour (bg);
+    g.fillRect (getLocalBounds());
 
     g.setGradientFill (juce::ColourGradient (shouldDrawButtonAsDown ? pedalTopDown : pedalTop, 0.0f, 0.0f,
                                              pedalBottom, 0.0f, (float) (h - 2), false));
