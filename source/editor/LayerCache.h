@@ -79,8 +79,15 @@ public:
     {
         const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
 
-        if (area.isEmpty() || ! juce::Rectangle<int> ({}, canvas.getSize()).contains (area))
+        if (area.isEmpty())
             return;
+
+        // A component outside the window it was given (one on its own) is drawn directly.
+        if (! juce::Rectangle<int> ({}, canvas.getSize()).contains (area))
+        {
+            draw (g);
+            return;
+        }
 
         auto& image = canvas.prepare (scale);
 
