@@ -1105,7 +1105,9 @@ TEST (EditorRepaint, StateChangeRepaintsThatCardAndThePedalsWhoseCaptionsChange)
             EXPECT_EQ (dirty.intersects (EditorLayout::pedal (p)), wanted) << "pedal " << p;
 
             if (wanted)
+            {
                 EXPECT_TRUE (dirty.containsRectangle (EditorLayout::pedal (p))) << "pedal " << p;
+            }
         }
 
         EXPECT_EQ (dirty.intersects (EditorLayout::laneTitle()), c.laneLines);
