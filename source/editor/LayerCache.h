@@ -42,11 +42,10 @@ public:
         return image;
     }
 
-    juce::Point<int> getSize() const noexcept       { return size; }
-    float getScale() const noexcept                 { return scale; }
+    juce::Point<int> getSize() const noexcept { return size; }
 
     /** Changes each time the picture is dropped and its layers must be drawn again. */
-    std::uint32_t getGeneration() const noexcept    { return generation; }
+    std::uint32_t getGeneration() const noexcept { return generation; }
 
 private:
     juce::Image image;
@@ -66,7 +65,9 @@ private:
 class LayerCache
 {
 public:
-    explicit LayerCache (LayerCanvas& canvasToUse) : canvas (canvasToUse) {}
+    explicit LayerCache (LayerCanvas& canvasToUse)
+        : canvas (canvasToUse)
+    {}
 
     /** Draws the layer of the component at `area` of the window (the component's bounds
         in window coordinates) at the component's origin, first drawing it with
@@ -105,8 +106,7 @@ public:
             drawnArea = area;
         }
 
-        const auto pixels = (area.toFloat().transformedBy (pixelScale (image))).getSmallestIntegerContainer()
-                                .getIntersection (image.getBounds());
+        const auto pixels = (area.toFloat().transformedBy (pixelScale (image))).getSmallestIntegerContainer().getIntersection (image.getBounds());
         const auto picture = image.getClippedImage (pixels);
         g.drawImageTransformed (picture, juce::AffineTransform::translation ((float) pixels.getX(), (float) pixels.getY())
                                              .followedBy (pixelScale (image).inverted())
@@ -114,7 +114,7 @@ public:
     }
 
     /** The next paint draws the layer again. */
-    void invalidate() noexcept      { valid = false; }
+    void invalidate() noexcept { valid = false; }
 
 private:
     juce::AffineTransform pixelScale (const juce::Image& image) const

@@ -93,10 +93,12 @@ namespace EditorScenes
         float scale;
     };
 
-    inline const std::array<Scene, 4> scenes { { { "first-start", firstStart, 1.0f },
-                                                 { "every-state", everyState, 1.0f },
-                                                 { "every-state-x2", everyState, 2.0f },
-                                                 { "every-state-x1.5", everyState, 1.5f } } };
+    inline const std::array<Scene, 4> scenes {
+        {{ "first-start", firstStart, 1.0f },
+         { "every-state", everyState, 1.0f },
+         { "every-state-x2", everyState, 2.0f },
+         { "every-state-x1.5", everyState, 1.5f }}
+    };
 
     /** The window at the end of a scene, drawn by an editor that was open, refreshing
         and painting, through all of it.
@@ -107,13 +109,14 @@ namespace EditorScenes
         TorvelEditor editor (host.processor);
         juce::Image scratch (juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true);
 
-        scene.build (host, [&]
+        const auto refreshAndPaint = [&]
         {
             editor.timerCallback();
             juce::Graphics g (scratch);
             editor.paintEntireComponent (g, true);
-        });
+        };
 
+        scene.build (host, refreshAndPaint);
         editor.timerCallback();
         return editor.createComponentSnapshot (editor.getLocalBounds(), true, scene.scale);
     }
