@@ -76,7 +76,8 @@ namespace
     }
 
     //==============================================================================
-    // One 40 ms tick of the window: the refresh, then the full repaint it asks for.
+    // A refresh followed by a paint of the whole window: what every tick of a window that
+    // repaints everything costs.
     void refreshAndPaint (benchmark::State& state)
     {
         TorvelEditor editor (current->processor);
