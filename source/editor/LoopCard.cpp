@@ -101,7 +101,8 @@ void LoopCard::refresh()
 
     if (! hasShown || next.overviewVersion != shown.overviewVersion)
     {
-        // Read after the version: points newer than it only make the next refresh copy them again.
+        // The version was read first, so points newer than it only make the next refresh
+        // copy them again.
         for (size_t i = 0; i < shownOverview.size(); ++i)
             shownOverview[i] = status.overview[i].load();
     }

@@ -41,9 +41,6 @@ public:
     /** Mode and seconds, or "30 s MAX" for an empty lane. */
     juce::String infoLine() const;
 
-    /** The area the playhead at a position from 0 to 1 covers, in the card's coordinates. */
-    juce::Rectangle<int> playheadStrip (float position) const;
-
     /** Called with the card's lane instead of a selection by a popup-menu click. */
     std::function<void (int)> onPopupMenu;
 
@@ -63,6 +60,9 @@ private:
 
     FaceState readFace() const;
     void drawFace (juce::Graphics&) const;
+
+    /** The area the playhead at a position from 0 to 1 covers, in the card's coordinates. */
+    juce::Rectangle<int> playheadStrip (float position) const;
 
     TorvelProcessor& processorRef;
     const int lane;
