@@ -106,7 +106,14 @@ public:
             drawnArea = area;
         }
 
-        const auto pixels = (area.toFloat().transformedBy (pixelScale (image))).getSmallestIntegerContainer().getIntersection (image.getBounds());
+        // Only the part the repaint needs: the renderer clips a blit as a region the size of
+        // the whole picture, which for the backdrop costs more than the copy itself.
+        const auto needed = (g.getClipBounds() + area.getPosition()).getIntersection (area);
+        const auto pixels = (needed.toFloat().transformedBy (pixelScale (image))).getSmallestIntegerContainer().getIntersection (image.getBounds());
+
+        if (pixels.isEmpty())
+            return;
+
         const auto picture = image.getClippedImage (pixels);
         g.drawImageTransformed (picture, juce::AffineTransform::translation ((float) pixels.getX(), (float) pixels.getY())
                                              .followedBy (pixelScale (image).inverted())
