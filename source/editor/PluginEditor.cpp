@@ -9,9 +9,10 @@
 TorvelEditor::TorvelEditor (TorvelProcessor& p)
     : juce::AudioProcessorEditor (p), processorRef (p)
 {
-    // Every pixel is painted here or by an opaque child, so nothing behind the editor,
-    // such as the standalone window, is painted with it.
-    setOpaque (true);
+    // The cards and pedals are opaque, so nothing behind them is painted. The editor
+    // itself is not marked opaque: in the standalone window that left the Escape key of
+    // the "session not saved" box without effect in about one try of three, for reasons
+    // not found; behind the editor's own lines the window only fills that small area.
     setLookAndFeel (&look);
 
     addCards();
