@@ -20,6 +20,7 @@ readonly period=256 rate=48000 laneSeconds=30
 readonly noiseVolume=0.25
 
 torvel_install_packages "${TORVEL_RUN_PACKAGES[@]}" xvfb xdotool fonts-dejavu-core jackd2 sox python3
+[[ -n "${TORVEL_SHOTS:-}" ]] && torvel_install_packages imagemagick
 
 if [[ -n "${TORVEL_APP:-}" ]]; then
     readonly app=$TORVEL_APP
