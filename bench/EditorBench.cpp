@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include "RepaintRecorder.h"
 #include "editor/PluginEditor.h"
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -13,11 +15,11 @@ namespace
     constexpr int phraseBlocks = 200;   // two seconds per lane
 
     /** A processor with a phrase in every lane, so every card draws a waveform and a
-        playhead, and lane 1 overdubbing so the record pedal is lit.
+        playhead, and (unless steady) lane 1 overdubbing so the record pedal is lit.
     */
     struct Session
     {
-        Session()
+        explicit Session (bool steady = false)
         {
             processor.prepareToPlay (sampleRate, blockSize);
             processor.set ("sync", 0.0f);
@@ -31,7 +33,10 @@ namespace
             }
 
             post (Command::select (0));
-            post (Command::pedal (Action::record));
+
+            if (! steady)
+                post (Command::pedal (Action::record));
+
             run (20);
         }
 
@@ -62,6 +67,7 @@ namespace
 
     // Built in main, after JUCE is up, and gone before it shuts down.
     std::unique_ptr<Session> current;
+    std::unique_ptr<Session> steady;   // six lanes playing, nothing else going on
 
     // A Linux window paints into an ARGB image when the X server offers ARGB visuals.
     juce::Image windowImage()
@@ -70,7 +76,8 @@ namespace
     }
 
     //==============================================================================
-    // One 40 ms tick of the window: the refresh, then the full repaint it asks for.
+    // A refresh followed by a paint of the whole window: what every tick of a window that
+    // repaints everything costs.
     void refreshAndPaint (benchmark::State& state)
     {
         TorvelEditor editor (current->processor);
@@ -85,6 +92,74 @@ namespace
         }
 
         state.SetLabel ("refresh + full paint of 1040 x 770");
+    }
+
+    //==============================================================================
+    // The steady state of a window while six lanes play: the audio of one refresh period
+    // (untimed), then the refresh and the painting of what it repainted, as a window on
+    // screen paints it. The editor is shown so that its repaints travel; the recorder
+    // collects them where they would reach the screen.
+    void steadyRefresh (benchmark::State& state)
+    {
+        TorvelEditor editor (steady->processor);
+        editor.setVisible (true);
+        auto& recorder = RepaintRecorder::attach (editor);
+        auto image = windowImage();
+
+        const auto paintDirty = [&]
+        {
+            const auto dirty = recorder.take();
+            juce::Graphics g (image);
+            g.reduceClipRegion (dirty);
+
+            if (! dirty.isEmpty())
+                editor.paintEntireComponent (g, true);
+
+            return dirty;
+        };
+
+        editor.timerCallback();
+        paintDirty();
+
+        constexpr int blocksPerRefresh = (int) (sampleRate / 30.0 / blockSize) + 1;
+        double pixels = 0.0;
+
+        for (auto _ : state)
+        {
+            steady->run (blocksPerRefresh);
+
+            const auto start = std::chrono::steady_clock::now();
+            editor.timerCallback();
+            const auto dirty = paintDirty();
+            const auto end = std::chrono::steady_clock::now();
+
+            state.SetIterationTime (std::chrono::duration<double> (end - start).count());
+
+            for (const auto& r : dirty)
+                pixels += (double) r.getWidth() * r.getHeight();
+
+            benchmark::DoNotOptimize (image.getPixelAt (100, 200));
+        }
+
+        state.counters["pixels"] = benchmark::Counter (pixels, benchmark::Counter::kAvgIterations);
+        state.SetLabel ("six lanes playing: refresh + paint of its repaints");
+    }
+
+    // All of the window, as after an expose or a resize (the cached layers, if any, kept).
+    void fullRepaint (benchmark::State& state)
+    {
+        TorvelEditor editor (steady->processor);
+        auto image = windowImage();
+        editor.timerCallback();
+
+        for (auto _ : state)
+        {
+            juce::Graphics g (image);
+            editor.paintEntireComponent (g, true);
+            benchmark::DoNotOptimize (image.getPixelAt (100, 200));
+        }
+
+        state.SetLabel ("full paint of 1040 x 770, six lanes playing");
     }
 
     void refreshOnly (benchmark::State& state)
@@ -138,6 +213,8 @@ namespace
     }
 }
 
+BENCHMARK (steadyRefresh)->UseManualTime()->Unit (benchmark::kMicrosecond);
+BENCHMARK (fullRepaint)->Unit (benchmark::kMillisecond);
 BENCHMARK (refreshAndPaint)->Unit (benchmark::kMillisecond);
 BENCHMARK (refreshOnly)->Unit (benchmark::kMicrosecond);
 BENCHMARK (paintPart)->DenseRange (window, knobs)->Unit (benchmark::kMillisecond);
@@ -152,8 +229,10 @@ int main (int argc, char** argv)
         return 1;
 
     current = std::make_unique<Session>();
+    steady = std::make_unique<Session> (true);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    steady.reset();
     current.reset();
     return 0;
 }

@@ -10,16 +10,23 @@ namespace
 {
     // A vertical line of thickness 1 is the rectangle around it; filling that avoids
     // building a path for each of the card's 97 lines.
-    void drawVerticalLine (juce::Graphics& g, float x, float top, float bottom)
+    juce::Rectangle<float> verticalLine (float x, float top, float bottom)
     {
-        g.fillRect (juce::Rectangle<float> (x - 0.5f, top, 1.0f, bottom - top));
+        return { x - 0.5f, top, 1.0f, bottom - top };
+    }
+
+    juce::Rectangle<float> playheadLine (float x)
+    {
+        namespace Face = EditorLayout::CardFace;
+        return verticalLine (x, Face::playheadTop, Face::playheadBottom);
     }
 }
 
 //==============================================================================
-LoopCard::LoopCard (TorvelProcessor& p, int laneIndex)
-    : processorRef (p), lane (laneIndex)
+LoopCard::LoopCard (TorvelProcessor& p, int laneIndex, LayerCanvas& canvas)
+    : processorRef (p), lane (laneIndex), faceCache (canvas)
 {
+    setOpaque (true);
     setTitle (TorvelTexts::cardTitle (lane));
 }
 
@@ -34,6 +41,9 @@ void LoopCard::mouseDown (const juce::MouseEvent& e)
     }
 
     processorRef.enqueue (Command::select (lane));
+
+    if (onSelect != nullptr)
+        onSelect();
 }
 
 //==============================================================================
@@ -65,51 +75,123 @@ juce::String LoopCard::infoLine() const
 }
 
 //==============================================================================
+LoopCard::FaceState LoopCard::readFace() const
+{
+    const auto& status = processorRef.getEngine().getStatus (lane);
+    const auto state = status.state.load();
+
+    FaceState f;
+    f.word = statusWord();
+    f.source = sourceLine();
+    f.info = infoLine();
+    f.selected = processorRef.getSelectedLane() == lane;
+    f.recording = state == LaneState::recording;
+    f.playing = status.playing.load();
+    f.empty = status.length.load() <= 0;
+    f.busy = status.armed.load() != LaneOp::none || state != LaneState::idle;
+    f.overviewVersion = status.overviewVersion.load (std::memory_order_acquire);
+    return f;
+}
+
+void LoopCard::refresh()
+{
+    const auto& status = processorRef.getEngine().getStatus (lane);
+    const auto next = readFace();
+    const auto position = status.position.load();
+
+    if (! hasShown || next.overviewVersion != shown.overviewVersion)
+    {
+        // The version was read first, so points newer than it only make the next refresh
+        // copy them again.
+        for (size_t i = 0; i < shownOverview.size(); ++i)
+            shownOverview[i] = status.overview[i].load();
+    }
+
+    if (! hasShown || next != shown)
+    {
+        shown = next;
+        shownPosition = position;
+        hasShown = true;
+        faceCache.invalidate();
+        repaint();
+        return;
+    }
+
+    if (position != shownPosition)
+    {
+        if (! shown.empty)
+        {
+            repaint (playheadStrip (shownPosition));
+            repaint (playheadStrip (position));
+        }
+
+        shownPosition = position;
+    }
+}
+
+bool LoopCard::isMoving() const noexcept
+{
+    return ! shown.empty || shown.busy;
+}
+
+juce::Rectangle<int> LoopCard::playheadStrip (float position) const
+{
+    namespace Face = EditorLayout::CardFace;
+    const auto x = Face::waveLeft + position * Face::waveWidth (getWidth());
+    return playheadLine (x).getSmallestIntegerContainer();
+}
+
+//==============================================================================
 void LoopCard::paint (juce::Graphics& g)
+{
+    namespace Face = EditorLayout::CardFace;
+
+    faceCache.paint (g, getBounds(), [this] (juce::Graphics& layer) { drawFace (layer); });
+
+    if (! shown.empty)
+    {
+        g.setColour (TorvelColours::ink.withAlpha (TorvelColours::playheadAlpha));
+        g.fillRect (playheadLine (Face::waveLeft + shownPosition * Face::waveWidth (getWidth())));
+    }
+}
+
+// Everything but the playhead, which is drawn after the waveform and overlaps nothing else.
+void LoopCard::drawFace (juce::Graphics& g) const
 {
     using namespace TorvelColours;
     namespace Face = EditorLayout::CardFace;
 
-    const auto& status = processorRef.getEngine().getStatus (lane);
     const auto w = getWidth();
-    const auto state = status.state.load();
-    const auto recording = state == LaneState::recording;
-    const auto playing = status.playing.load();
-    const auto empty = status.length.load() <= 0;
-    const auto selected = processorRef.getSelectedLane() == lane;
-    const auto numberColour = recording ? warm : (selected ? accent : dim);
+    const auto numberColour = shown.recording ? warm : (shown.selected ? accent : dim);
     const auto left = juce::Justification::centredLeft;
 
+    // The corners outside the rounded body show the window's plain background.
+    g.fillAll (bg);
+
     const auto body = getLocalBounds().reduced (1).toFloat();
-    g.setColour (selected ? selectedBody : panel);
+    g.setColour (shown.selected ? selectedBody : panel);
     g.fillRoundedRectangle (body, EditorLayout::cornerSize);
-    g.setColour (selected ? accent : cardOutline);
-    g.drawRoundedRectangle (body, EditorLayout::cornerSize, selected ? 1.5f : 1.0f);
+    g.setColour (shown.selected ? accent : cardOutline);
+    g.drawRoundedRectangle (body, EditorLayout::cornerSize, shown.selected ? 1.5f : 1.0f);
 
     TorvelLook::drawTextLine (g, TorvelTexts::laneNumber (lane), numberFont, numberColour, Face::number(), left);
 
-    g.setColour (recording ? warm : (playing ? rose : dim));
+    g.setColour (shown.recording ? warm : (shown.playing ? rose : dim));
     g.fillEllipse (Face::dot (w));
 
-    TorvelLook::drawTextLine (g, sourceLine(), smallFont, dim, Face::source (w), left);
+    TorvelLook::drawTextLine (g, shown.source, smallFont, dim, Face::source (w), left);
 
     const auto waveWidth = Face::waveWidth (w);
-    g.setColour (numberColour.withAlpha (empty ? waveAlphaEmpty : waveAlphaFull));
+    g.setColour (numberColour.withAlpha (shown.empty ? waveAlphaEmpty : waveAlphaFull));
 
     for (int i = 0; i < LaneStatus::overviewPoints; ++i)
     {
         const auto x = Face::waveLeft + waveWidth * (float) i / (float) LaneStatus::overviewPoints;
-        const auto peak = status.overview[(size_t) i].load();
+        const auto peak = shownOverview[(size_t) i];
         const auto halfHeight = std::max (std::min (2.0f * peak, 1.0f) * Face::waveHalfHeight, Face::minimumHalfHeight);
-        drawVerticalLine (g, x, Face::waveCentre - halfHeight, Face::waveCentre + halfHeight);
+        g.fillRect (verticalLine (x, Face::waveCentre - halfHeight, Face::waveCentre + halfHeight));
     }
 
-    if (! empty)
-    {
-        g.setColour (ink.withAlpha (playheadAlpha));
-        drawVerticalLine (g, Face::waveLeft + status.position.load() * waveWidth, Face::playheadTop, Face::playheadBottom);
-    }
-
-    TorvelLook::drawTextLine (g, statusWord(), wordFont, recording ? warm : ink, Face::word (w), left);
-    TorvelLook::drawTextLine (g, infoLine(), smallFont, dim, Face::info (w), left);
+    TorvelLook::drawTextLine (g, shown.word, wordFont, shown.recording ? warm : ink, Face::word (w), left);
+    TorvelLook::drawTextLine (g, shown.info, smallFont, dim, Face::info (w), left);
 }

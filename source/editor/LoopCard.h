@@ -2,23 +2,37 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 
+#include "LayerCache.h"
 #include "TorvelLook.h"
+#include "engine/LaneStatus.h"
 
 class TorvelProcessor;
 
 //==============================================================================
-/** The panel that stands for one lane in the row of six. It draws the lane's
-    published status each time it paints; a plain click selects the lane.
+/** The panel that stands for one lane in the row of six; a plain click selects the lane.
+    refresh() reads the lane's published status and repaints only what differs from what
+    the card shows: the thin strips of the old and the new playhead when only the playhead
+    moved, the whole card when anything else did. Everything but the playhead is kept as
+    one cached picture, so painting a strip copies pixels and draws one line.
 */
 class LoopCard  : public juce::Component
 {
 public:
-    LoopCard (TorvelProcessor&, int lane);
+    /** The card caches its face in the canvas, at its place in the parent's coordinates. */
+    LoopCard (TorvelProcessor&, int lane, LayerCanvas&);
 
     void paint (juce::Graphics&) override;
     void mouseDown (const juce::MouseEvent&) override;
+
+    /** Message thread: follows the lane's published status, repainting what changed. */
+    void refresh();
+
+    /** True when the card's playhead moves, or its face is about to change by itself. */
+    bool isMoving() const noexcept;
 
     /** The one-word state the card shows, from the lane's published status. */
     juce::String statusWord() const;
@@ -30,9 +44,35 @@ public:
     /** Called with the card's lane instead of a selection by a popup-menu click. */
     std::function<void (int)> onPopupMenu;
 
+    /** Called after a plain click has asked for the card's lane to be selected. */
+    std::function<void()> onSelect;
+
 private:
+    /** Everything the cached face shows. */
+    struct FaceState
+    {
+        juce::String word, source, info;
+        bool selected = false, recording = false, playing = false, empty = true, busy = false;
+        std::uint32_t overviewVersion = 0;
+
+        bool operator== (const FaceState&) const = default;
+    };
+
+    FaceState readFace() const;
+    void drawFace (juce::Graphics&) const;
+
+    /** The area the playhead at a position from 0 to 1 covers, in the card's coordinates. */
+    juce::Rectangle<int> playheadStrip (float position) const;
+
     TorvelProcessor& processorRef;
     const int lane;
+
+    FaceState shown;
+    float shownPosition = 0.0f;
+    std::array<float, LaneStatus::overviewPoints> shownOverview {};
+    bool hasShown = false;
+    LayerCache faceCache;
+
     const juce::Font numberFont { torvelFont (23.0f, juce::Font::bold) };
     const juce::Font smallFont { torvelFont (10.0f) };
     const juce::Font wordFont { torvelFont (11.0f, juce::Font::bold) };

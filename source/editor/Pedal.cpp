@@ -4,6 +4,49 @@
 #include "Texts.h"
 #include "engine/Codes.h"
 
+namespace
+{
+    template <typename Value>
+    bool change (Value& current, const Value& wanted)
+    {
+        if (current == wanted)
+            return false;
+
+        current = wanted;
+        return true;
+    }
+}
+
+//==============================================================================
+Pedal::Pedal()
+{
+    setOpaque (true);
+}
+
+void Pedal::setHint (const juce::String& newHint)
+{
+    if (change (hint, newHint))
+        repaint();
+}
+
+void Pedal::setMidiText (const juce::String& newText)
+{
+    if (change (midiText, newText))
+        repaint();
+}
+
+void Pedal::setLit (bool shouldBeLit)
+{
+    if (change (lit, shouldBeLit))
+        repaint();
+}
+
+void Pedal::setLearning (bool isWaiting)
+{
+    if (change (learning, isWaiting))
+        repaint();
+}
+
 //==============================================================================
 juce::Colour Pedal::litColour() const
 {
@@ -33,6 +76,10 @@ void Pedal::paintButton (juce::Graphics& g, bool shouldDrawButtonAsHighlighted, 
     const auto face = getLocalBounds().reduced (1).toFloat();
     const auto lightColour = litColour();
     const auto left = juce::Justification::centredLeft;
+
+    // The corners outside the rounded face show the window's plain background.
+    g.setColour (bg);
+    g.fillRect (getLocalBounds());
 
     g.setGradientFill (juce::ColourGradient (shouldDrawButtonAsDown ? pedalTopDown : pedalTop, 0.0f, 0.0f,
                                              pedalBottom, 0.0f, (float) (h - 2), false));

@@ -8,12 +8,13 @@
 
 //==============================================================================
 /** One of the five foot-switch buttons. Its texts and lights are set by the editor's
-    refresh; setting them does not repaint, the refresh does.
+    refresh; a setter repaints the pedal only when its value changes. The pedal paints
+    the window's background into its corners, so it is opaque.
 */
 class Pedal  : public juce::TextButton
 {
 public:
-    Pedal() = default;
+    Pedal();
 
     void paintButton (juce::Graphics&, bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
     void mouseDown (const juce::MouseEvent&) override;
@@ -23,18 +24,18 @@ public:
     int getIndex() const noexcept                        { return index; }
 
     /** The line under the caption. */
-    void setHint (const juce::String& newHint)           { hint = newHint; }
+    void setHint (const juce::String& newHint);
     const juce::String& getHint() const noexcept         { return hint; }
 
     /** The bottom line: the MIDI key bound to the pedal, or that it listens for one. */
-    void setMidiText (const juce::String& newText)       { midiText = newText; }
+    void setMidiText (const juce::String& newText);
     const juce::String& getMidiText() const noexcept     { return midiText; }
 
-    void setLit (bool shouldBeLit) noexcept              { lit = shouldBeLit; }
+    void setLit (bool shouldBeLit);
     bool isLit() const noexcept                          { return lit; }
 
     /** True while the pedal waits to learn its MIDI key. */
-    void setLearning (bool isWaiting) noexcept           { learning = isWaiting; }
+    void setLearning (bool isWaiting);
     bool isLearning() const noexcept                     { return learning; }
 
     /** The colour of a lit pedal: warm for the record pedal, accent for the rest. */

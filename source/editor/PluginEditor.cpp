@@ -1,17 +1,18 @@
 #include "PluginEditor.h"
 
+#include <algorithm>
+
 #include "EditorMenus.h"
 #include "Texts.h"
-
-namespace
-{
-    constexpr int refreshHz = 25;
-}
 
 //==============================================================================
 TorvelEditor::TorvelEditor (TorvelProcessor& p)
     : juce::AudioProcessorEditor (p), processorRef (p)
 {
+    // The cards and pedals are opaque, so nothing behind them is painted. The editor
+    // itself is not marked opaque: in the standalone window that left the Escape key of
+    // the "session not saved" box without effect in about one try of three, for reasons
+    // not found; behind the editor's own lines the window only fills that small area.
     setLookAndFeel (&look);
 
     addCards();
@@ -28,7 +29,6 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
     bind (processorRef.getSelectedLane());
 
     timerCallback();
-    startTimerHz (refreshHz);
 }
 
 TorvelEditor::~TorvelEditor()
@@ -42,9 +42,10 @@ void TorvelEditor::addCards()
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
         auto& card = cards[(size_t) lane];
-        card = std::make_unique<LoopCard> (processorRef, lane);
+        card = std::make_unique<LoopCard> (processorRef, lane, cardCanvas);
         addAndMakeVisible (*card);
         card->onPopupMenu = [this] (int chosen) { EditorMenus::showCardMenu (*this, chosen); };
+        card->onSelect = [this] { refreshSoon(); };
     }
 }
 
@@ -55,7 +56,11 @@ void TorvelEditor::addPedals()
         auto& pedal = pedals[(size_t) i];
         pedal.setIndex (i);
         addAndMakeVisible (pedal);
-        pedal.onClick = [this, i] { processorRef.enqueue (Command::pedal ((Action) i)); };
+        pedal.onClick = [this, i]
+        {
+            processorRef.enqueue (Command::pedal ((Action) i));
+            refreshSoon();
+        };
         pedal.onPopupMenu = [this, i] { EditorMenus::showMidiMenu (*this, i); };
     }
 }
@@ -112,6 +117,9 @@ void TorvelEditor::addToggles()
 //==============================================================================
 void TorvelEditor::resized()
 {
+    backdropCanvas.setSize ({ getWidth(), getHeight() });
+    cardCanvas.setSize ({ getWidth(), getHeight() });
+
     sessionButton.setBounds (EditorLayout::sessionButton());
     syncToggle.setBounds (EditorLayout::syncToggle());
     sceneToggle.setBounds (EditorLayout::sceneToggle());
@@ -178,10 +186,27 @@ void TorvelEditor::timerCallback()
 
     refreshPedalCaptions (lane);
     refreshMidiLines();
-    repaintCards();
+    refreshCards();
+    refreshLines();
+    followMovement();
+}
 
-    // The lane panel and the status line are the window's own drawing.
-    repaint();
+void TorvelEditor::followMovement()
+{
+    const auto moving = processorRef.isRestoring()
+                     || std::any_of (cards.begin(), cards.end(), [] (const auto& card) { return card->isMoving(); });
+    const auto hz = moving ? movingRefreshHz : idleRefreshHz;
+
+    // Restarting a timer restarts its count, so only a change of rate restarts it.
+    if (! isTimerRunning() || getTimerInterval() != 1000 / hz)
+        startTimerHz (hz);
+}
+
+// A click's command reaches the engine within a block; show its outcome at the fast rate.
+void TorvelEditor::refreshSoon()
+{
+    if (getTimerInterval() != 1000 / movingRefreshHz)
+        startTimerHz (movingRefreshHz);
 }
 
 int TorvelEditor::followSelection()
@@ -272,14 +297,35 @@ void TorvelEditor::refreshMidiLines()
         p.setLearning (slot == i + 1);
         p.setMidiText (p.isLearning() ? juce::String (TorvelTexts::listening)
                                       : TorvelTexts::midiBinding (processorRef.getMidiBinding (i)));
-        p.repaint();
     }
 }
 
-void TorvelEditor::repaintCards()
+void TorvelEditor::refreshCards()
 {
     for (auto& card : cards)
-        card->repaint();
+        card->refresh();
+}
+
+void TorvelEditor::refreshLines()
+{
+    namespace Layout = EditorLayout;
+
+    Lines next;
+    next.title = laneTitle();
+    next.origin = laneOrigin();
+    next.status = statusLine();
+    next.working = processorRef.getEngine().getNotice() == Notice::working;
+
+    if (next.title != shownLines.title)
+        repaint (Layout::laneTitle());
+
+    if (next.origin != shownLines.origin)
+        repaint (Layout::laneOrigin());
+
+    if (next.status != shownLines.status || next.working != shownLines.working)
+        repaint (Layout::statusLine());
+
+    shownLines = std::move (next);
 }
 
 //==============================================================================
@@ -307,7 +353,8 @@ juce::String TorvelEditor::statusLine() const
     return TorvelTexts::noticeText (processorRef.getEngine().getNotice());
 }
 
-void TorvelEditor::paint (juce::Graphics& g)
+// What never changes while the window keeps its size: drawn once into the backdrop.
+void TorvelEditor::drawBackdrop (juce::Graphics& g) const
 {
     using namespace TorvelColours;
     namespace Layout = EditorLayout;
@@ -331,15 +378,31 @@ void TorvelEditor::paint (juce::Graphics& g)
     g.drawHorizontalLine (Layout::pedalRule, Layout::ruleLeft, Layout::ruleRight);
 
     draw (TorvelTexts::productName, watermarkFont, accent.withAlpha (watermarkAlpha), Layout::watermark(), juce::Justification::centred);
-    draw (laneTitle(), laneFont, accent, Layout::laneTitle(), left);
-    draw (laneOrigin(), smallFont, dim, Layout::laneOrigin(), left);
 
     draw (TorvelTexts::dryLabel, smallFont, dim, Layout::dryLabel(), left);
     draw (TorvelTexts::panLabel, smallFont, dim, Layout::panLabel(), left);
     draw (TorvelTexts::outputLabel, smallFont, dim, Layout::outputLabel(), left);
 
-    const auto working = processorRef.getEngine().getNotice() == Notice::working;
-    draw (statusLine(), smallFont, working ? warm : dim, Layout::statusLine(), left);
     draw (TorvelTexts::version, smallFont, dim, Layout::version(), right);
     draw (TorvelTexts::learnHint, smallFont, dim, Layout::learnHint(), right);
+}
+
+void TorvelEditor::paint (juce::Graphics& g)
+{
+    using namespace TorvelColours;
+    namespace Layout = EditorLayout;
+
+    backdrop.paint (g, getLocalBounds(), [this] (juce::Graphics& layer) { drawBackdrop (layer); });
+
+    // The changing lines lie over the backdrop only (the lane's lines over the watermark),
+    // and are laid out only where the repaint needs them.
+    const auto draw = [&g] (const juce::String& text, const juce::Font& font, juce::Colour colour, juce::Rectangle<int> area)
+    {
+        if (g.clipRegionIntersects (area))
+            TorvelLook::drawTextLine (g, text, font, colour, area, juce::Justification::centredLeft);
+    };
+
+    draw (shownLines.title, laneFont, accent, Layout::laneTitle());
+    draw (shownLines.origin, smallFont, dim, Layout::laneOrigin());
+    draw (shownLines.status, smallFont, shownLines.working ? warm : dim, Layout::statusLine());
 }

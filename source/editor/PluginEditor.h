@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EditorLayout.h"
+#include "LayerCache.h"
 #include "LoopCard.h"
 #include "Pedal.h"
 #include "Texts.h"
@@ -18,7 +19,9 @@
 //==============================================================================
 /** The plug-in window: a fixed 1040 x 770 component. Everything here runs on the
     message thread; it reads the audio thread's work only through the processor's
-    published values, 25 times a second.
+    published values, 30 times a second while anything moves and a few times a second
+    otherwise. Each refresh repaints only what changed since the one before; the fixed
+    drawing behind the controls is a cached picture.
 */
 class TorvelEditor  : public juce::AudioProcessorEditor,
                       public juce::Timer
@@ -35,9 +38,15 @@ public:
     void resized() override;
 
     /** The refresh: follows the selection, sets the pedals' texts and lights, and
-        repaints the whole window.
+        repaints the cards, pedals and lines whose drawing changed; nothing when nothing did.
     */
     void timerCallback() override;
+
+    /** Refreshes per second: fast while a playhead moves or a lane is about to change by
+        itself, slow otherwise.
+    */
+    static constexpr int movingRefreshHz = 30;
+    static constexpr int idleRefreshHz = 10;
 
     /** Re-attaches the six knobs and the pan slider to one lane's parameters. */
     void bind (int lane);
@@ -107,7 +116,19 @@ private:
     void showClonePedal();
     void showMorphPedal (MorphMode);
     void refreshMidiLines();
-    void repaintCards();
+    void refreshCards();
+    void refreshLines();
+    void followMovement();
+    void refreshSoon();
+
+    void drawBackdrop (juce::Graphics&) const;
+
+    /** The window's own lines that change: what paint() last drew, or will draw. */
+    struct Lines
+    {
+        juce::String title, origin, status;
+        bool working = false;
+    };
 
     Pedal& pedal (Action action)                             { return getPedal ((int) action); }
 
@@ -115,6 +136,11 @@ private:
     TorvelProcessor& processorRef;
     TorvelLook look;
     int boundLane = -1;
+    Lines shownLines;
+
+    // The backdrop, and the six cards' faces, each cached at their places in the window.
+    LayerCanvas backdropCanvas, cardCanvas;
+    LayerCache backdrop { backdropCanvas };
 
     std::array<std::unique_ptr<LoopCard>, LoopEngine::numLanes> cards;
     std::array<Pedal, TorvelProcessor::numPedals> pedals;

@@ -2,8 +2,10 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "EditorScenes.h"
 #include "FileFixtures.h"
 #include "ProcessorFixtures.h"
+#include "RepaintRecorder.h"
 #include "editor/EditorMenus.h"
 #include "editor/PluginEditor.h"
 #include "editor/Texts.h"
@@ -867,6 +869,344 @@ TEST (EditorLook, SetsTheColoursOfTheStandardControls)
 }
 
 //==============================================================================
+namespace
+{
+    /** A rig whose editor is shown, so that repaints travel, and reports every area that
+        reaches it. screen is the window as a display that repaints only those areas has it.
+    */
+    struct RepaintRig  : Rig
+    {
+        RepaintRig()
+        {
+            editor->setVisible (true);
+            refresh();
+            settle();
+        }
+
+        /** Refreshes and returns what that refresh repainted. */
+        juce::RectangleList<int> refreshed()
+        {
+            refresh();
+            return recorder.take();
+        }
+
+        /** Brings the screen up to date with what was repainted since the last call. */
+        juce::RectangleList<int> settle()
+        {
+            auto dirty = recorder.take();
+            juce::Graphics g (screen);
+            g.reduceClipRegion (dirty);
+            editor->paintEntireComponent (g, true);
+            return dirty;
+        }
+
+        juce::Image fullPaint()
+        {
+            return editor->createComponentSnapshot (editor->getLocalBounds(), true);
+        }
+
+        RepaintRecorder& recorder { RepaintRecorder::attach (*editor) };
+        juce::Image screen { juce::Image::ARGB, TorvelEditor::width, TorvelEditor::height, true };
+    };
+
+    /** Pixels that differ between two pictures, and by how much at most in one channel. */
+    struct Difference
+    {
+        int pixels = 0;
+        int largest = 0;
+    };
+
+    Difference compare (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+    {
+        Difference d;
+        const juce::Image::BitmapData da (a, juce::Image::BitmapData::readOnly), db (b, juce::Image::BitmapData::readOnly);
+
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+            {
+                const auto ca = da.getPixelColour (x, y), cb = db.getPixelColour (x, y);
+                const auto largest = std::max ({ std::abs (ca.getRed() - cb.getRed()), std::abs (ca.getGreen() - cb.getGreen()),
+                                                 std::abs (ca.getBlue() - cb.getBlue()), std::abs (ca.getAlpha() - cb.getAlpha()) });
+
+                if (largest > 0)
+                    ++d.pixels;
+
+                d.largest = std::max (d.largest, largest);
+            }
+
+        return d;
+    }
+
+    Difference compare (const juce::Image& a, const juce::Image& b)
+    {
+        return compare (a, b, a.getBounds());
+    }
+
+    bool inside (const juce::RectangleList<int>& areas, juce::Rectangle<int> bounds)
+    {
+        for (const auto& r : areas)
+            if (! bounds.contains (r))
+                return false;
+
+        return true;
+    }
+
+    juce::Rectangle<int> playheadRows (const RepaintRig& rig, int lane)
+    {
+        namespace Face = EditorLayout::CardFace;
+        const auto card = EditorLayout::card (lane);
+        juce::ignoreUnused (rig);
+        return card.withY (card.getY() + (int) Face::playheadTop).withBottom (card.getY() + (int) Face::playheadBottom + 1);
+    }
+}
+
+TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
+{
+    struct Case { const char* what; std::function<void (RepaintRig&)> build; };
+    const Case cases[] {
+        { "empty lanes", [] (RepaintRig&) {} },
+        { "six lanes playing", [] (RepaintRig& rig)
+          {
+              for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+              {
+                  rig.post (Command::select (lane));
+                  rig.recordLoop (30 + 10 * lane);
+              }
+          } },
+        { "recording, armed, learning", [] (RepaintRig& rig)
+          {
+              rig.recordLoop (40);
+              rig.post (Command::select (1));
+              rig.post (Command::pedal (Action::record), 20);
+              rig.processor.set ("sync", 1.0f);
+              rig.post (Command::select (2));
+              rig.post (Command::pedal (Action::record));
+              rig.processor.setLearnSlot (2);
+          } },
+        { "restoring", [] (RepaintRig& rig)
+          {
+              rig.recordLoop (40);
+              rig.beginRestore();
+          } } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        RepaintRig rig;
+        c.build (rig);
+        rig.refreshed();
+
+        // No block ran in between: nothing the window shows has moved.
+        EXPECT_TRUE (rig.refreshed().isEmpty());
+        EXPECT_TRUE (rig.refreshed().isEmpty());
+    }
+}
+
+TEST (EditorRepaint, PlayheadMoveRepaintsOnlyThatCardsStrip)
+{
+    RepaintRig rig;
+    rig.post (Command::select (2));
+    rig.recordLoop (100);
+    rig.refreshed();
+
+    for (int step = 0; step < 40; ++step)
+    {
+        SCOPED_TRACE (step);
+        rig.run (3);
+        const auto dirty = rig.refreshed();
+
+        ASSERT_FALSE (dirty.isEmpty());
+        EXPECT_TRUE (inside (dirty, playheadRows (rig, 2))) << dirty.getBounds().toString();
+
+        // The old line and the new one, each at most 2 pixels wide (a line between pixels).
+        int area = 0;
+        for (const auto& r : dirty)
+            area += r.getWidth() * r.getHeight();
+        EXPECT_LE (area, 2 * 2 * playheadRows (rig, 2).getHeight());
+    }
+
+    // With six lanes playing, each card repaints only its own strip.
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+        if (lane != 2)
+        {
+            rig.post (Command::select (lane));
+            rig.recordLoop (30 + 10 * lane);
+        }
+
+    rig.refreshed();
+    rig.run (3);
+    const auto dirty = rig.refreshed();
+
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+    {
+        SCOPED_TRACE (lane);
+        juce::RectangleList<int> own (dirty);
+        own.clipTo (EditorLayout::card (lane));
+        EXPECT_FALSE (own.isEmpty());
+        EXPECT_TRUE (inside (own, playheadRows (rig, lane)));
+    }
+
+    juce::RectangleList<int> cards;
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+        cards.add (EditorLayout::card (lane));
+    juce::RectangleList<int> elsewhere (dirty);
+    elsewhere.subtract (cards);
+    EXPECT_TRUE (elsewhere.isEmpty()) << elsewhere.getBounds().toString();
+}
+
+TEST (EditorRepaint, StateChangeRepaintsThatCardAndThePedalsWhoseCaptionsChange)
+{
+    struct Case
+    {
+        const char* what;
+        Command command;
+        std::vector<int> cards, pedals;
+        bool laneLines;
+    };
+
+    const Case cases[] {
+        { "mute",          Command::pedal (Action::play),   { 0 },    { 2 },    false },
+        { "overdub",       Command::pedal (Action::record), { 0 },    { 1, 2 }, false },   // unmutes
+        { "end overdub",   Command::pedal (Action::record), { 0 },    { 1 },    false },
+        { "morph",         Command::pedal (Action::morph),  { 0 },    { 4 },    true },
+        { "select lane 2", Command::select (1),             { 0, 1 }, { 0, 1, 2, 4 }, true },
+    };
+
+    RepaintRig rig;
+    rig.recordLoop (50);
+    rig.refreshed();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        rig.post (c.command);
+
+        // The block also moved lane 1's playhead, whose card repaints whole anyway.
+        const auto dirty = rig.refreshed();
+
+        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+        {
+            const auto wanted = std::find (c.cards.begin(), c.cards.end(), lane) != c.cards.end();
+            juce::RectangleList<int> covered (EditorLayout::card (lane));
+            covered.subtract (dirty);
+            EXPECT_EQ (covered.isEmpty(), wanted) << "card " << lane;
+
+            if (! wanted)
+            {
+                juce::RectangleList<int> touched (dirty);
+                touched.clipTo (EditorLayout::card (lane));
+                EXPECT_TRUE (inside (touched, playheadRows (rig, lane))) << "card " << lane;
+            }
+        }
+
+        for (int p = 0; p < TorvelProcessor::numPedals; ++p)
+        {
+            const auto wanted = std::find (c.pedals.begin(), c.pedals.end(), p) != c.pedals.end();
+            EXPECT_EQ (dirty.intersects (EditorLayout::pedal (p)), wanted) << "pedal " << p;
+
+            if (wanted)
+            {
+                EXPECT_TRUE (dirty.containsRectangle (EditorLayout::pedal (p))) << "pedal " << p;
+            }
+        }
+
+        EXPECT_EQ (dirty.intersects (EditorLayout::laneTitle()), c.laneLines);
+    }
+}
+
+TEST (EditorRepaint, RepaintingOnlyTheChangedAreasDrawsWhatAFullPaintDraws)
+{
+    RepaintRig rig;
+    int step = 0;
+
+    const auto check = [&]
+    {
+        SCOPED_TRACE (step++);
+        rig.refresh();
+        rig.settle();
+        const auto d = compare (rig.screen, rig.fullPaint());
+        EXPECT_EQ (d.pixels, 0) << "largest difference " << d.largest;
+    };
+
+    EditorScenes::everyState (rig.host, check);
+
+    // Then the lanes run on, close, clone and clear, and the window is closed over a restore.
+    const auto post = [&] (Command command, int blocks)
+    {
+        ASSERT_TRUE (rig.processor.enqueue (command));
+        rig.host.run (blocks, EditorScenes::phrase);
+        check();
+    };
+
+    for (int i = 0; i < 10; ++i)
+        post (Command::select (i % 3), 7);
+
+    post (Command::select (4), 1);
+    post (Command::pedal (Action::record), 1);
+    post (Command::pedal (Action::clone), 5);
+    post (Command::clear (1), 30);
+    rig.beginRestore();
+    check();
+    rig.run (100);
+    check();
+}
+
+TEST (EditorRepaint, RefreshesFastOnlyWhileSomethingMoves)
+{
+    Rig rig;
+    const auto interval = [&rig] { rig.refresh(); return rig.editor->getTimerInterval(); };
+    const auto idle = 1000 / TorvelEditor::idleRefreshHz;
+    const auto moving = 1000 / TorvelEditor::movingRefreshHz;
+
+    EXPECT_EQ (interval(), idle);
+
+    rig.post (Command::pedal (Action::record), 10);
+    EXPECT_EQ (interval(), moving);   // recording
+
+    rig.post (Command::pedal (Action::record));
+    EXPECT_EQ (interval(), moving);   // playing
+
+    rig.post (Command::pedal (Action::play));
+    EXPECT_EQ (interval(), moving);   // muted: its playhead still runs
+
+    rig.post (Command::clear (0));
+    EXPECT_EQ (interval(), idle);
+
+    // A click shows its outcome at the fast rate even before anything moves.
+    rig.pedal (0).onClick();
+    EXPECT_EQ (rig.editor->getTimerInterval(), moving);
+    rig.run();
+    EXPECT_EQ (interval(), idle);
+}
+
+//==============================================================================
+TEST (EditorLook, DrawsEachSceneAsTheReferencePictures)
+{
+    // The pictures were drawn by the window before it cached its layers, with the fonts
+    // the test command installs.
+    const auto typeface = torvelFont (11.0f).getTypefacePtr()->getName();
+
+    if (typeface != "DejaVu Sans")
+        GTEST_SKIP() << "the reference pictures were drawn in DejaVu Sans, not " << typeface;
+
+    for (const auto& scene : EditorScenes::scenes)
+    {
+        SCOPED_TRACE (scene.name);
+        const auto file = juce::File (TORVEL_TEST_DATA).getChildFile ("editor-" + juce::String (scene.name) + ".png");
+        const auto reference = juce::ImageFileFormat::loadFrom (file);
+        ASSERT_TRUE (reference.isValid()) << file.getFullPathName();
+
+        const auto image = EditorScenes::render (scene);
+        ASSERT_EQ (image.getBounds(), reference.getBounds());
+
+        // Every cached layer is drawn at its place in the window, through the window's own
+        // transform, so even the antialiased edges match, at a fractional scale too.
+        const auto d = compare (image, reference);
+        EXPECT_EQ (d.pixels, 0) << "largest difference " << d.largest;
+    }
+}
+
+//==============================================================================
 TEST (EditorMouse, PlainPressOnACardSelectsItsLaneAtOnce)
 {
     Rig rig;
@@ -887,7 +1227,8 @@ TEST (EditorMouse, PlainPressOnACardSelectsItsLaneAtOnce)
 TEST (EditorMouse, PopupClickOnACardReportsItsLaneAndNeverSelects)
 {
     Rig rig;
-    LoopCard card (rig.processor, 3);
+    LayerCanvas canvas;
+    LoopCard card (rig.processor, 3, canvas);
     card.setBounds (0, 0, 154, 160);
     std::vector<int> reported;
     card.onPopupMenu = [&reported] (int lane) { reported.push_back (lane); };
