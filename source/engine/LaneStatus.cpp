@@ -4,7 +4,7 @@
 #include <cmath>
 
 //==============================================================================
-void LaneStatus::drawOverview (const float* left, int length, int from, int to) noexcept
+void LaneStatus::drawOverview (const float* left, int length) noexcept
 {
     const auto n = length;
 
@@ -14,7 +14,7 @@ void LaneStatus::drawOverview (const float* left, int length, int from, int to) 
         return;
     }
 
-    for (int j = from; j < std::min (to, overviewPoints); ++j)
+    for (int j = 0; j < overviewPoints; ++j)
     {
         float peak = 0.0f;
 
@@ -27,8 +27,7 @@ void LaneStatus::drawOverview (const float* left, int length, int from, int to) 
         overview[(size_t) j].store (peak);
     }
 
-    if (to >= overviewPoints)
-        overviewVersion.fetch_add (1, std::memory_order_release);
+    overviewVersion.fetch_add (1, std::memory_order_release);
 }
 
 void LaneStatus::clearOverview() noexcept

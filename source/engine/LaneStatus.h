@@ -28,12 +28,11 @@ struct LaneStatus
     */
     std::atomic<std::uint32_t> overviewVersion { 0 };
 
-    /** Redraws points `from` .. `to` of the overview from the first `length` samples of a
-        lane's left channel, each point the peak of eight probes across its stretch; an
-        empty or unallocated lane shows a flat line. A drawing that reaches the last point
-        counts as a redraw. Audio thread only.
+    /** Redraws the overview from the first `length` samples of a lane's left channel,
+        each point the peak of eight probes across its stretch; an empty or unallocated
+        lane shows a flat line. Audio thread only.
     */
-    void drawOverview (const float* left, int length, int from = 0, int to = overviewPoints) noexcept;
+    void drawOverview (const float* left, int length) noexcept;
 
     /** Shows a flat line. Audio thread only. */
     void clearOverview() noexcept;

@@ -68,7 +68,6 @@ void LoopEngine::resetTrack (int lane) noexcept
     t.overdubbing = false;
     t.playing = false;
     t.overviewStale = false;
-    t.overviewNext = -1;
     t.readPos = 0.0;
     t.driftPhase = 0.0;
     t.stutterStart = 0.0;
@@ -484,19 +483,11 @@ void LoopEngine::publish() noexcept
 
         // The overview costs more than all the rest of the status (its probes miss the
         // cache across a long loop), so it is drawn only after the lane's audio changed,
-        // and every eighth time while that goes on, a quarter of it per publish.
-        if (t.overviewNext < 0 && t.overviewStale && (! (t.recording || t.overdubbing) || ++t.publishCount % 8 == 0))
+        // and every eighth time while that goes on.
+        if (t.overviewStale && (! (t.recording || t.overdubbing) || ++t.publishCount % 8 == 0))
         {
-            t.overviewNext = 0;
+            s.drawOverview (t.audioL.get(), n);
             t.overviewStale = false;
-        }
-
-        if (t.overviewNext >= 0)
-        {
-            constexpr int pointsPerPublish = LaneStatus::overviewPoints / 4;
-            s.drawOverview (t.audioL.get(), n, t.overviewNext, t.overviewNext + pointsPerPublish);
-            t.overviewNext = n < 1 || t.overviewNext + pointsPerPublish >= LaneStatus::overviewPoints
-                                 ? -1 : t.overviewNext + pointsPerPublish;
         }
     }
 }

@@ -77,7 +77,6 @@ public:
         bool overdubbing = false;
         bool playing = false;
         bool overviewStale = false;     // the audio changed since the overview was drawn
-        int overviewNext = -1;          // the next point of a drawing under way, or -1
         double readPos = 0.0;
         double driftPhase = 0.0;
         double stutterStart = 0.0;

@@ -1406,8 +1406,7 @@ TEST (LoopEnginePublish, OverviewIsRedrawnOnlyAfterTheLanesAudioChanged)
 
     runSamples (e, 100, Constant { 0.1f, 0.1f });
     const auto duringOverdub = version.load();
-    actOn (e, 0, Action::record);   // overdub off: drawn once more, over the next publishes
-    refreshOverview (e);
+    actOn (e, 0, Action::record);   // overdub off: drawn once more, at the publish that says so
     EXPECT_EQ (version.load(), duringOverdub + 1);
     runSilence (e, 10);
     refreshOverview (e);
