@@ -172,8 +172,23 @@ namespace
             }
             else if (result == (int) OptionsItem::reset)
             {
-                handleMenuResult (4);
+                confirmReset();
             }
+        }
+
+        /** The wrapper's reset, asked first as a lane's clear is: it loses every loop at once. */
+        void confirmReset()
+        {
+            juce::Component::SafePointer<TorvelWindow> window (this);
+            juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon,
+                                                "TORVEL: reset?",
+                                                "Reset TORVEL? All six loops and every setting will be lost.",
+                                                "Reset", "Cancel", this,
+                                                juce::ModalCallbackFunction::create ([window] (int result)
+            {
+                if (result != 0 && window != nullptr)
+                    window->handleMenuResult (4);
+            }));
         }
 
         /** The wrapper's loader, with the bank loader's size limit and its word on a refusal. */

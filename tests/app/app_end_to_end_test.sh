@@ -7,7 +7,8 @@
 #   2. the close button saves both lanes with their audio, the parameters and the
 #      selection; after a restart lane 1 loops again with its saved length while lane 2
 #      stays muted until Play unmutes it, and saving again gives back the same audio;
-#   3. "Reset to default state" silences the lanes at once, and after a restart the app
+#   3. "Reset to default state" asks first, and Escape keeps both lanes playing; confirmed,
+#      it silences the lanes at once, and after a restart the app
 #      holds exactly the state of a first start and passes the guitar at the default
 #      levels;
 #   4. a settings file cut short (the session with both lanes, without its last bytes) is
@@ -453,7 +454,7 @@ check "saving again gives the same lanes and audio, lane 2 now playing" lanes_ma
 check "saving again gives the same parameters and sync length" fields_match saved resaved
 
 #==============================================================================
-# 3. Reset to default state, with both lanes playing.
+# 3. Reset to default state, with both lanes playing: asked first, cancelled, then done.
 launch
 record beforeReset "$(awk -v s="$lane1Seconds" 'BEGIN { print 1 + 2 * s }')"
 wait_recording beforeReset
@@ -462,7 +463,33 @@ check "before the reset both lanes play: left peak $loudest" is_near "$loudest" 
 read_bursts beforeReset 2
 check "right peak $loudest" is_near "$loudest" "$loopPeak" "$levelTolerance"
 
-torvel_session_reset_to_default || fail "could not choose \"Reset to default state\""
+find_reset_alert()
+{
+    resetAlert=$(xdotool search --all --pid "$TORVEL_APP_PID" --name '^TORVEL: reset\?$' 2> /dev/null | head -n 1)
+    [[ -n "$resetAlert" ]]
+}
+
+# Answers the reset's question with a key: Escape cancels, Return resets. The key goes
+# through XTEST to the focused alert (see the restore alert below).
+answer_reset()
+{
+    torvel_session_reset_to_default || fail "could not choose \"Reset to default state\""
+    torvel_wait_for 10 find_reset_alert || fail "\"Reset to default state\" did not ask first"
+    torvel_wait_for 5 timeout 2 xdotool windowfocus --sync "$resetAlert" && xdotool key "$1" \
+        && torvel_wait_for 10 eval '! find_reset_alert' || fail "$1 did not close the reset's question"
+}
+
+answer_reset Escape
+echo "ok: \"Reset to default state\" asks first"
+sleep 0.5
+record keptAfterCancel "$(awk -v s="$lane1Seconds" 'BEGIN { print 1 + 2 * s }')"
+wait_recording keptAfterCancel
+read_bursts keptAfterCancel 1
+check "a cancelled reset keeps both lanes playing: left peak $loudest" is_near "$loudest" "$loopPeak" "$levelTolerance"
+read_bursts keptAfterCancel 2
+check "right peak $loudest" is_near "$loudest" "$loopPeak" "$levelTolerance"
+
+answer_reset Return
 torvel_session_locate_editor || fail "no editor after the reset"
 sleep 0.5
 record reset 2
