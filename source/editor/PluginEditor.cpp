@@ -24,6 +24,14 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
     addAndMakeVisible (sessionButton);
     sessionButton.onClick = [this] { EditorMenus::showSessionMenu (*this); };
 
+    // The window takes the keys that play the pedals (keyPressed); its buttons leave
+    // Return and the space bar to it, and a click on them hands it the focus.
+    setWantsKeyboardFocus (true);
+
+    for (juce::Component* button : { (juce::Component*) &sessionButton, (juce::Component*) &syncToggle,
+                                     (juce::Component*) &sceneToggle, (juce::Component*) &splitToggle })
+        button->setWantsKeyboardFocus (false);
+
     setSize (width, height);
 
     bind (processorRef.getSelectedLane());
@@ -56,13 +64,58 @@ void TorvelEditor::addPedals()
         auto& pedal = pedals[(size_t) i];
         pedal.setIndex (i);
         addAndMakeVisible (pedal);
-        pedal.onClick = [this, i]
-        {
-            processorRef.enqueue (Command::pedal ((Action) i));
-            refreshSoon();
-        };
+        pedal.onClick = [this, i] { pressPedal (i); };
         pedal.onPopupMenu = [this, i] { EditorMenus::showMidiMenu (*this, i); };
+        pedal.setTooltip (TorvelTexts::pedalKeyTooltip (i));
+
+        // A focused pedal would take Return and the space bar as a click of its own.
+        pedal.setWantsKeyboardFocus (false);
     }
+}
+
+void TorvelEditor::pressPedal (int pedal)
+{
+    processorRef.enqueue (Command::pedal ((Action) pedal));
+    refreshSoon();
+}
+
+int TorvelEditor::pedalForKey (const juce::KeyPress& key) noexcept
+{
+    if (key.getModifiers().isAnyModifierKeyDown())
+        return -1;
+
+    const auto code = key.getKeyCode();
+
+    if (code == juce::KeyPress::spaceKey)
+        return (int) Action::record;
+
+    if (code >= '1' && code < '1' + TorvelProcessor::numPedals)
+        return code - '1';
+
+    return -1;
+}
+
+bool TorvelEditor::keyPressed (const juce::KeyPress& key)
+{
+    const auto pedal = pedalForKey (key);
+
+    if (pedal < 0)
+        return false;
+
+    // A held key repeats its press; only the first one counts.
+    if (! heldKeys.contains (key.getKeyCode()))
+    {
+        heldKeys.add (key.getKeyCode());
+        pressPedal (pedal);
+    }
+
+    return true;
+}
+
+bool TorvelEditor::keyStateChanged (bool)
+{
+    heldKeys.removeIf ([] (int code) { return ! juce::KeyPress::isKeyCurrentlyDown (code); });
+    return false;
 }
 
 void TorvelEditor::addKnobs()

@@ -37,6 +37,15 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
 
+    /** Keys 1 to 5 press the five pedals and the space bar presses Record; a held key
+        presses once. Every other key, Return included, is left to others.
+    */
+    bool keyPressed (const juce::KeyPress&) override;
+    bool keyStateChanged (bool isKeyDown) override;
+
+    /** The pedal a key presses, or -1. */
+    static int pedalForKey (const juce::KeyPress&) noexcept;
+
     /** The refresh: follows the selection, sets the pedals' texts and lights, and
         repaints the cards, pedals and lines whose drawing changed; nothing when nothing did.
     */
@@ -163,6 +172,11 @@ private:
     const juce::Font titleFont { torvelFont (29.0f, juce::Font::bold) };
     const juce::Font watermarkFont { torvelFont (151.0f, juce::Font::bold) };
     const juce::Font laneFont { torvelFont (14.0f, juce::Font::bold) };
+
+    void pressPedal (int pedal);
+
+    // The pedal keys down since they pressed their pedal, so that a held key presses once.
+    juce::Array<int> heldKeys;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TorvelEditor)
 };

@@ -68,6 +68,11 @@ juce::String TorvelTexts::pedalNumber (int index)
     return "0" + oneBased (index);
 }
 
+juce::String TorvelTexts::pedalKeyTooltip (int index)
+{
+    return index == (int) Action::record ? "Key 2 or the space bar" : "Key " + oneBased (index);
+}
+
 juce::String TorvelTexts::focusHint (int lane)
 {
     return "FOCUS " + oneBased (lane) + "  >  " + oneBased ((lane + 1) % LoopEngine::numLanes);

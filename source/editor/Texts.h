@@ -105,6 +105,9 @@ namespace TorvelTexts
     // The pedals: each caption with the hint under it.
     juce::String pedalNumber (int index);
 
+    /** The pedal's tooltip: the key that plays it. */
+    juce::String pedalKeyTooltip (int index);
+
     constexpr const char* nextLoop = "NEXT LOOP";
     /** "FOCUS 2  >  3": the selected lane and the one the pedal goes to. */
     juce::String focusHint (int lane);

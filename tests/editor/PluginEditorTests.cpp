@@ -1762,3 +1762,60 @@ TEST (EditorFiles, DialogsOpenWithTheirTitlesAndNamesAndCloseWithTheWindow)
     pumpMessages();
     EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
 }
+
+//==============================================================================
+TEST (EditorKeys, NumberKeysAndTheSpaceBarPressThePedalsAndNothingElseDoes)
+{
+    struct Case { juce::KeyPress key; int pedal; };
+    const Case cases[] { { juce::KeyPress ('1'), (int) Action::next },
+                         { juce::KeyPress ('2'), (int) Action::record },
+                         { juce::KeyPress ('3'), (int) Action::play },
+                         { juce::KeyPress ('4'), (int) Action::clone },
+                         { juce::KeyPress ('5'), (int) Action::morph },
+                         { juce::KeyPress (juce::KeyPress::spaceKey), (int) Action::record },
+                         { juce::KeyPress (juce::KeyPress::returnKey), -1 },
+                         { juce::KeyPress ('6'), -1 },
+                         { juce::KeyPress ('1', juce::ModifierKeys::ctrlModifier, 0), -1 },
+                         { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier, 0), -1 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.key.getTextDescription().toStdString());
+        Rig rig;
+        EXPECT_EQ (TorvelEditor::pedalForKey (c.key), c.pedal);
+        EXPECT_EQ (rig.editor->keyPressed (c.key), c.pedal >= 0);
+        EXPECT_EQ (rig.queued(), c.pedal >= 0 ? 1 : 0);
+    }
+
+    // What a key presses is the pedal itself: 1 moves the selection, 2 starts recording.
+    Rig rig;
+    rig.editor->keyPressed (juce::KeyPress ('1'));
+    rig.editor->keyStateChanged (false);
+    rig.run();
+    EXPECT_EQ (rig.processor.getSelectedLane(), 1);
+    rig.editor->keyPressed (juce::KeyPress ('2'));
+    rig.run();
+    EXPECT_TRUE (rig.processor.getEngine().getTrack (1).recording);
+
+    // The pedals take no keyboard focus, so that Return never re-fires the last one clicked.
+    for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+        EXPECT_FALSE (rig.pedal (i).getWantsKeyboardFocus()) << i;
+
+    EXPECT_TRUE (rig.pedal ((int) Action::record).getTooltip().contains ("space bar"));
+}
+
+TEST (EditorKeys, AHeldKeyPressesItsPedalOnce)
+{
+    Rig rig;
+    const juce::KeyPress record (juce::KeyPress::spaceKey);
+
+    // The system repeats a held key's press; its release comes as a key-state change.
+    for (int repeat = 0; repeat < 5; ++repeat)
+        EXPECT_TRUE (rig.editor->keyPressed (record));
+
+    EXPECT_EQ (rig.queued(), 1);
+
+    rig.editor->keyStateChanged (false);
+    EXPECT_TRUE (rig.editor->keyPressed (record));
+    EXPECT_EQ (rig.queued(), 2);
+}
