@@ -28,9 +28,12 @@ namespace
     constexpr int openFlags = juce::FileBrowserComponent::openMode
                             | juce::FileBrowserComponent::canSelectFiles;
 
-    juce::File documents()
+    // The last folder a dialog's file went to, for the whole process: a bank saved from one
+    // window is found from the next one.
+    juce::File& lastFolder()
     {
-        return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+        static juce::File folder;
+        return folder;
     }
 
     void show (juce::PopupMenu& menu, TorvelEditor& editor, juce::Component& target, std::function<void (int)> chosen)
@@ -107,7 +110,7 @@ void EditorMenus::confirmClear (TorvelEditor& editor, int lane)
 void EditorMenus::saveBank (TorvelEditor& editor)
 {
     editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::saveBankTitle,
-                                                                   documents().getChildFile (TorvelTexts::bankName),
+                                                                   dialogFolder().getChildFile (TorvelTexts::bankName),
                                                                    TorvelTexts::bankPattern, true, false, nullptr),
                               saveFlags,
                               [pointer = EditorPointer (&editor)] (const juce::FileChooser& fc) { saveBankChosen (pointer, fc.getResult()); });
@@ -115,7 +118,7 @@ void EditorMenus::saveBank (TorvelEditor& editor)
 
 void EditorMenus::loadBank (TorvelEditor& editor)
 {
-    editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::loadBankTitle, juce::File(),
+    editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::loadBankTitle, dialogFolder(),
                                                                    TorvelTexts::bankPattern, true, false, nullptr),
                               openFlags,
                               [pointer = EditorPointer (&editor)] (const juce::FileChooser& fc) { loadBankChosen (pointer, fc.getResult()); });
@@ -124,7 +127,7 @@ void EditorMenus::loadBank (TorvelEditor& editor)
 void EditorMenus::exportClip (TorvelEditor& editor, int lane)
 {
     editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::exportTitle,
-                                                                   documents().getChildFile (TorvelTexts::clipName (lane)),
+                                                                   dialogFolder().getChildFile (TorvelTexts::clipName (lane)),
                                                                    TorvelTexts::clipPattern, true, false, nullptr),
                               saveFlags,
                               [pointer = EditorPointer (&editor), lane] (const juce::FileChooser& fc) { exportClipChosen (pointer, lane, fc.getResult()); });
@@ -187,10 +190,27 @@ void EditorMenus::clearConfirmed (EditorPointer editor, int lane, int result)
 }
 
 //==============================================================================
+juce::File EditorMenus::dialogFolder()
+{
+    if (lastFolder().isDirectory())
+        return lastFolder();
+
+    const auto documents = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+    return documents.isDirectory() ? documents : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+}
+
+void EditorMenus::rememberFolderOf (const juce::File& chosen)
+{
+    if (chosen != juce::File())
+        lastFolder() = chosen.getParentDirectory();
+}
+
 void EditorMenus::saveBankChosen (EditorPointer editor, const juce::File& file)
 {
     if (editor == nullptr || file == juce::File())
         return;
+
+    rememberFolderOf (file);
 
     const auto saved = editor->getProcessor().saveState (file.withFileExtension (TorvelTexts::bankExtension));
 
@@ -202,6 +222,8 @@ void EditorMenus::loadBankChosen (EditorPointer editor, const juce::File& file)
 {
     if (editor == nullptr || file == juce::File())
         return;
+
+    rememberFolderOf (file);
 
     juce::MemoryBlock data;
 
@@ -220,6 +242,8 @@ void EditorMenus::exportClipChosen (EditorPointer editor, int lane, const juce::
 {
     if (editor == nullptr || file == juce::File())
         return;
+
+    rememberFolderOf (file);
 
     const auto exported = editor->getProcessor().exportLane (file.withFileExtension (TorvelTexts::clipExtension), lane);
 

@@ -35,6 +35,14 @@ namespace EditorMenus
     void loadBank (TorvelEditor&);
     void exportClip (TorvelEditor&, int lane);
 
+    /** Where the bank and WAV dialogs open: the folder of the last file saved, loaded or
+        exported while that folder still exists, else ~/Documents if it exists, else home.
+    */
+    juce::File dialogFolder();
+
+    /** Remembers a chosen file's folder for the next dialog. */
+    void rememberFolderOf (const juce::File& chosen);
+
     //==============================================================================
     // What happens after a menu, box or dialog returns. A null editor means the window
     // was closed meanwhile; an empty file means the dialog was cancelled; a result of 0

@@ -1819,3 +1819,44 @@ TEST (EditorKeys, AHeldKeyPressesItsPedalOnce)
     EXPECT_TRUE (rig.editor->keyPressed (record));
     EXPECT_EQ (rig.queued(), 2);
 }
+
+//==============================================================================
+TEST (EditorFiles, DialogsOpenWhereTheLastFileWentElseInDocumentsElseAtHome)
+{
+    Scratch scratch;
+    const auto home = scratch.folder.getChildFile ("home");
+    ASSERT_TRUE (home.createDirectory());
+
+    // JUCE finds home and Documents through HOME; a home without ~/Documents is common.
+    struct ScopedHome
+    {
+        explicit ScopedHome (const juce::File& folder)  { ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1); }
+        ~ScopedHome()                                    { ::setenv ("HOME", previous.toRawUTF8(), 1); }
+
+        const juce::String previous { std::getenv ("HOME") != nullptr ? std::getenv ("HOME") : "" };
+    };
+
+    const ScopedHome scopedHome (home);
+
+    EXPECT_EQ (EditorMenus::dialogFolder(), home);
+
+    // A bank saved where the dialog opens is written, not refused for a missing folder.
+    Rig rig;
+    rig.recordLoop (30);
+    EditorMenus::saveBankChosen (rig.pointer(), EditorMenus::dialogFolder().getChildFile (TorvelTexts::bankName));
+    EXPECT_TRUE (rig.editor->getLastAlert().isEmpty()) << rig.editor->getLastAlert();
+    EXPECT_TRUE (home.getChildFile (TorvelTexts::bankName).existsAsFile());
+
+    // The save's folder is where the next dialog opens, loading included, while it exists.
+    const auto documents = home.getChildFile ("Documents");
+    const auto banks = home.getChildFile ("banks");
+    ASSERT_TRUE (documents.createDirectory());
+    ASSERT_TRUE (banks.createDirectory());
+    EXPECT_EQ (EditorMenus::dialogFolder(), home);
+
+    EditorMenus::saveBankChosen (rig.pointer(), banks.getChildFile ("set"));
+    EXPECT_EQ (EditorMenus::dialogFolder(), banks);
+
+    ASSERT_TRUE (banks.deleteRecursively());
+    EXPECT_EQ (EditorMenus::dialogFolder(), documents);
+}
