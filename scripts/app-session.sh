@@ -347,6 +347,23 @@ torvel_session_wait_recording()
 }
 
 #==============================================================================
+# Writes a full bank into a settings file: six lanes of the given seconds of stereo pink
+# noise at the given rate and volume (noise compresses about as badly as a recorded
+# guitar). Its raw noise files go into the given folder.
+# Run as: torvel_session_write_noise_bank SETTINGS SECONDS RATE VOLUME FOLDER
+torvel_session_write_noise_bank()
+{
+    local -r settingsFile=$1 seconds=$2 sampleRate=$3 volume=$4 folder=$5
+    local side
+    for side in left right; do
+        sox -n -r "$sampleRate" -c 1 -b 32 -e floating-point -t raw "$folder/$side.raw" \
+            synth "$seconds" pinknoise vol "$volume" || { echo "sox could not make the noise"; return 1; }
+    done
+    torvel_session_py write-bank "$settingsFile" "$seconds" "$folder/left.raw" "$folder/right.raw" > /dev/null \
+        || { echo "could not write the bank"; return 1; }
+}
+
+#==============================================================================
 # What the shell cannot do, in Python: the plug-in state in the settings file
 # (torvel_state.py: state, write-bank) and the analysis of recordings
 # (torvel_recording.py: bursts, first-sound); each file lists its commands.

@@ -87,12 +87,8 @@ torvel_session_write_settings "$home" "$rate" || torvel_fail "could not write $s
 torvel_session_launch "$app" "$home" "$workDir/app.log" || torvel_fail "the app did not start"
 torvel_session_close || torvel_fail "the app did not quit"
 
-for side in left right; do
-    sox -n -r "$rate" -c 1 -b 32 -e floating-point -t raw "$workDir/$side.raw" \
-        synth "$laneSeconds" pinknoise vol "$noiseVolume" || torvel_fail "sox could not make the noise"
-done
-torvel_session_py write-bank "$settings" "$laneSeconds" "$workDir/left.raw" "$workDir/right.raw" > /dev/null \
-    || torvel_fail "could not write the bank"
+torvel_session_write_noise_bank "$settings" "$laneSeconds" "$rate" "$noiseVolume" "$workDir" \
+    || torvel_fail "the bank could not be written"
 
 echo "Bank: $lanes lanes x $laneSeconds s of stereo pink noise at $rate Hz, all playing; JACK period $period frames"
 echo "Settings file with the bank: $(settings_size)"

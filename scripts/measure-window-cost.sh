@@ -118,12 +118,8 @@ measure_case "1. empty lanes"
 torvel_session_close || torvel_fail "the app did not quit"
 
 # 2. The settings file that start wrote, with a full bank in it.
-for side in left right; do
-    sox -n -r "$rate" -c 1 -b 32 -e floating-point -t raw "$workDir/$side.raw" \
-        synth "$laneSeconds" pinknoise vol "$noiseVolume" || torvel_fail "sox could not make the noise"
-done
-torvel_session_py write-bank "$home/.config/TORVEL.settings" "$laneSeconds" "$workDir/left.raw" "$workDir/right.raw" > /dev/null \
-    || torvel_fail "could not write the bank"
+torvel_session_write_noise_bank "$home/.config/TORVEL.settings" "$laneSeconds" "$rate" "$noiseVolume" "$workDir" \
+    || torvel_fail "the bank could not be written"
 
 torvel_session_launch "$app" "$home" "$workDir/app.log" || torvel_fail "the app did not start"
 
