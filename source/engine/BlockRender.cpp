@@ -92,13 +92,13 @@ namespace
         const auto length = t.length;
         const auto gainTarget = t.playing ? k.level : 0.0f;
         const auto speedTarget = LaneDsp::targetSpeed (k.rate, k.mode);
-        const auto seam = std::min (0.1 * length, 0.002 * sampleRate);
-        const auto driftStep = 0.19 / sampleRate;
+        const auto seam = LaneDsp::seamLength (length, sampleRate);
+        const auto driftStep = LaneDsp::driftStep (sampleRate);
         const auto slice = head == Head::stutter ? LaneDsp::stutterSlice (k.motion, sampleRate) : 1.0;
 
         const LaneDsp::Saturator dirt { k.dirt };
         const auto echoSize = (int) t.echoL.size();
-        const auto echoDelay = std::clamp ((int) (sampleRate * (0.08 + 0.54 * k.motion)), 1, echoSize - 1);
+        const auto echoDelay = LaneDsp::echoDelay (k.motion, sampleRate, echoSize);
         const auto balance = LaneDsp::panBalance (k.pan);
         const auto toneCoeff = Pair::both (t.toneCoeff);
         const auto echoAmount = Pair::both (k.echo);

@@ -307,10 +307,16 @@ namespace LaneDsp
         return 1.0 + 0.14 * motion * std::sin (twoPi * phase);
     }
 
-    /** The drift phase one sample on: a cycle every 1 / 0.19 seconds. */
+    /** How far the drift phase moves per sample: a cycle every 1 / 0.19 seconds. */
+    inline double driftStep (double sampleRate) noexcept
+    {
+        return 0.19 / sampleRate;
+    }
+
+    /** The drift phase one sample on. */
     inline double advanceDrift (double phase, double sampleRate) noexcept
     {
-        phase += 0.19 / sampleRate;
+        phase += driftStep (sampleRate);
 
         if (phase >= 1.0)
             phase -= 1.0;
@@ -371,10 +377,16 @@ namespace LaneDsp
     };
 
     //==============================================================================
+    /** The length of the seam fade's ramps, in samples. */
+    inline double seamLength (int length, double sampleRate) noexcept
+    {
+        return std::min (0.1 * length, 0.002 * sampleRate);
+    }
+
     /** The seam fade: a short ramp at both ends of the loop, so its seam does not click. */
     inline float seamFade (double position, int length, double sampleRate) noexcept
     {
-        const auto seam = std::min (0.1 * length, 0.002 * sampleRate);
+        const auto seam = seamLength (length, sampleRate);
         return (float) std::clamp (std::min (position, length - position) / seam, 0.0, 1.0);
     }
 
@@ -421,10 +433,16 @@ namespace LaneDsp
     /** Where the echo reads this sample: `delay` behind the write index, once the line
         holds that much of this loop. Motion sets the delay, from 80 to 620 ms.
     */
+    /** The echo's delay in samples for a line of `size`: motion sets 80 to 620 ms. */
+    inline int echoDelay (float motion, double sampleRate, int size) noexcept
+    {
+        return std::clamp ((int) (sampleRate * (0.08 + 0.54 * motion)), 1, size - 1);
+    }
+
     struct EchoTap
     {
         EchoTap (float motion, double sampleRate, int size, int writeIndex, int filled) noexcept
-            : delay (std::clamp ((int) (sampleRate * (0.08 + 0.54 * motion)), 1, size - 1)),
+            : delay (echoDelay (motion, sampleRate, size)),
               index (wrapIndex (writeIndex, size - delay, size)),
               open (filled > delay)
         {
