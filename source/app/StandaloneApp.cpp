@@ -5,6 +5,7 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
+#include "editor/AppServices.h"
 #include "plugin/PluginProcessor.h"
 #include "SessionFile.h"
 
@@ -240,6 +241,8 @@ namespace
             session = std::make_unique<SessionFile> (SessionFile::defaultFile());
             window = std::make_unique<TorvelWindow> (*session);
 
+            offerServices (*window);
+
             const auto* torvel = window->getTorvel();
             session->checkRestoredSession (torvel != nullptr ? torvel->getRejectedStates() : 0);
 
@@ -251,6 +254,7 @@ namespace
 
         void shutdown() override
         {
+            AppServices::get() = {};
             const auto leaveUnsaved = window != nullptr && window->quitWithoutSaving();
             window = nullptr;
 
@@ -270,6 +274,26 @@ namespace
         }
 
     private:
+        /** What the window may ask of the app: the input mute, the open MIDI inputs, the settings. */
+        static void offerServices (TorvelWindow& w)
+        {
+            auto& services = AppServices::get();
+            auto* holder = w.pluginHolder.get();
+
+            services.isInputMuted = [holder] { return (bool) holder->getMuteInputValue().getValue(); };
+            services.showAudioSettings = [holder] { holder->showAudioSettingsDialog(); };
+            services.openMidiInputs = [holder]
+            {
+                juce::StringArray names;
+
+                for (const auto& device : juce::MidiInput::getAvailableDevices())
+                    if (holder->deviceManager.isMidiInputDeviceEnabled (device.identifier))
+                        names.add (device.name);
+
+                return names;
+            };
+        }
+
         std::unique_ptr<SessionFile> session;
         std::unique_ptr<TorvelWindow> window;
     };

@@ -370,15 +370,20 @@ void TorvelEditor::refreshLines()
     next.working = processorRef.getEngine().getNotice() == Notice::working;
 
     if (next.title != shownLines.title)
-        repaint (Layout::laneTitle());
+        repaintArea (Layout::laneTitle());
 
     if (next.origin != shownLines.origin)
-        repaint (Layout::laneOrigin());
+        repaintArea (Layout::laneOrigin());
 
     if (next.status != shownLines.status || next.working != shownLines.working)
-        repaint (Layout::statusLine());
+        repaintArea (Layout::statusLine());
 
     shownLines = std::move (next);
+}
+
+void TorvelEditor::repaintArea (juce::Rectangle<int> area)
+{
+    repaint (area);
 }
 
 //==============================================================================

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "AppServices.h"
 #include "EditorLayout.h"
 #include "LayerCache.h"
 #include "LoopCard.h"
@@ -131,6 +132,9 @@ private:
     void refreshSoon();
 
     void drawBackdrop (juce::Graphics&) const;
+
+    /** Repaints an area of the window's own drawing, given in EditorLayout's coordinates. */
+    void repaintArea (juce::Rectangle<int>);
 
     /** The window's own lines that change: what paint() last drew, or will draw. */
     struct Lines
