@@ -88,6 +88,13 @@ namespace EditorLayout
 
         constexpr float playheadTop = 65.0f;
         constexpr float playheadBottom = 99.0f;
+
+        // The running figures, each a strip of its own that repaints alone: the clock at the
+        // right of the word line, the countdown of an armed lane beside the dot, and its bar
+        // under the waveform, filling across it towards the boundary.
+        inline juce::Rectangle<int> clock (int w)     { return { w - 60, 110, 46, 18 }; }
+        inline juce::Rectangle<int> countdown (int w) { return { w - 90, 15, 60, 15 }; }
+        inline juce::Rectangle<int> countdownBar (int w) { return { 14, 102, w - 28, 2 }; }
     }
 
     /** Inside a pedal `w` pixels wide, from its top-left corner. */

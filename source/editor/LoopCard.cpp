@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "CardClock.h"
 #include "EditorLayout.h"
 #include "Texts.h"
 #include "plugin/PluginProcessor.h"
@@ -74,6 +75,18 @@ juce::String LoopCard::infoLine() const
     return TorvelTexts::laneInfo (status.length.load(), engine.getPublishedRate(), status.mode.load());
 }
 
+juce::String LoopCard::multipleText() const
+{
+    const auto& status = processorRef.getEngine().getStatus (lane);
+    const auto period = processorRef.getEngine().getPublishedSyncLength();
+    const auto syncOn = processorRef.getNamedParameters().values.sync->load() > 0.5f;
+
+    if (! syncOn || status.state.load() == LaneState::recording)
+        return {};
+
+    return TorvelTexts::loopMultiple (CardClock::multiple (status.length.load(), period, status.mode.load()));
+}
+
 //==============================================================================
 LoopCard::FaceState LoopCard::readFace() const
 {
@@ -84,6 +97,7 @@ LoopCard::FaceState LoopCard::readFace() const
     f.word = statusWord();
     f.source = sourceLine();
     f.info = infoLine();
+    f.multiple = multipleText();
     f.selected = processorRef.getSelectedLane() == lane;
     f.recording = state == LaneState::recording;
     f.playing = status.playing.load();
@@ -93,11 +107,38 @@ LoopCard::FaceState LoopCard::readFace() const
     return f;
 }
 
+LoopCard::ClockState LoopCard::readClock (float position) const
+{
+    namespace Face = EditorLayout::CardFace;
+    const auto& engine = processorRef.getEngine();
+    const auto& status = engine.getStatus (lane);
+    const auto length = status.length.load();
+    const auto rate = std::max (engine.getPublishedRate(), 1.0);
+
+    ClockState c;
+
+    if (length >= 1 && status.state.load() != LaneState::recording)
+        c.clock = TorvelTexts::cardClock (CardClock::elapsedSeconds (position, length, rate, status.mode.load()));
+
+    const auto period = engine.getPublishedSyncLength();
+
+    // Without a period an armed lane waits for nothing it can count down to.
+    if (status.armed.load() != LaneOp::none && period >= 1)
+    {
+        const auto wait = std::clamp (engine.getPublishedSamplesToBoundary(), 0, period);
+        c.countdown = TorvelTexts::countdown ((double) wait / rate);
+        c.bar = juce::roundToInt ((double) (period - wait) / (double) period * (double) Face::countdownBar (getWidth()).getWidth());
+    }
+
+    return c;
+}
+
 void LoopCard::refresh()
 {
     const auto& status = processorRef.getEngine().getStatus (lane);
     const auto next = readFace();
     const auto position = status.position.load();
+    const auto nextClock = readClock (position);
 
     if (! hasShown || next.overviewVersion != shown.overviewVersion)
     {
@@ -111,6 +152,7 @@ void LoopCard::refresh()
     {
         shown = next;
         shownPosition = position;
+        shownClock = nextClock;
         hasShown = true;
         faceCache.invalidate();
         repaint();
@@ -127,6 +169,25 @@ void LoopCard::refresh()
 
         shownPosition = position;
     }
+
+    repaintClock (nextClock);
+}
+
+void LoopCard::repaintClock (const ClockState& next)
+{
+    namespace Face = EditorLayout::CardFace;
+    const auto w = getWidth();
+
+    if (next.clock != shownClock.clock)
+        repaint (Face::clock (w));
+
+    if (next.countdown != shownClock.countdown)
+        repaint (Face::countdown (w));
+
+    if (next.bar != shownClock.bar)
+        repaint (Face::countdownBar (w));
+
+    shownClock = next;
 }
 
 bool LoopCard::isMoving() const noexcept
@@ -153,9 +214,37 @@ void LoopCard::paint (juce::Graphics& g)
         g.setColour (TorvelColours::ink.withAlpha (TorvelColours::playheadAlpha));
         g.fillRect (playheadLine (Face::waveLeft + shownPosition * Face::waveWidth (getWidth())));
     }
+
+    drawClock (g);
 }
 
-// Everything but the playhead, which is drawn after the waveform and overlaps nothing else.
+// Over the cached face, each figure inside its own strip; a repaint of one strip skips the others.
+void LoopCard::drawClock (juce::Graphics& g) const
+{
+    using namespace TorvelColours;
+    namespace Face = EditorLayout::CardFace;
+
+    const auto w = getWidth();
+    const auto right = juce::Justification::centredRight;
+
+    if (shownClock.clock.isNotEmpty() && g.clipRegionIntersects (Face::clock (w)))
+        TorvelLook::drawTextLine (g, shownClock.clock, clockFont, ink, Face::clock (w), right);
+
+    if (shownClock.countdown.isNotEmpty() && g.clipRegionIntersects (Face::countdown (w)))
+        TorvelLook::drawTextLine (g, shownClock.countdown, smallFont, warm, Face::countdown (w), right);
+
+    const auto bar = Face::countdownBar (w);
+
+    if (shownClock.bar >= 0 && g.clipRegionIntersects (bar))
+    {
+        g.setColour (cardOutline);
+        g.fillRect (bar);
+        g.setColour (warm);
+        g.fillRect (bar.withWidth (std::min (shownClock.bar, bar.getWidth())));
+    }
+}
+
+// Everything but the playhead and the running figures, which are drawn over it.
 void LoopCard::drawFace (juce::Graphics& g) const
 {
     using namespace TorvelColours;
@@ -180,6 +269,7 @@ void LoopCard::drawFace (juce::Graphics& g) const
     g.fillEllipse (Face::dot (w));
 
     TorvelLook::drawTextLine (g, shown.source, smallFont, dim, Face::source (w), left);
+    TorvelLook::drawTextLine (g, shown.multiple, smallFont, ink, Face::source (w), juce::Justification::centredRight);
 
     const auto waveWidth = Face::waveWidth (w);
     g.setColour (numberColour.withAlpha (shown.empty ? waveAlphaEmpty : waveAlphaFull));

@@ -16,8 +16,10 @@ class TorvelProcessor;
 /** The panel that stands for one lane in the row of six; a plain click selects the lane.
     refresh() reads the lane's published status and repaints only what differs from what
     the card shows: the thin strips of the old and the new playhead when only the playhead
-    moved, the whole card when anything else did. Everything but the playhead is kept as
-    one cached picture, so painting a strip copies pixels and draws one line.
+    moved, the whole card when anything else did. Everything but the playhead and the
+    running figures (the clock, an armed lane's countdown and its bar) is kept as one
+    cached picture, so painting a strip copies pixels and draws one line; each figure has
+    a strip of its own, repainted when its text or its bar's whole pixels change.
 */
 class LoopCard  : public juce::Component
 {
@@ -41,6 +43,17 @@ public:
     /** Mode and seconds, or "30 s MAX" for an empty lane. */
     juce::String infoLine() const;
 
+    /** The loop's length over the sync period ("×4") while sync is on; empty otherwise. */
+    juce::String multipleText() const;
+
+    /** What the card's running figures show since its last refresh: the clock ("2.4 s")
+        on a lane that holds a loop, and while an operation is armed the countdown
+        ("IN 1.3 s") and the filled length of its bar in pixels (-1 for no bar).
+    */
+    const juce::String& clockText() const noexcept       { return shownClock.clock; }
+    const juce::String& countdownText() const noexcept   { return shownClock.countdown; }
+    int countdownBarPixels() const noexcept              { return shownClock.bar; }
+
     /** Called with the card's lane instead of a selection by a popup-menu click. */
     std::function<void (int)> onPopupMenu;
 
@@ -51,15 +64,27 @@ private:
     /** Everything the cached face shows. */
     struct FaceState
     {
-        juce::String word, source, info;
+        juce::String word, source, info, multiple;
         bool selected = false, recording = false, playing = false, empty = true, busy = false;
         std::uint32_t overviewVersion = 0;
 
         bool operator== (const FaceState&) const = default;
     };
 
+    /** The running figures, drawn over the face in strips of their own. */
+    struct ClockState
+    {
+        juce::String clock, countdown;
+        int bar = -1;
+
+        bool operator== (const ClockState&) const = default;
+    };
+
     FaceState readFace() const;
+    ClockState readClock (float position) const;
     void drawFace (juce::Graphics&) const;
+    void drawClock (juce::Graphics&) const;
+    void repaintClock (const ClockState& next);
 
     /** The area the playhead at a position from 0 to 1 covers, in the card's coordinates. */
     juce::Rectangle<int> playheadStrip (float position) const;
@@ -69,6 +94,7 @@ private:
 
     FaceState shown;
     float shownPosition = 0.0f;
+    ClockState shownClock;
     std::array<float, LaneStatus::overviewPoints> shownOverview {};
     bool hasShown = false;
     LayerCache faceCache;
@@ -76,6 +102,7 @@ private:
     const juce::Font numberFont { torvelFont (23.0f, juce::Font::bold) };
     const juce::Font smallFont { torvelFont (10.0f) };
     const juce::Font wordFont { torvelFont (11.0f, juce::Font::bold) };
+    const juce::Font clockFont { torvelFont (11.0f) };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoopCard)
 };

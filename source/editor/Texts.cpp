@@ -1,7 +1,9 @@
 #include "Texts.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "CardClock.h"
 #include "engine/LoopEngine.h"
 
 namespace
@@ -58,8 +60,44 @@ juce::String TorvelTexts::laneInfo (int length, double sampleRate, MorphMode mod
     if (length <= 0)
         return "30 s MAX";
 
-    const auto seconds = (double) length / std::max (sampleRate, 1.0);
+    const auto seconds = CardClock::playedSeconds (length, sampleRate, mode);
     return juce::String (modeName (mode)) + " / " + juce::String (seconds, 1) + " s";
+}
+
+juce::String TorvelTexts::cardClock (double seconds)
+{
+    // A clock shows the tenths already gone; the margin keeps 2.4 from reading 2.39999.
+    const auto tenths = std::floor (std::max (seconds, 0.0) * 10.0 + 1.0e-6);
+    return juce::String (tenths / 10.0, 1) + " s";
+}
+
+juce::String TorvelTexts::countdown (double seconds)
+{
+    const auto tenths = std::ceil (std::max (seconds, 0.0) * 10.0 - 1.0e-6);
+    return "IN " + juce::String (tenths / 10.0, 1) + " s";
+}
+
+juce::String TorvelTexts::loopMultiple (double ratio)
+{
+    if (! (ratio > 0.0) || ! std::isfinite (ratio))
+        return {};
+
+    const juce::String times (juce::CharPointer_UTF8 ("\xc3\x97"));
+    const auto tenths = std::round (ratio * 10.0);
+
+    if (tenths >= 10.0)
+    {
+        const auto whole = std::fmod (tenths, 10.0) == 0.0;
+        return times + (whole ? juce::String ((int) (tenths / 10.0)) : juce::String (tenths / 10.0, 1));
+    }
+
+    // Shorter than the period: a half, a third, a quarter... when it is one.
+    const auto parts = std::round (1.0 / ratio);
+
+    if (std::abs (ratio * parts - 1.0) < 0.05)
+        return times + "1/" + juce::String ((int) parts);
+
+    return times + juce::String (std::max (tenths, 1.0) / 10.0, 1);
 }
 
 //==============================================================================

@@ -96,10 +96,21 @@ namespace TorvelTexts
     /** "LOOP LANE", or "CLONE OF n" for a lane cloned from lane n - 1. */
     juce::String cardSource (int cloneOf);
 
-    /** Mode and seconds of a loop `length` samples long, or "30 s MAX" for an empty lane.
-        A rate below one sample a second counts as one.
+    /** Mode and seconds of a loop `length` samples long as its mode plays it (CardClock),
+        or "30 s MAX" for an empty lane. A rate below one sample a second counts as one.
     */
     juce::String laneInfo (int length, double sampleRate, MorphMode);
+
+    /** The card's clock: the seconds into the loop, cut to tenths, "2.4 s". */
+    juce::String cardClock (double seconds);
+
+    /** What an armed lane still waits, rounded up to tenths: "IN 1.3 s". */
+    juce::String countdown (double seconds);
+
+    /** A loop's length over the sync period: "×4" for a whole multiple, "×1/2" for a whole
+        part, else to a tenth ("×2.5", "×0.3"); nothing for no length.
+    */
+    juce::String loopMultiple (double ratio);
 
     //==============================================================================
     // The pedals: each caption with the hint under it.

@@ -467,6 +467,7 @@ float LoopEngine::fastTanh (float x) noexcept
 void LoopEngine::publish() noexcept
 {
     publishedSyncLength.store (sync.getPeriod(), std::memory_order_relaxed);
+    publishedToBoundary.store (sync.samplesToBoundary(), std::memory_order_relaxed);
 
     for (int lane = 0; lane < numLanes; ++lane)
     {

@@ -173,6 +173,11 @@ public:
     double getPublishedRate() const noexcept                 { return publishedRate.load(); }
     int getPublishedSyncLength() const noexcept              { return publishedSyncLength.load(); }
 
+    /** Samples from the last publish to the next sync boundary (0 on one, or while no
+        period runs): what an armed lane still waits.
+    */
+    int getPublishedSamplesToBoundary() const noexcept       { return publishedToBoundary.load(); }
+
     /** The audio thread's own state, for the processor on that thread and for tests. */
     const Track& getTrack (int lane) const noexcept         { return tracks[(size_t) lane]; }
     double getSampleRate() const noexcept                   { return sampleRate; }
@@ -195,6 +200,7 @@ private:
     std::atomic<int> selected { 0 };
     std::atomic<Notice> notice { Notice::ready };
     std::atomic<int> publishedSyncLength { 0 };
+    std::atomic<int> publishedToBoundary { 0 };
 
     std::array<Track, numLanes> tracks {};
     double sampleRate = 48000.0;

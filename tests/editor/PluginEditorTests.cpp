@@ -649,21 +649,29 @@ namespace
         return compare (a, b, a.getBounds());
     }
 
-    bool inside (const juce::RectangleList<int>& areas, juce::Rectangle<int> bounds)
-    {
-        for (const auto& r : areas)
-            if (! bounds.contains (r))
-                return false;
-
-        return true;
-    }
-
     juce::Rectangle<int> playheadRows (const RepaintRig& rig, int lane)
     {
         namespace Face = EditorLayout::CardFace;
         const auto card = EditorLayout::card (lane);
         juce::ignoreUnused (rig);
         return card.withY (card.getY() + (int) Face::playheadTop).withBottom (card.getY() + (int) Face::playheadBottom + 1);
+    }
+
+    /** The strip of a card's running clock, in the window. */
+    juce::Rectangle<int> clockStrip (int lane)
+    {
+        const auto card = EditorLayout::card (lane);
+        return EditorLayout::CardFace::clock (card.getWidth()) + card.getPosition();
+    }
+
+    /** Each area lies inside the card's playhead rows or inside its clock strip. */
+    bool insideMovingParts (const juce::RectangleList<int>& areas, const RepaintRig& rig, int lane)
+    {
+        for (const auto& r : areas)
+            if (! playheadRows (rig, lane).contains (r) && ! clockStrip (lane).contains (r))
+                return false;
+
+        return true;
     }
 }
 
@@ -689,6 +697,18 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
               rig.post (Command::select (2));
               rig.post (Command::pedal (Action::record));
               rig.processor.setLearnSlot (2);
+          } },
+        { "sync on: multiples, clocks and a countdown", [] (RepaintRig& rig)
+          {
+              for (int lane = 0; lane < 3; ++lane)
+              {
+                  rig.post (Command::select (lane));
+                  rig.recordLoop (30 + 30 * lane);
+              }
+
+              rig.processor.set ("sync", 1.0f);
+              rig.run (7);
+              rig.post (Command::pedal (Action::play));
           } },
         { "restoring", [] (RepaintRig& rig)
           {
@@ -716,21 +736,37 @@ TEST (EditorRepaint, PlayheadMoveRepaintsOnlyThatCardsStrip)
     rig.recordLoop (100);
     rig.refreshed();
 
+    int clockRepaints = 0;
+
     for (int step = 0; step < 40; ++step)
     {
         SCOPED_TRACE (step);
+        const auto clockBefore = rig.card (2).clockText();
         rig.run (3);
         const auto dirty = rig.refreshed();
 
         ASSERT_FALSE (dirty.isEmpty());
-        EXPECT_TRUE (inside (dirty, playheadRows (rig, 2))) << dirty.getBounds().toString();
+        EXPECT_TRUE (insideMovingParts (dirty, rig, 2)) << dirty.getBounds().toString();
 
-        // The old line and the new one, each at most 2 pixels wide (a line between pixels).
+        // The old line and the new one, each at most 2 pixels wide (a line between pixels),
+        // and the clock's strip whole when its tenth of a second has gone by.
+        juce::RectangleList<int> lines (dirty), clock (dirty);
+        lines.clipTo (playheadRows (rig, 2));
+        clock.clipTo (clockStrip (2));
+
         int area = 0;
-        for (const auto& r : dirty)
+        for (const auto& r : lines)
             area += r.getWidth() * r.getHeight();
         EXPECT_LE (area, 2 * 2 * playheadRows (rig, 2).getHeight());
+
+        const auto clockMoved = rig.card (2).clockText() != clockBefore;
+        EXPECT_EQ (clock.isEmpty(), ! clockMoved);
+        EXPECT_TRUE (clock.isEmpty() || clock.containsRectangle (clockStrip (2)));
+        clockRepaints += clockMoved ? 1 : 0;
     }
+
+    // 1.2 s of a 1 s loop: the clock's tenths went by about a dozen times.
+    EXPECT_GE (clockRepaints, 10);
 
     // With six lanes playing, each card repaints only its own strip.
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
@@ -750,7 +786,7 @@ TEST (EditorRepaint, PlayheadMoveRepaintsOnlyThatCardsStrip)
         juce::RectangleList<int> own (dirty);
         own.clipTo (EditorLayout::card (lane));
         EXPECT_FALSE (own.isEmpty());
-        EXPECT_TRUE (inside (own, playheadRows (rig, lane)));
+        EXPECT_TRUE (insideMovingParts (own, rig, lane));
     }
 
     juce::RectangleList<int> cards;
@@ -802,7 +838,7 @@ TEST (EditorRepaint, StateChangeRepaintsThatCardAndThePedalsWhoseCaptionsChange)
             {
                 juce::RectangleList<int> touched (dirty);
                 touched.clipTo (EditorLayout::card (lane));
-                EXPECT_TRUE (inside (touched, playheadRows (rig, lane))) << "card " << lane;
+                EXPECT_TRUE (insideMovingParts (touched, rig, lane)) << "card " << lane;
             }
         }
 

@@ -1385,6 +1385,70 @@ TEST (LoopEnginePublish, ArmedMutedLaneAndClearedLaneShowWhatTheyAre)
         EXPECT_EQ (point.load(), 0.0f);
 }
 
+TEST (LoopEnginePublish, SyncPeriodAndTheWaitToTheNextBoundaryFollowTheClock)
+{
+    auto engine = preparedEngine (tableRate);
+    auto& e = *engine;
+    e.publish();
+    EXPECT_EQ (e.getPublishedSyncLength(), 0);
+    EXPECT_EQ (e.getPublishedSamplesToBoundary(), 0);
+
+    // A phrase still being recorded sets no period yet.
+    actOn (e, 0, Action::record, true);
+    runSamples (e, 600, Noise {});
+    e.publish();
+    EXPECT_EQ (e.getPublishedSyncLength(), 0);
+    EXPECT_EQ (e.getPublishedSamplesToBoundary(), 0);
+
+    runSamples (e, 400, Noise {});
+    actOn (e, 0, Action::record, true);
+    e.publish();
+    EXPECT_EQ (e.getPublishedSyncLength(), 1000);
+    EXPECT_EQ (e.getPublishedSamplesToBoundary(), 0);
+
+    // Samples run since the close, cumulated, and what is left to the next boundary.
+    struct Step { int run; int left; };
+    const Step steps[] { { 1, 999 }, { 249, 750 }, { 749, 1 }, { 1, 0 }, { 1, 999 }, { 1499, 500 } };
+
+    for (const auto& s : steps)
+    {
+        runSilence (e, s.run);
+        e.publish();
+        EXPECT_EQ (e.getPublishedSamplesToBoundary(), s.left) << "after " << e.getClock();
+        EXPECT_EQ (e.getPublishedSyncLength(), 1000);
+    }
+
+    // A longer second loop keeps the first loop's period.
+    actOn (e, 1, Action::record, true);
+    runToBoundary (e);
+    runSamples (e, 2000, Noise {});
+    actOn (e, 1, Action::record, true);
+    runToBoundary (e);
+    runSilence (e, 1);
+    e.publish();
+    ASSERT_EQ (e.getTrack (1).length, 2000);
+    EXPECT_EQ (e.getPublishedSyncLength(), 1000);
+    EXPECT_EQ (e.getPublishedSamplesToBoundary(), 999);
+
+    // An armed lane waits exactly the published samples: its operation runs on the next one.
+    runSilence (e, 300);
+    actOn (e, 1, Action::play, true);
+    e.publish();
+    const auto wait = e.getPublishedSamplesToBoundary();
+    ASSERT_EQ (wait, 699);
+    runSilence (e, wait);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::playMute);
+    runSilence (e, 1);
+    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
+    EXPECT_FALSE (e.getTrack (1).playing);
+
+    // Clearing every loop forgets the period.
+    e.clear (0);
+    e.clear (1);
+    EXPECT_EQ (e.getPublishedSyncLength(), 0);
+    EXPECT_EQ (e.getPublishedSamplesToBoundary(), 0);
+}
+
 TEST (LoopEnginePublish, OverviewIsRedrawnOnlyAfterTheLanesAudioChanged)
 {
     auto engine = preparedEngine (48000.0);
