@@ -212,10 +212,13 @@ void EditorMenus::saveBankChosen (EditorPointer editor, const juce::File& file)
 
     rememberFolderOf (file);
 
-    const auto saved = editor->getProcessor().saveState (file.withFileExtension (TorvelTexts::bankExtension));
+    const auto target = file.withFileExtension (TorvelTexts::bankExtension);
+    const auto saved = editor->getProcessor().saveState (target);
 
     if (saved.failed())
         editor->alert (TorvelTexts::bankNotSaved (saved.getErrorMessage()));
+    else
+        editor->showNotice (TorvelTexts::bankSaved (target));
 }
 
 void EditorMenus::loadBankChosen (EditorPointer editor, const juce::File& file)
@@ -236,6 +239,8 @@ void EditorMenus::loadBankChosen (EditorPointer editor, const juce::File& file)
     auto& owner = editor->getProcessor();
     if (owner.loadState (data.getData(), (int) data.getSize()).failed())
         editor->alert (TorvelTexts::bankInvalid);
+    else
+        editor->showNotice (TorvelTexts::bankLoaded (file));
 }
 
 void EditorMenus::exportClipChosen (EditorPointer editor, int lane, const juce::File& file)
@@ -245,8 +250,11 @@ void EditorMenus::exportClipChosen (EditorPointer editor, int lane, const juce::
 
     rememberFolderOf (file);
 
-    const auto exported = editor->getProcessor().exportLane (file.withFileExtension (TorvelTexts::clipExtension), lane);
+    const auto target = file.withFileExtension (TorvelTexts::clipExtension);
+    const auto exported = editor->getProcessor().exportLane (target, lane);
 
     if (exported.failed())
         editor->alert (TorvelTexts::clipNotWritten (exported.getErrorMessage()));
+    else
+        editor->showNotice (TorvelTexts::clipExported (target));
 }

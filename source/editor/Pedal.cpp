@@ -6,6 +6,8 @@
 
 namespace
 {
+    constexpr float dimmedVeil = 0.55f;
+
     template <typename Value>
     bool change (Value& current, const Value& wanted)
     {
@@ -38,6 +40,12 @@ void Pedal::setMidiText (const juce::String& newText)
 void Pedal::setLit (bool shouldBeLit)
 {
     if (change (lit, shouldBeLit))
+        repaint();
+}
+
+void Pedal::setDimmed (bool shouldLookDisabled)
+{
+    if (change (dimmed, shouldLookDisabled))
         repaint();
 }
 
@@ -76,6 +84,7 @@ void Pedal::paintButton (juce::Graphics& g, bool shouldDrawButtonAsHighlighted, 
     const auto face = getLocalBounds().reduced (1).toFloat();
     const auto lightColour = litColour();
     const auto left = juce::Justification::centredLeft;
+    const auto lightOn = lit && ! dimmed;
 
     // The corners outside the rounded face show the window's plain background.
     g.setColour (bg);
@@ -85,14 +94,21 @@ void Pedal::paintButton (juce::Graphics& g, bool shouldDrawButtonAsHighlighted, 
                                              pedalBottom, 0.0f, (float) (h - 2), false));
     g.fillRoundedRectangle (face, EditorLayout::cornerSize);
 
-    g.setColour (learning ? warm : (lit ? lightColour : pedalOutline));
+    g.setColour (learning ? warm : (lightOn ? lightColour : pedalOutline));
     g.drawRoundedRectangle (face, EditorLayout::cornerSize, shouldDrawButtonAsHighlighted ? 2.0f : 1.0f);
 
-    g.setColour (lit ? lightColour : pedalIndicator);
+    g.setColour (lightOn ? lightColour : pedalIndicator);
     g.fillRoundedRectangle (Face::indicator(), Face::indicatorCorner);
 
     TorvelLook::drawTextLine (g, TorvelTexts::pedalNumber (index), smallFont, dim, Face::number (w), juce::Justification::centredRight);
     TorvelLook::drawTextLine (g, getButtonText(), captionFont, ink, Face::caption (w), left);
-    TorvelLook::drawTextLine (g, hint, smallFont, lit ? lightColour : dim, Face::hint (w), left);
+    TorvelLook::drawTextLine (g, hint, smallFont, lightOn ? lightColour : dim, Face::hint (w), left);
     TorvelLook::drawTextLine (g, midiText, smallFont, learning ? warm : dim, Face::midi (w), left);
+
+    // A refused pedal: the whole face under a veil of the background.
+    if (dimmed)
+    {
+        g.setColour (bg.withAlpha (dimmedVeil));
+        g.fillRoundedRectangle (face, EditorLayout::cornerSize);
+    }
 }

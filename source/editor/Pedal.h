@@ -34,6 +34,12 @@ public:
     void setLit (bool shouldBeLit);
     bool isLit() const noexcept                          { return lit; }
 
+    /** Looks disabled (a veiled face and no light) while the engine would refuse a press;
+        it stays clickable, so that the press still gets the engine's reason.
+    */
+    void setDimmed (bool shouldLookDisabled);
+    bool isDimmed() const noexcept                       { return dimmed; }
+
     /** True while the pedal waits to learn its MIDI key. */
     void setLearning (bool isWaiting);
     bool isLearning() const noexcept                     { return learning; }
@@ -50,6 +56,7 @@ private:
     juce::String midiText;
     bool lit = false;
     bool learning = false;
+    bool dimmed = false;
 
     // Built once: a font resolves its typeface on first use.
     const juce::Font smallFont { torvelFont (10.0f) };

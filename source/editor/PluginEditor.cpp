@@ -237,6 +237,7 @@ void TorvelEditor::timerCallback()
 {
     const auto lane = followSelection();
 
+    followNotices (lane);
     refreshPedalCaptions (lane);
     refreshMidiLines();
     refreshCards();
@@ -272,18 +273,54 @@ int TorvelEditor::followSelection()
     return lane;
 }
 
+/** What the record, play and clone pedals would do on the selected lane now. */
+struct TorvelEditor::PedalFacts
+{
+    LaneState state = LaneState::idle;
+    LaneOp armed = LaneOp::none;
+    int length = 0;
+    bool playing = false;
+    bool scene = false;
+    bool copying = false;       // the lane receives a clone
+    bool copied = false;        // the lane is the source of a running clone
+    bool cloneRunning = false;
+};
+
+TorvelEditor::PedalFacts TorvelEditor::pedalFacts (int lane) const
+{
+    const auto& engine = processorRef.getEngine();
+    const auto& status = engine.getStatus (lane);
+
+    PedalFacts facts;
+    facts.state = status.state.load();
+    facts.armed = status.armed.load();
+    facts.length = status.length.load();
+    facts.playing = status.playing.load();
+    facts.scene = processorRef.isSceneOn();
+    facts.copying = facts.state == LaneState::copying;
+
+    for (int other = 0; other < LoopEngine::numLanes; ++other)
+    {
+        const auto& s = engine.getStatus (other);
+
+        if (s.state.load() == LaneState::copying)
+        {
+            facts.cloneRunning = true;
+            facts.copied = facts.copied || s.cloneOf.load() == lane;
+        }
+    }
+
+    return facts;
+}
+
 void TorvelEditor::refreshPedalCaptions (int lane)
 {
-    const auto& status = processorRef.getEngine().getStatus (lane);
-    const auto state = status.state.load();
-    const auto length = status.length.load();
-    const auto playing = status.playing.load();
-    const auto scene = processorRef.isSceneOn();
+    const auto facts = pedalFacts (lane);
 
     showNextPedal (lane);
-    showRecordPedal (state, length);
-    showPlayPedal (scene, playing);
-    showClonePedal();
+    showRecordPedal (facts);
+    showPlayPedal (facts);
+    showClonePedal (facts);
     showMorphPedal (processorRef.getLaneMode (lane));
 }
 
@@ -294,42 +331,93 @@ void TorvelEditor::showNextPedal (int lane)
     next.setHint (TorvelTexts::focusHint (lane));
 }
 
-void TorvelEditor::showRecordPedal (LaneState state, int length)
+// The engine refuses Record on both lanes of a running clone, and a second tap on an
+// armed lane only cancels what waits (LoopEngine::resolve and request).
+void TorvelEditor::showRecordPedal (const PedalFacts& f)
 {
     auto& record = pedal (Action::record);
+    const auto refused = f.copying || f.copied;
+    const auto busy = f.state == LaneState::recording || f.state == LaneState::overdubbing;
 
-    if (state == LaneState::recording)
+    if (refused)
+    {
+        record.setButtonText (f.length > 0 ? TorvelTexts::overdub : TorvelTexts::record);
+        record.setHint (TorvelTexts::copyingHint);
+    }
+    else if (f.armed != LaneOp::none)
+    {
+        record.setButtonText (TorvelTexts::cancel);
+        record.setHint (TorvelTexts::cancelHint);
+    }
+    else if (f.state == LaneState::recording)
     {
         record.setButtonText (TorvelTexts::finishLoop);
         record.setHint (TorvelTexts::finishHint);
     }
-    else if (state == LaneState::overdubbing)
+    else if (f.state == LaneState::overdubbing)
     {
         record.setButtonText (TorvelTexts::endOverdub);
         record.setHint (TorvelTexts::overdubHint);
     }
     else
     {
-        record.setButtonText (length > 0 ? TorvelTexts::overdub : TorvelTexts::record);
+        record.setButtonText (f.length > 0 ? TorvelTexts::overdub : TorvelTexts::record);
         record.setHint (TorvelTexts::recordHint);
     }
 
-    record.setLit (state == LaneState::recording || state == LaneState::overdubbing);
+    record.setDimmed (refused);
+    record.setLit (busy && ! refused);
 }
 
-void TorvelEditor::showPlayPedal (bool scene, bool playing)
+// Play is refused on a lane receiving a clone and on an empty lane (which an armed
+// recording does not change); on a first pass it closes the phrase, except as a scene
+// take, which a lane without a loop refuses.
+void TorvelEditor::showPlayPedal (const PedalFacts& f)
 {
     auto& play = pedal (Action::play);
-    play.setButtonText (scene ? TorvelTexts::take : (playing ? TorvelTexts::mute : TorvelTexts::play));
-    play.setHint (scene ? TorvelTexts::takeHint : TorvelTexts::playHint);
-    play.setLit (playing);
+    const auto recording = f.state == LaneState::recording;
+    const auto hasAudio = f.length > 0 || recording;
+    const auto takeRefused = f.scene && recording;
+    const auto normalText = f.scene ? TorvelTexts::take : (f.playing ? TorvelTexts::mute : TorvelTexts::play);
+
+    if (f.copying)
+    {
+        play.setButtonText (normalText);
+        play.setHint (TorvelTexts::copyingHint);
+    }
+    else if (f.armed != LaneOp::none && hasAudio)
+    {
+        play.setButtonText (TorvelTexts::cancel);
+        play.setHint (TorvelTexts::cancelHint);
+    }
+    else if (takeRefused)
+    {
+        play.setButtonText (TorvelTexts::take);
+        play.setHint (TorvelTexts::closeFirstHint);
+    }
+    else if (recording)
+    {
+        play.setButtonText (TorvelTexts::finishLoop);
+        play.setHint (TorvelTexts::finishHint);
+    }
+    else
+    {
+        play.setButtonText (normalText);
+        play.setHint (f.scene ? TorvelTexts::takeHint : TorvelTexts::playHint);
+    }
+
+    const auto refused = f.copying || (takeRefused && f.armed == LaneOp::none);
+    play.setDimmed (refused);
+    play.setLit (f.playing && ! refused);
 }
 
-void TorvelEditor::showClonePedal()
+// One clone runs at a time: every lane refuses another until it is copied.
+void TorvelEditor::showClonePedal (const PedalFacts& f)
 {
     auto& clone = pedal (Action::clone);
     clone.setButtonText (TorvelTexts::clone);
-    clone.setHint (TorvelTexts::cloneHint);
+    clone.setHint (f.cloneRunning ? TorvelTexts::copyingHint : TorvelTexts::cloneHint);
+    clone.setDimmed (f.cloneRunning);
 }
 
 void TorvelEditor::showMorphPedal (MorphMode mode)
@@ -366,8 +454,9 @@ void TorvelEditor::refreshLines()
     Lines next;
     next.title = laneTitle();
     next.origin = laneOrigin();
-    next.status = statusLine();
-    next.working = processorRef.getEngine().getNotice() == Notice::working;
+    const auto status = currentStatus();
+    next.status = status.text;
+    next.working = status.working;
 
     if (next.title != shownLines.title)
         repaintArea (Layout::laneTitle());
@@ -405,10 +494,62 @@ juce::String TorvelEditor::laneOrigin() const
 
 juce::String TorvelEditor::statusLine() const
 {
-    if (processorRef.isRestoring())
-        return TorvelTexts::restoring;
+    return currentStatus().text;
+}
 
-    return TorvelTexts::noticeText (processorRef.getEngine().getNotice());
+TorvelEditor::Status TorvelEditor::currentStatus() const
+{
+    if (processorRef.isRestoring())
+        return { TorvelTexts::restoring };
+
+    const auto& engine = processorRef.getEngine();
+    const auto latest = engine.getLatestEvent();
+    const auto lane = selectedLane();
+    const auto& n = statusNotices;
+
+    if (n.own.isNotEmpty() && n.ownAfter == latest.sequence)
+        return { n.ownLane == lane ? n.own : juce::String (TorvelTexts::noticeText (Notice::ready)) };
+
+    // A report the last refresh did not see is news on the lane selected now.
+    if (latest.sequence == n.seen.sequence && n.seenLane != lane)
+        return { TorvelTexts::noticeText (Notice::ready) };
+
+    const auto working = latest.event == EngineEvent::notice && latest.value == (int) Notice::working;
+    return { TorvelTexts::eventText (latest, engine.getPublishedRate()), working };
+}
+
+void TorvelEditor::followNotices (int lane)
+{
+    auto& n = statusNotices;
+    const auto latest = processorRef.getEngine().getLatestEvent();
+
+    if (latest.sequence != n.seen.sequence)
+    {
+        n.seen = latest;
+        n.seenLane = lane;
+    }
+    else if (lane != n.seenLane)
+    {
+        n.seenLane = -1;
+    }
+
+    if (n.own.isNotEmpty() && (latest.sequence != n.ownAfter || lane != n.ownLane))
+        n.own.clear();
+}
+
+void TorvelEditor::showNotice (const juce::String& text)
+{
+    auto& n = statusNotices;
+    const auto lane = selectedLane();
+
+    // What the engine reported before is older news: it goes when this one does.
+    n.seen = processorRef.getEngine().getLatestEvent();
+    n.seenLane = lane;
+    n.own = text;
+    n.ownAfter = n.seen.sequence;
+    n.ownLane = lane;
+
+    refreshLines();
 }
 
 // What never changes while the window keeps its size: drawn once into the backdrop.

@@ -66,6 +66,11 @@ public:
     */
     void alert (juce::String message);
 
+    /** Shows the window's own news on the status line (a bank saved or loaded, a WAV
+        written) until the engine reports something newer or another lane is selected.
+    */
+    void showNotice (const juce::String& text);
+
     /** Opens a file dialog that closes with the window, replacing any open one. */
     void launchFileChooser (std::unique_ptr<juce::FileChooser>, int browserFlags,
                             std::function<void (const juce::FileChooser&)> chosen);
@@ -121,13 +126,16 @@ private:
     int followSelection();
     void refreshPedalCaptions (int lane);
     void showNextPedal (int lane);
-    void showRecordPedal (LaneState, int length);
-    void showPlayPedal (bool scene, bool playing);
-    void showClonePedal();
+    struct PedalFacts;
+    PedalFacts pedalFacts (int lane) const;
+    void showRecordPedal (const PedalFacts&);
+    void showPlayPedal (const PedalFacts&);
+    void showClonePedal (const PedalFacts&);
     void showMorphPedal (MorphMode);
     void refreshMidiLines();
     void refreshCards();
     void refreshLines();
+    void followNotices (int lane);
     void followMovement();
     void refreshSoon();
 
@@ -145,11 +153,33 @@ private:
 
     Pedal& pedal (Action action)                             { return getPedal ((int) action); }
 
+    /** The status line's notices: the engine's newest report, which belongs to the lane
+        selected when the window first saw it, and the window's own newest notice. A
+        notice shows only on its lane: another selection clears it for good.
+    */
+    struct StatusNotices
+    {
+        EventReport seen;
+        int seenLane = -1;          // -1 once cleared by a selection
+        juce::String own;
+        std::uint16_t ownAfter = 0; // the engine's report it came after
+        int ownLane = -1;
+    };
+
+    struct Status
+    {
+        juce::String text;
+        bool working = false;
+    };
+
+    Status currentStatus() const;
+
     //==============================================================================
     TorvelProcessor& processorRef;
     TorvelLook look;
     int boundLane = -1;
     Lines shownLines;
+    StatusNotices statusNotices;
 
     // The backdrop, and the six cards' faces, each cached at their places in the window.
     LayerCanvas backdropCanvas, cardCanvas;

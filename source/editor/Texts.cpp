@@ -28,6 +28,48 @@ const char* TorvelTexts::noticeText (Notice notice)
     return notices[(size_t) juce::jlimit (0, numNotices - 1, (int) notice)];
 }
 
+juce::String TorvelTexts::eventText (const EventReport& report, double sampleRate)
+{
+    const auto loop = "Loop " + oneBased (report.lane);
+
+    switch (report.event)
+    {
+        case EngineEvent::notice:           return noticeText ((Notice) report.value);
+        case EngineEvent::recordingStarted: return loop + " recording. Record or Play closes the phrase.";
+        case EngineEvent::loopClosed:       return loop + " closed: " + juce::String ((double) report.value / std::max (sampleRate, 1.0), 1) + " s.";
+        case EngineEvent::overdubOn:        return loop + ": overdub on.";
+        case EngineEvent::overdubOff:       return loop + ": overdub off.";
+        case EngineEvent::muted:            return loop + " muted.";
+        case EngineEvent::unmuted:          return loop + " playing.";
+        case EngineEvent::taken:            return loop + " taken: the other loops are muted.";
+        case EngineEvent::armed:            return loop + " armed for the next boundary. Tap again to cancel.";
+        case EngineEvent::cancelled:        return loop + ": armed action cancelled.";
+        case EngineEvent::morphed:          return loop + " morph: " + modeName ((MorphMode) report.value) + ".";
+        case EngineEvent::cloneFinished:    return loop + " is an independent clone of loop " + oneBased (report.value)
+                                                 + ". Morph it without changing the source.";
+        case EngineEvent::allMuted:         return "All loops muted.";
+        case EngineEvent::none:
+        default:                            break;
+    }
+
+    return noticeText (Notice::ready);
+}
+
+juce::String TorvelTexts::bankSaved (const juce::File& file)
+{
+    return "Bank saved: " + file.getFullPathName();
+}
+
+juce::String TorvelTexts::bankLoaded (const juce::File& file)
+{
+    return "Bank loaded: " + file.getFullPathName();
+}
+
+juce::String TorvelTexts::clipExported (const juce::File& file)
+{
+    return "WAV exported: " + file.getFullPathName();
+}
+
 juce::String TorvelTexts::laneNumber (int lane)
 {
     return oneBased (lane).paddedLeft ('0', 2);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "engine/Codes.h"
+#include "engine/EngineEvents.h"
 
 //==============================================================================
 /** Every text a player reads in the editor, its menus and its boxes. */
@@ -34,6 +35,17 @@ namespace TorvelTexts
 
     /** A notice's sentence; a value outside the notices clamps to the nearest. */
     const char* noticeText (Notice);
+
+    /** The status line's sentence for the engine's newest event: a notice's sentence, or
+        what happened to which lane ("Loop 3 closed: 4.2 s."); `sampleRate` turns a
+        loop's length into seconds. Nothing yet is the ready notice.
+    */
+    juce::String eventText (const EventReport&, double sampleRate);
+
+    /** The status line after the window's own file work: the file's full path. */
+    juce::String bankSaved (const juce::File&);
+    juce::String bankLoaded (const juce::File&);
+    juce::String clipExported (const juce::File&);
 
     /** A lane's number as the cards and the panel show it: "01" to "06". */
     juce::String laneNumber (int lane);
@@ -130,6 +142,11 @@ namespace TorvelTexts
     constexpr const char* finishHint = "TAP TO CLOSE THE PHRASE";
     constexpr const char* endOverdub = "END OVERDUB";
     constexpr const char* overdubHint = "LAYERING INTO THIS LOOP";
+
+    constexpr const char* cancel = "CANCEL";
+    constexpr const char* cancelHint = "ARMED: TAP TO CANCEL";
+    constexpr const char* copyingHint = "WAIT: A CLONE IS COPYING";
+    constexpr const char* closeFirstHint = "CLOSE THE PHRASE FIRST";
 
     constexpr const char* play = "PLAY";
     constexpr const char* mute = "MUTE";

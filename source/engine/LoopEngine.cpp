@@ -122,9 +122,10 @@ void LoopEngine::finishClone() noexcept
     target.playing = scene ? false : source.playing;
     target.cloneOf = cloneSource;
     target.overviewStale = true;
+    notice.store (Notice::cloneReady);
+    events.post (EngineEvent::cloneFinished, cloneTarget, cloneSource);
     cloneSource = -1;
     cloneTarget = -1;
-    notice.store (Notice::cloneReady);
     publish();
 }
 
@@ -134,13 +135,13 @@ void LoopEngine::beginClone (int src) noexcept
 
     if (cloneTarget >= 0 || source.recording || source.overdubbing)
     {
-        notice.store (Notice::working);
+        tell (Notice::working, src);
         return;
     }
 
     if (source.length == 0)
     {
-        notice.store (Notice::empty);
+        tell (Notice::empty, src);
         return;
     }
 
@@ -148,7 +149,7 @@ void LoopEngine::beginClone (int src) noexcept
 
     if (target < 0)
     {
-        notice.store (Notice::full);
+        tell (Notice::full, src);
         return;
     }
 
@@ -161,7 +162,7 @@ void LoopEngine::beginClone (int src) noexcept
     clonePos = 0;
 
     selected.store (target);
-    notice.store (Notice::working);
+    tell (Notice::working, target);
     publish();
 }
 
@@ -228,7 +229,7 @@ LaneOp LoopEngine::resolve (Action a, int lane) noexcept
 
     if (lane == cloneTarget || (a == Action::record && lane == cloneSource))
     {
-        notice.store (Notice::working);
+        tell (Notice::working, lane);
         return LaneOp::none;
     }
 
@@ -237,7 +238,7 @@ LaneOp LoopEngine::resolve (Action a, int lane) noexcept
 
     if (t.length == 0 && ! t.recording)
     {
-        notice.store (Notice::empty);
+        tell (Notice::empty, lane);
         return LaneOp::none;
     }
 
@@ -259,12 +260,14 @@ void LoopEngine::request (int lane, LaneOp op, bool quantise) noexcept
     // A second tap on an armed lane only cancels what was waiting.
     if (t.armed != LaneOp::none)
     {
+        events.post (EngineEvent::cancelled, lane, (int) t.armed);
         t.armed = LaneOp::none;
         publish();
     }
     else if (quantise && sync.isBetweenBoundaries())
     {
         t.armed = op;
+        events.post (EngineEvent::armed, lane, (int) op);
         publish();
     }
     else
@@ -323,6 +326,7 @@ void LoopEngine::startRecording (int lane) noexcept
     t.recording = true;
     t.recordPos = 0;
     t.playing = false;
+    events.post (EngineEvent::recordingStarted, lane, 0);
     publish();
 }
 
@@ -337,11 +341,12 @@ void LoopEngine::closeFirstPass (int lane) noexcept
     if (t.recordPos < minimumPhrase())
     {
         t.length = 0;
-        notice.store (Notice::tooShort);
+        tell (Notice::tooShort, lane);
         return;
     }
 
     startLoop (t);
+    events.post (EngineEvent::loopClosed, lane, t.length);
     publish();
 }
 
@@ -358,7 +363,7 @@ void LoopEngine::toggleOverdub (int lane) noexcept
 {
     if (lane == cloneSource)
     {
-        notice.store (Notice::working);
+        tell (Notice::working, lane);
         return;
     }
 
@@ -367,6 +372,8 @@ void LoopEngine::toggleOverdub (int lane) noexcept
 
     if (t.overdubbing)
         t.playing = true;
+
+    events.post (t.overdubbing ? EngineEvent::overdubOn : EngineEvent::overdubOff, lane, 0);
 
     publish();
 }
@@ -379,9 +386,14 @@ void LoopEngine::playOrMute (int lane) noexcept
     auto& t = tracks[(size_t) lane];
 
     if (t.recording)
+    {
         closeFirstPass (lane);
+    }
     else
+    {
         t.playing = ! t.playing;
+        events.post (t.playing ? EngineEvent::unmuted : EngineEvent::muted, lane, 0);
+    }
 
     if (! t.playing)
         t.overdubbing = false;
@@ -394,7 +406,7 @@ void LoopEngine::take (int lane) noexcept
 {
     if (tracks[(size_t) lane].length == 0)
     {
-        notice.store (Notice::empty);
+        tell (Notice::empty, lane);
         return;
     }
 
@@ -404,6 +416,7 @@ void LoopEngine::take (int lane) noexcept
         tracks[(size_t) i].overdubbing = false;
     }
 
+    events.post (EngineEvent::taken, lane, 0);
     publish();
 }
 
@@ -414,12 +427,12 @@ void LoopEngine::clear (int lane) noexcept
 
     if (lane == cloneSource || lane == cloneTarget)
     {
-        notice.store (Notice::working);
+        tell (Notice::working, lane);
         return;
     }
 
     resetTrack (lane);
-    notice.store (Notice::cleared);
+    tell (Notice::cleared, lane);
 
     const auto anyAudio = std::any_of (tracks.begin(), tracks.end(),
                                        [] (const Track& t) { return t.length > 0 || t.recording; });
@@ -445,6 +458,7 @@ void LoopEngine::muteAll() noexcept
     }
 
     notice.store (Notice::ready);
+    events.post (EngineEvent::allMuted, -1, 0);
     publish();
 }
 
@@ -454,7 +468,7 @@ void LoopEngine::closeAtLimit (Track& t) noexcept
     t.recording = false;
     startLoop (t);
     publish();
-    notice.store (Notice::limit);
+    tell (Notice::limit, (int) (&t - tracks.data()));
 }
 
 //==============================================================================

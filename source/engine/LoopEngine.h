@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Codes.h"
+#include "EngineEvents.h"
 #include "LaneStatus.h"
 #include "Snapshot.h"
 #include "SyncClock.h"
@@ -165,7 +166,13 @@ public:
     bool isScene() const noexcept                           { return scene; }
     void setScene (bool on) noexcept                        { scene = on; }
     Notice getNotice() const noexcept                       { return notice.load(); }
-    void setNotice (Notice n) noexcept                      { notice.store (n); }
+    void setNotice (Notice n) noexcept                      { tell (n, selected.load()); }
+
+    /** The newest event or notice, for the status line: safe from any thread. */
+    EventReport getLatestEvent() const noexcept             { return events.latest(); }
+
+    /** Posts an event the engine does not see itself (the processor's morph). Audio thread. */
+    void report (EngineEvent e, int lane, int value = 0) noexcept   { events.post (e, lane, value); }
 
     /** Published status: safe from any thread. */
     const LaneStatus& getStatus (int lane) const noexcept   { return status[(size_t) lane]; }
@@ -199,6 +206,7 @@ private:
     std::atomic<double> publishedRate { 48000.0 };
     std::atomic<int> selected { 0 };
     std::atomic<Notice> notice { Notice::ready };
+    EventStore events;
     std::atomic<int> publishedSyncLength { 0 };
     std::atomic<int> publishedToBoundary { 0 };
 
@@ -209,6 +217,9 @@ private:
     bool scene = false;
 
     //==============================================================================
+    /** Sets the notice and posts it as the newest event. */
+    void tell (Notice n, int lane) noexcept                 { notice.store (n); events.post (EngineEvent::notice, lane, (int) n); }
+
     LaneOp resolve (Action a, int lane) noexcept;
     void request (int lane, LaneOp op, bool quantise) noexcept;
     void cancelTakesExcept (int lane) noexcept;

@@ -66,6 +66,7 @@ void CommandRunner::pedal (Action action) noexcept
     {
         const auto mode = std::fmod (source.values.mode->load() + 1.0f, (float) numMorphModes);
         Parameters::setPlain (source.mode, mode);
+        engine.report (EngineEvent::morphed, before, (int) mode);
         return;
     }
 

@@ -87,7 +87,7 @@ namespace FileWriting
             case EDQUOT:    return "disk full";
             case EFBIG:     return "file too large for this disk or account";
             case EACCES:
-            case EPERM:     return "permission denied";
+            case EPERM:     return "permission denied: that folder cannot be written to";
             case EROFS:     return "the disk is read-only";
             case ENOENT:    return "the folder does not exist";
             case ENOTDIR:   return "part of the path is not a folder";

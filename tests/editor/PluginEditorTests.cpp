@@ -160,6 +160,7 @@ TEST (EditorLaneStates, CardsAndPedalsShowEachLaneState)
         bool recordLit;
         const char* play;
         bool playLit;
+        const char* playHint = "KEEP PHASE WHILE MUTED";
     };
 
     Rig rig;
@@ -172,7 +173,7 @@ TEST (EditorLaneStates, CardsAndPedalsShowEachLaneState)
         EXPECT_EQ (rig.pedal (1).getHint(), e.recordHint);
         EXPECT_EQ (rig.pedal (1).isLit(), e.recordLit);
         EXPECT_EQ (rig.pedal (2).getButtonText(), e.play);
-        EXPECT_EQ (rig.pedal (2).getHint(), "KEEP PHASE WHILE MUTED");
+        EXPECT_EQ (rig.pedal (2).getHint(), e.playHint);
         EXPECT_EQ (rig.pedal (2).isLit(), e.playLit);
     };
 
@@ -181,7 +182,7 @@ TEST (EditorLaneStates, CardsAndPedalsShowEachLaneState)
     EXPECT_EQ (rig.card (0).sourceLine(), "LOOP LANE");
 
     rig.post (Command::pedal (Action::record), 2 * blocksPerSecond + blocksPerSecond / 2);
-    check ("recording", 0, { "RECORDING", "FINISH LOOP", "TAP TO CLOSE THE PHRASE", true, "PLAY", false });
+    check ("recording", 0, { "RECORDING", "FINISH LOOP", "TAP TO CLOSE THE PHRASE", true, "FINISH LOOP", false, "TAP TO CLOSE THE PHRASE" });
     EXPECT_EQ (rig.card (0).infoLine(), "ORIGINAL / 2.5 s");
 
     rig.post (Command::pedal (Action::record));
@@ -204,7 +205,7 @@ TEST (EditorLaneStates, CardsAndPedalsShowEachLaneState)
     rig.processor.set ("sync", 1.0f);
     rig.post (Command::select (1));
     rig.post (Command::pedal (Action::record));
-    check ("armed", 1, { "ARMED / WAIT", "RECORD", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
+    check ("armed", 1, { "ARMED / WAIT", "CANCEL", "ARMED: TAP TO CANCEL", false, "PLAY", false });
     rig.post (Command::pedal (Action::record));
     check ("armed cancelled", 1, { "EMPTY", "RECORD", "DRY GUITAR INTO THIS LANE", false, "PLAY", false });
 }
@@ -224,14 +225,15 @@ TEST (EditorLaneStates, CloneShowsCopyingThenItsSourceEverywhere)
     EXPECT_EQ (rig.editor->laneOrigin(), "INDEPENDENT CLONE OF LOOP 1");
     EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[3]);
     EXPECT_EQ (rig.pedal (3).getButtonText(), "CLONE");
-    EXPECT_EQ (rig.pedal (3).getHint(), "OWN AUDIO / OWN EFFECTS");
+    EXPECT_EQ (rig.pedal (3).getHint(), "WAIT: A CLONE IS COPYING");
     EXPECT_FALSE (rig.pedal (3).isLit());
 
     rig.run (40);
     rig.refresh();
     EXPECT_EQ (rig.card (1).statusWord(), "PLAYING");
     EXPECT_EQ (rig.card (1).infoLine(), "ORIGINAL / 2.0 s");
-    EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[5]);
+    EXPECT_EQ (rig.editor->statusLine(), "Loop 2 is an independent clone of loop 1. Morph it without changing the source.");
+    EXPECT_EQ (rig.pedal (3).getHint(), "OWN AUDIO / OWN EFFECTS");
     EXPECT_EQ (rig.editor->laneTitle(), "LOOP 02   /   ORIGINAL");
 
     rig.post (Command::select (0));
@@ -366,13 +368,13 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
 TEST (EditorStatusLine, FollowsNoticesTheEngineRaises)
 {
     const auto record = Command::pedal (Action::record);
-    struct Step { const char* what; Command command; int blocks; Notice notice; };
-    const Step steps[] { { "play an empty lane", Command::pedal (Action::play), 1, Notice::empty },
-                         { "start a phrase",     record,                        1, Notice::ready },
-                         { "close it too soon",  record,                        1, Notice::tooShort },
-                         { "record a phrase",    record,                       50, Notice::ready },
-                         { "close it",           record,                        1, Notice::ready },
-                         { "clear it",           Command::clear (0),            1, Notice::cleared } };
+    struct Step { const char* what; Command command; int blocks; juce::String line; };
+    const Step steps[] { { "play an empty lane", Command::pedal (Action::play), 1, TorvelTexts::notices[(size_t) Notice::empty] },
+                         { "start a phrase",     record,                        1, "Loop 1 recording. Record or Play closes the phrase." },
+                         { "close it too soon",  record,                        1, TorvelTexts::notices[(size_t) Notice::tooShort] },
+                         { "record a phrase",    record,                       50, "Loop 1 recording. Record or Play closes the phrase." },
+                         { "close it",           record,                        1, "Loop 1 closed: 0.5 s." },
+                         { "clear it",           Command::clear (0),            1, TorvelTexts::notices[(size_t) Notice::cleared] } };
 
     Rig rig;
 
@@ -380,7 +382,7 @@ TEST (EditorStatusLine, FollowsNoticesTheEngineRaises)
     {
         SCOPED_TRACE (s.what);
         rig.post (s.command, s.blocks);
-        EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) s.notice]);
+        EXPECT_EQ (rig.editor->statusLine(), s.line);
     }
 }
 
@@ -805,6 +807,7 @@ TEST (EditorRepaint, StateChangeRepaintsThatCardAndThePedalsWhoseCaptionsChange)
         Command command;
         std::vector<int> cards, pedals;
         bool laneLines;
+        int blocks = 1;
     };
 
     const Case cases[] {
@@ -813,6 +816,10 @@ TEST (EditorRepaint, StateChangeRepaintsThatCardAndThePedalsWhoseCaptionsChange)
         { "end overdub",   Command::pedal (Action::record), { 0 },    { 1 },    false },
         { "morph",         Command::pedal (Action::morph),  { 0 },    { 4 },    true },
         { "select lane 2", Command::select (1),             { 0, 1 }, { 0, 1, 2, 4 }, true },
+        { "record lane 2", Command::pedal (Action::record), { 1 },    { 1, 2 }, false, 40 },   // both say FINISH LOOP
+        { "close lane 2",  Command::pedal (Action::play),   { 1 },    { 1, 2 }, false },
+        { "clone lane 2",  Command::pedal (Action::clone),  { 1, 2 }, { 0, 1, 2, 3 }, true },   // dimmed on lane 3
+        { "copy done",     Command::select (2),             { 2 },    { 1, 2, 3 }, false, 10 },
     };
 
     RepaintRig rig;
@@ -822,7 +829,7 @@ TEST (EditorRepaint, StateChangeRepaintsThatCardAndThePedalsWhoseCaptionsChange)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        rig.post (c.command);
+        rig.post (c.command, c.blocks);
 
         // The block also moved lane 1's playhead, whose card repaints whole anyway.
         const auto dirty = rig.refreshed();

@@ -115,3 +115,58 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     EXPECT_EQ (e.getTrack (2).length, 5000);
     EXPECT_EQ (e.getTrack (4).length, 0);
 }
+
+TEST (EngineAllocation, PublishingEveryKindOfEventNeitherAllocatesNorFrees)
+{
+    auto engine = preparedEngine (8000.0);
+    auto& e = *engine;
+    std::array<bool, 14> seen {};
+    int allocations = 0, releases = 0;
+
+    // Made before the trap: silence, rendered in blocks of 100.
+    const auto buffers = std::make_unique<BlockBuffers>();
+    const auto knobs = defaultKnobs();
+    const auto silence = [&] (LoopEngine& engine, int count)
+    {
+        for (; count > 0; count -= 100)
+            buffers->render (engine, std::min (count, 100), knobs);
+    };
+
+    {
+        const AllocationTrap::Scope trap;
+
+        const auto note = [&] { seen[(size_t) e.getLatestEvent().event] = true; };
+        const auto act = [&] (int lane, Action a, bool quantise = false) { actOn (e, lane, a, quantise); note(); };
+
+        act (0, Action::play);                                  // a notice
+        act (0, Action::record);
+        silence (e, 1000);
+        act (0, Action::record);                                // closed
+        act (0, Action::record);
+        act (0, Action::record);                                // overdub on and off
+        act (0, Action::play);
+        act (0, Action::play);                                  // muted, unmuted
+        silence (e, 10);
+        act (1, Action::record, true);
+        act (1, Action::record, true);                          // armed, cancelled
+        act (0, Action::clone);
+        completeClone (e);
+        note();                                                 // the clone finished
+        e.setScene (true);
+        act (0, Action::play);                                  // taken
+        e.setScene (false);
+        e.report (EngineEvent::morphed, 0, 1);
+        note();
+        e.muteAll();
+        note();
+
+        allocations = trap.allocations();
+        releases = trap.frees();
+    }
+
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (releases, 0);
+
+    for (size_t kind = 1; kind < seen.size(); ++kind)
+        EXPECT_TRUE (seen[kind]) << "event " << kind;
+}
