@@ -120,8 +120,14 @@ public:
         if (pixels.isEmpty())
             return;
 
+        // The renderer copies a picture pixel for pixel only when its transform comes to a
+        // whole-pixel move plus less than an eighth of a pixel, and resamples it otherwise.
+        // The inverse scale lands a little to either side of the whole pixel; a 64th of a
+        // pixel over it keeps the move on the copying side at any zoom.
+        constexpr float overWholePixel = 1.0f / 64.0f;
         const auto picture = image.getClippedImage (pixels);
-        g.drawImageTransformed (picture, juce::AffineTransform::translation ((float) pixels.getX(), (float) pixels.getY())
+        g.drawImageTransformed (picture, juce::AffineTransform::translation ((float) pixels.getX() + overWholePixel,
+                                                                             (float) pixels.getY() + overWholePixel)
                                              .followedBy (pixelScale().inverted())
                                              .translated ((float) -area.getX(), (float) -area.getY()));
     }

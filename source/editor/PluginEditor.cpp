@@ -37,7 +37,7 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
     setZoom (processorRef.getEditorZoom());
     setResizable (true, true);
     getConstrainer()->setFixedAspectRatio (EditorZoom::aspectRatio);
-    const auto smallest = EditorZoom::sizeFor (EditorZoom::minimum), largest = EditorZoom::sizeFor (EditorZoom::maximum);
+    const auto smallest = EditorZoom::smallestSize(), largest = EditorZoom::largestSize();
     setResizeLimits (smallest.x, smallest.y, largest.x, largest.y);
 
     bind (processorRef.getSelectedLane());
