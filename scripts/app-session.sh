@@ -76,11 +76,11 @@ torvel_session_stop_all()
 }
 
 #==============================================================================
-# A private Xvfb (torvel_start_xvfb), even when $DISPLAY can be opened;
-# torvel_session_stop_all stops it.
+# A private Xvfb (torvel_start_xvfb: a log, and the screen's size if not 1280x1024), even
+# when $DISPLAY can be opened; torvel_session_stop_all stops it.
 torvel_session_start_xvfb()
 {
-    torvel_start_xvfb "${1:-/dev/null}" || return 1
+    torvel_start_xvfb "${1:-/dev/null}" "${2:-}" || return 1
     TORVEL_SESSION_OWN_XVFB=1
 }
 
@@ -311,6 +311,36 @@ torvel_session_options_item_from_bottom()
     eval "$(xdotool getwindowgeometry --shell "$TORVEL_MENU")"
     xdotool mousemove "$(( X + WIDTH / 2 ))" \
                       "$(( Y + HEIGHT - TORVEL_MENU_BORDER - TORVEL_MENU_ITEM_HEIGHT * itemFromBottom - TORVEL_MENU_ITEM_HEIGHT / 2 ))"
+    sleep 0.3
+    xdotool click 1
+    torvel_wait_for 10 eval '! torvel_session_find_menu' || { echo "the Options menu did not close"; return 1; }
+}
+
+# Chooses a zoom in the Zoom submenu of the window's Options menu (75, 100, ... 200), the
+# menu's second item under its first separator; the submenu opens beside it on hover.
+torvel_session_choose_zoom()
+{
+    local -r zoomIndex=$(( ($1 - 75) / 25 ))
+    xdotool mousemove "$(( TORVEL_WINDOW_X + TORVEL_OPTIONS_BUTTON_X ))" \
+                      "$(( TORVEL_WINDOW_Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))" click 1
+    torvel_wait_for 10 torvel_session_find_menu || { echo "the Options menu did not open"; return 1; }
+    sleep 0.5
+
+    local X Y WIDTH HEIGHT SCREEN WINDOW
+    eval "$(xdotool getwindowgeometry --shell "$TORVEL_MENU")"
+    local -r menuWindow=$TORVEL_MENU menuRight=$(( X + WIDTH ))
+    xdotool mousemove "$(( X + WIDTH / 2 ))" "$(( Y + TORVEL_MENU_BORDER + TORVEL_MENU_ITEM_HEIGHT + 10 + TORVEL_MENU_ITEM_HEIGHT / 2 ))"
+
+    local submenu=
+    torvel_wait_for 10 eval 'submenu=$(xdotool search --all --onlyvisible --pid "$TORVEL_APP_PID" --name "^menu\$" 2> /dev/null | grep -vx "$menuWindow" | head -n 1); [[ -n "$submenu" ]]' \
+        || { echo "the Zoom submenu did not open"; return 1; }
+    sleep 0.5
+    eval "$(xdotool getwindowgeometry --shell "$submenu")"
+
+    # Across into the submenu on its first item's row, then down to the zoom's.
+    xdotool mousemove "$(( X + 10 ))" "$(( Y + TORVEL_MENU_BORDER + TORVEL_MENU_ITEM_HEIGHT / 2 ))"
+    sleep 0.3
+    xdotool mousemove "$(( X + WIDTH / 2 ))" "$(( Y + TORVEL_MENU_BORDER + TORVEL_MENU_ITEM_HEIGHT * zoomIndex + TORVEL_MENU_ITEM_HEIGHT / 2 ))"
     sleep 0.3
     xdotool click 1
     torvel_wait_for 10 eval '! torvel_session_find_menu' || { echo "the Options menu did not close"; return 1; }

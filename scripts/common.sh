@@ -145,12 +145,13 @@ torvel_build_release()
 # leaves).
 readonly TORVEL_WINDOW_MANAGER_ATOMS=(WM_PROTOCOLS WM_STATE WM_TAKE_FOCUS WM_DELETE_WINDOW WM_CHANGE_STATE)
 
+# Usage: torvel_start_xvfb [LOG [WIDTHxHEIGHT]] (a 1280 x 1024 screen unless given).
 torvel_start_xvfb()
 {
     local -r numberFile=$(mktemp)
-    local -r log=${1:-/dev/null}
+    local -r log=${1:-/dev/null} screenSize=${2:-1280x1024}
 
-    Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3> "$numberFile" > "$log" 2>&1 &
+    Xvfb -displayfd 3 -noreset -screen 0 "${screenSize}x24" -nolisten tcp 3> "$numberFile" > "$log" 2>&1 &
     TORVEL_XVFB_PID=$!
 
     local attempt

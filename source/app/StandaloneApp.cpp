@@ -6,6 +6,9 @@
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 #include "editor/AppServices.h"
+#include "editor/EditorZoom.h"
+#include "editor/PluginEditor.h"
+#include "editor/Texts.h"
 #include "plugin/PluginProcessor.h"
 #include "SessionFile.h"
 
@@ -22,8 +25,12 @@ namespace
         audioSettings = 1,
         saveState,
         loadState,
-        reset
+        reset,
+        firstZoom = 100     // then one item for each of EditorZoom::steps
     };
+
+    /** The settings key of the zoom the player chose last: by the menu or the window's corner. */
+    constexpr const char* zoomKey = "zoom";
 
     void tellPlayer (const juce::String& title, const juce::String& message)
     {
@@ -45,6 +52,64 @@ namespace
 
         TorvelProcessor* getTorvel() const      { return dynamic_cast<TorvelProcessor*> (getAudioProcessor()); }
 
+        TorvelEditor* getEditor() const
+        {
+            auto* processor = getAudioProcessor();
+            return processor != nullptr ? dynamic_cast<TorvelEditor*> (processor->getActiveEditor()) : nullptr;
+        }
+
+        /** Opens at the zoom the player chose last; at a first start, at the largest zoom up
+            to 100 % at which the whole window, its title bar included, fits the primary
+            display. A zoom picked to fit is not remembered: a larger screen gets a larger one.
+        */
+        void openAtStartZoom()
+        {
+            const auto remembered = (float) session.getDoubleValue (zoomKey, 0.0);
+            auto* editor = getEditor();
+
+            if (editor == nullptr)
+                return;
+
+            // Title bar, borders, and the input-muted notice when it shows: all that is not the editor.
+            const juce::Point<int> frame { getWidth() - editor->getWidth(), getHeight() - editor->getHeight() };
+            const auto area = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+
+            showZoom (remembered > 0.0f ? remembered : EditorZoom::largestFitting (area.getBottomRight() - area.getPosition(), frame));
+
+            // The wrapper placed the window for its size at 100 %; the place it had counts.
+            if (session.containsKey ("windowX") && session.containsKey ("windowY"))
+                setTopLeftPosition (session.getIntValue ("windowX"), session.getIntValue ("windowY"));
+            else
+                setCentrePosition (area.getCentre());
+
+            keepOnScreen();
+            following = true;
+        }
+
+        /** Resizes the window to a zoom and keeps it on its screen. */
+        void showZoom (float zoom)
+        {
+            if (auto* editor = getEditor())
+            {
+                const juce::ScopedValueSetter<bool> ownChange (following, false);
+                editor->setZoom (zoom);
+                shownZoom = editor->getZoom();
+                keepOnScreen();
+            }
+        }
+
+        // The window follows the editor's size; a size the player gave it is remembered.
+        void resized() override
+        {
+            juce::StandaloneFilterWindow::resized();
+
+            if (auto* editor = following ? getEditor() : nullptr; editor != nullptr && editor->getZoom() != shownZoom)
+            {
+                shownZoom = editor->getZoom();
+                session.setValue (zoomKey, (double) shownZoom);
+            }
+        }
+
         /** Saves the session and quits, or, when the save fails, asks what to do first. */
         void requestQuit()
         {
@@ -64,6 +129,17 @@ namespace
         }
 
         bool quitWithoutSaving() const noexcept  { return leaveUnsaved; }
+
+        /** Moves the window as little as it takes to lie on its display, its top left corner
+            first when it is larger.
+        */
+        void keepOnScreen()
+        {
+            const auto bounds = getBounds();
+            const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect (bounds)->userArea;
+            setTopLeftPosition (juce::jlimit (area.getX(), juce::jmax (area.getX(), area.getRight() - bounds.getWidth()), bounds.getX()),
+                                juce::jlimit (area.getY(), juce::jmax (area.getY(), area.getBottom() - bounds.getHeight()), bounds.getY()));
+        }
 
         void closeButtonPressed() override       { requestQuit(); }
 
@@ -139,6 +215,8 @@ namespace
             juce::PopupMenu m;
             m.addItem ((int) OptionsItem::audioSettings, TRANS ("Audio/MIDI Settings..."));
             m.addSeparator();
+            m.addSubMenu (TorvelTexts::zoomMenu, zoomMenu());
+            m.addSeparator();
             m.addItem ((int) OptionsItem::saveState, TRANS ("Save current state..."));
             m.addItem ((int) OptionsItem::loadState, TRANS ("Load a saved state..."));
             m.addSeparator();
@@ -152,9 +230,29 @@ namespace
             });
         }
 
+        juce::PopupMenu zoomMenu() const
+        {
+            juce::PopupMenu menu;
+            const auto* editor = getEditor();
+            const auto current = editor != nullptr ? EditorZoom::stepOf (editor->getZoom()) : -1;
+
+            for (int i = 0; i < (int) EditorZoom::steps.size(); ++i)
+                menu.addItem ((int) OptionsItem::firstZoom + i, TorvelTexts::zoomChoice (EditorZoom::steps[(size_t) i]),
+                              editor != nullptr, i == current);
+
+            return menu;
+        }
+
         void optionChosen (int result)
         {
-            if (result == (int) OptionsItem::saveState)
+            const auto zoomStep = result - (int) OptionsItem::firstZoom;
+
+            if (zoomStep >= 0 && zoomStep < (int) EditorZoom::steps.size())
+            {
+                showZoom ((float) EditorZoom::steps[(size_t) zoomStep] / 100.0f);
+                session.setValue (zoomKey, (double) shownZoom);
+            }
+            else if (result == (int) OptionsItem::saveState)
             {
                 saveBankThen ([] (const juce::Result& saved)
                 {
@@ -188,8 +286,21 @@ namespace
                                                 juce::ModalCallbackFunction::create ([window] (int result)
             {
                 if (result != 0 && window != nullptr)
-                    window->handleMenuResult (4);
+                    window->resetKeepingZoom();
             }));
+        }
+
+        /** The wrapper's reset makes a new processor and window at 100 %; the zoom stays. */
+        void resetKeepingZoom()
+        {
+            const auto zoom = shownZoom;
+
+            {
+                const juce::ScopedValueSetter<bool> ownChange (following, false);
+                handleMenuResult (4);
+            }
+
+            showZoom (zoom);
         }
 
         /** The wrapper's loader, with the bank loader's size limit and its word on a refusal. */
@@ -221,6 +332,8 @@ namespace
 
         SessionFile& session;
         std::unique_ptr<juce::FileChooser> chooser;
+        float shownZoom = 1.0f;
+        bool following = false;
         bool asking = false;
         bool leaveUnsaved = false;
 
@@ -246,6 +359,7 @@ namespace
             const auto* torvel = window->getTorvel();
             session->checkRestoredSession (torvel != nullptr ? torvel->getRejectedStates() : 0);
 
+            window->openAtStartZoom();
             window->setVisible (true);
 
             if (session->getStartupProblem().isNotEmpty())

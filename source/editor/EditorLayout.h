@@ -3,8 +3,9 @@
 #include <juce_graphics/juce_graphics.h>
 
 //==============================================================================
-/** Where everything in the editor sits, in pixels of the fixed window. JUCE's
-    rectangles are not constexpr, so the areas are small functions.
+/** Where everything in the editor sits, in the window's own 1040 x 770 coordinates (pixels
+    at 100 %; see EditorZoom.h). JUCE's rectangles are not constexpr, so the areas are small
+    functions.
 
     The app's session tests click these places too (scripts/app-session.sh): a move
     here needs the same move there.

@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cmath>
 #include <cstdint>
 
 //==============================================================================
@@ -26,11 +27,13 @@ public:
         }
     }
 
-    /** Gets the picture ready for a scale; a change of scale drops every layer. */
+    /** Gets the picture ready for a scale; a change of scale drops every layer. The
+        picture covers the last pixel the window touches, even a part of one.
+    */
     juce::Image& prepare (float newScale)
     {
-        const auto width = juce::jmax (1, juce::roundToInt ((float) size.x * newScale));
-        const auto height = juce::jmax (1, juce::roundToInt ((float) size.y * newScale));
+        const auto width = juce::jmax (1, (int) std::ceil ((float) size.x * newScale));
+        const auto height = juce::jmax (1, (int) std::ceil ((float) size.y * newScale));
 
         if (newScale != scale || image.getWidth() != width || image.getHeight() != height)
         {
@@ -43,6 +46,9 @@ public:
     }
 
     juce::Point<int> getSize() const noexcept { return size; }
+
+    /** The pixels per unit of the window's coordinates that the picture was prepared for. */
+    float getScale() const noexcept { return scale; }
 
     /** Changes each time the picture is dropped and its layers must be drawn again. */
     std::uint32_t getGeneration() const noexcept { return generation; }
@@ -96,7 +102,7 @@ public:
         {
             // The window's own sequence: its scale, then the component's origin and clip.
             juce::Graphics layer (image);
-            layer.addTransform (pixelScale (image));
+            layer.addTransform (pixelScale());
             layer.reduceClipRegion (area);
             layer.setOrigin (area.getPosition());
             draw (layer);
@@ -109,14 +115,20 @@ public:
         // Only the part the repaint needs: the renderer clips a blit as a region the size of
         // the whole picture, which for the backdrop costs more than the copy itself.
         const auto needed = (g.getClipBounds() + area.getPosition()).getIntersection (area);
-        const auto pixels = (needed.toFloat().transformedBy (pixelScale (image))).getSmallestIntegerContainer().getIntersection (image.getBounds());
+        const auto pixels = (needed.toFloat().transformedBy (pixelScale())).getSmallestIntegerContainer().getIntersection (image.getBounds());
 
         if (pixels.isEmpty())
             return;
 
+        // The renderer copies a picture pixel for pixel only when its transform comes to a
+        // whole-pixel move plus less than an eighth of a pixel, and resamples it otherwise.
+        // The inverse scale lands a little to either side of the whole pixel; a 64th of a
+        // pixel over it keeps the move on the copying side at any zoom.
+        constexpr float overWholePixel = 1.0f / 64.0f;
         const auto picture = image.getClippedImage (pixels);
-        g.drawImageTransformed (picture, juce::AffineTransform::translation ((float) pixels.getX(), (float) pixels.getY())
-                                             .followedBy (pixelScale (image).inverted())
+        g.drawImageTransformed (picture, juce::AffineTransform::translation ((float) pixels.getX() + overWholePixel,
+                                                                             (float) pixels.getY() + overWholePixel)
+                                             .followedBy (pixelScale().inverted())
                                              .translated ((float) -area.getX(), (float) -area.getY()));
     }
 
@@ -124,11 +136,11 @@ public:
     void invalidate() noexcept { valid = false; }
 
 private:
-    juce::AffineTransform pixelScale (const juce::Image& image) const
+    // The scale itself, not the picture's rounded size over the window's: at a zoom the
+    // window's size in pixels need not be whole.
+    juce::AffineTransform pixelScale() const
     {
-        const auto size = canvas.getSize();
-        return juce::AffineTransform::scale ((float) image.getWidth() / (float) size.x,
-                                             (float) image.getHeight() / (float) size.y);
+        return juce::AffineTransform::scale (canvas.getScale());
     }
 
     LayerCanvas& canvas;

@@ -1,6 +1,7 @@
 #include "PluginEditor.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "EditorMenus.h"
 #include "Texts.h"
@@ -32,7 +33,12 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
                                      (juce::Component*) &sceneToggle, (juce::Component*) &splitToggle })
         button->setWantsKeyboardFocus (false);
 
-    setSize (width, height);
+    // The window scales as a whole: hosts and the app's window follow its corner and limits.
+    setZoom (processorRef.getEditorZoom());
+    setResizable (true, true);
+    getConstrainer()->setFixedAspectRatio (EditorZoom::aspectRatio);
+    const auto smallest = EditorZoom::smallestSize(), largest = EditorZoom::largestSize();
+    setResizeLimits (smallest.x, smallest.y, largest.x, largest.y);
 
     bind (processorRef.getSelectedLane());
 
@@ -168,10 +174,19 @@ void TorvelEditor::addToggles()
 }
 
 //==============================================================================
+void TorvelEditor::setZoom (float zoom)
+{
+    const auto size = EditorZoom::sizeFor (zoom);
+    setSize (size.x, size.y);
+}
+
 void TorvelEditor::resized()
 {
-    backdropCanvas.setSize ({ getWidth(), getHeight() });
-    cardCanvas.setSize ({ getWidth(), getHeight() });
+    processorRef.setEditorZoom (getZoom());
+
+    // The canvases hold the layout at the pixel scale it is drawn at, zoom included.
+    backdropCanvas.setSize ({ width, height });
+    cardCanvas.setSize ({ width, height });
 
     sessionButton.setBounds (EditorLayout::sessionButton());
     syncToggle.setBounds (EditorLayout::syncToggle());
@@ -193,6 +208,27 @@ void TorvelEditor::resized()
 
     for (int i = 0; i < TorvelProcessor::numPedals; ++i)
         pedals[(size_t) i].setBounds (EditorLayout::pedal (i));
+
+    scaleChildren();
+}
+
+void TorvelEditor::childrenChanged()
+{
+    scaleChildren();
+}
+
+// Every child but JUCE's resizer corner and the tooltip window, which are placed in the
+// window's own pixels, is drawn and clicked through the zoom.
+void TorvelEditor::scaleChildren()
+{
+    if (getWidth() <= 0)
+        return;
+
+    const auto zoom = juce::AffineTransform::scale (getZoom());
+
+    for (auto* child : getChildren())
+        if (child != resizableCorner.get() && child != &tooltips)
+            child->setTransform (zoom);
 }
 
 void TorvelEditor::bind (int lane)
@@ -472,7 +508,7 @@ void TorvelEditor::refreshLines()
 
 void TorvelEditor::repaintArea (juce::Rectangle<int> area)
 {
-    repaint (area);
+    repaint (area.toFloat().transformedBy (juce::AffineTransform::scale (getZoom())).getSmallestIntegerContainer());
 }
 
 //==============================================================================
@@ -588,10 +624,38 @@ void TorvelEditor::drawBackdrop (juce::Graphics& g) const
 
 void TorvelEditor::paint (juce::Graphics& g)
 {
+    {
+        const juce::Graphics::ScopedSaveState state (g);
+        g.addTransform (juce::AffineTransform::scale (getZoom()));
+        drawLayout (g);
+    }
+
+    fillBeyondLayout (g);
+}
+
+// A window whose height was rounded up from the zoom has part of a pixel row below the
+// layout; the backdrop's picture leaves that row half drawn, so it is filled over.
+void TorvelEditor::fillBeyondLayout (juce::Graphics& g) const
+{
+    const auto zoom = getZoom();
+    const auto right = (int) std::floor ((float) width * zoom);
+    const auto bottom = (int) std::floor ((float) height * zoom);
+
+    g.setColour (TorvelColours::bg);
+
+    if (right < getWidth())
+        g.fillRect (getLocalBounds().withLeft (right));
+
+    if (bottom < getHeight())
+        g.fillRect (getLocalBounds().withTop (bottom));
+}
+
+void TorvelEditor::drawLayout (juce::Graphics& g)
+{
     using namespace TorvelColours;
     namespace Layout = EditorLayout;
 
-    backdrop.paint (g, getLocalBounds(), [this] (juce::Graphics& layer) { drawBackdrop (layer); });
+    backdrop.paint (g, { width, height }, [this] (juce::Graphics& layer) { drawBackdrop (layer); });
 
     // The changing lines lie over the backdrop only (the lane's lines over the watermark),
     // and are laid out only where the repaint needs them.

@@ -10,6 +10,7 @@
 
 #include "AppServices.h"
 #include "EditorLayout.h"
+#include "EditorZoom.h"
 #include "LayerCache.h"
 #include "LoopCard.h"
 #include "Pedal.h"
@@ -18,7 +19,8 @@
 #include "plugin/PluginProcessor.h"
 
 //==============================================================================
-/** The plug-in window: a fixed 1040 x 770 component. Everything here runs on the
+/** The plug-in window: EditorLayout's 1040 x 770, drawn at a zoom from 75 % to 200 % with
+    the aspect ratio kept. Everything here runs on the
     message thread; it reads the audio thread's work only through the processor's
     published values, 30 times a second while anything moves and a few times a second
     otherwise. Each refresh repaints only what changed since the one before; the fixed
@@ -37,6 +39,17 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    void childrenChanged() override;
+
+    /** The window's width over EditorLayout's: every child keeps its layout bounds and is
+        drawn scaled by this.
+    */
+    float getZoom() const noexcept                           { return EditorZoom::ofWidth (getWidth()); }
+
+    /** Resizes the window to a zoom, clamped to the range; the processor keeps it for the
+        next window it makes.
+    */
+    void setZoom (float zoom);
 
     /** Keys 1 to 5 press the five pedals and the space bar presses Record; a held key
         presses once. Every other key, Return included, is left to others.
@@ -140,6 +153,9 @@ private:
     void refreshSoon();
 
     void drawBackdrop (juce::Graphics&) const;
+    void drawLayout (juce::Graphics&);
+    void fillBeyondLayout (juce::Graphics&) const;
+    void scaleChildren();
 
     /** Repaints an area of the window's own drawing, given in EditorLayout's coordinates. */
     void repaintArea (juce::Rectangle<int>);

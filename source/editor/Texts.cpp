@@ -186,6 +186,11 @@ juce::String TorvelTexts::clipName (int lane)
     return "TORVEL-" + oneBased (lane) + ".wav";
 }
 
+juce::String TorvelTexts::zoomChoice (int percent)
+{
+    return juce::String (percent) + " %";
+}
+
 juce::String TorvelTexts::bankNotSaved (const juce::String& reason)
 {
     return "The loop bank was not saved: " + reason + ". Any bank already in that file is unchanged.";

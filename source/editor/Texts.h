@@ -196,6 +196,10 @@ namespace TorvelTexts
     constexpr const char* clipExtension = "wav";
     constexpr const char* clipPattern = "*.wav";
 
+    /** The app's Options menu: the window's zoom, each choice as "125 %". */
+    constexpr const char* zoomMenu = "Zoom";
+    juce::String zoomChoice (int percent);
+
     //==============================================================================
     // The alert boxes, each titled with the product's name.
     juce::String bankNotSaved (const juce::String& reason);

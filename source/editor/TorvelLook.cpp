@@ -29,6 +29,17 @@ TorvelLook::TorvelLook()
 
 TorvelLook::~TorvelLook() = default;
 
+void TorvelLook::drawCornerResizer (juce::Graphics& g, int w, int h, bool isMouseOver, bool isMouseDragging)
+{
+    if (! (isMouseOver || isMouseDragging))
+        return;
+
+    g.setColour (isMouseDragging ? TorvelColours::accent : TorvelColours::dim);
+
+    for (const auto from : { 0.35f, 0.65f })
+        g.drawLine ((float) w * from, (float) h - 2.0f, (float) w - 2.0f, (float) h * from, 1.5f);
+}
+
 void TorvelLook::drawRotarySlider (juce::Graphics& g, int x, int y, int width, int height,
                                    float position, float startAngle, float endAngle, juce::Slider&)
 {

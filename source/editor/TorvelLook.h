@@ -47,6 +47,11 @@ public:
     void drawRotarySlider (juce::Graphics&, int x, int y, int width, int height,
                            float position, float startAngle, float endAngle, juce::Slider&) override;
 
+    /** The window's resizer corner shows its grip only under the mouse: at rest the
+        corner is the window's plain background.
+    */
+    void drawCornerResizer (juce::Graphics&, int w, int h, bool isMouseOver, bool isMouseDragging) override;
+
     /** One line of text cut to its area: how the window, the cards and the pedals draw theirs. */
     static void drawTextLine (juce::Graphics&, const juce::String& text, const juce::Font&, juce::Colour,
                               juce::Rectangle<int> area, juce::Justification);

@@ -145,6 +145,12 @@ public:
     const Parameters& getNamedParameters() const noexcept       { return params; }
     const RestoreHandOff& getRestoreHandOff() const noexcept    { return handOff; }
 
+    /** The zoom of the last window, for the next one this processor makes; kept while the
+        processor lives, never in its state. Message thread.
+    */
+    float getEditorZoom() const noexcept                        { return editorZoom; }
+    void setEditorZoom (float zoom) noexcept                    { editorZoom = zoom; }
+
 private:
     //==============================================================================
     LoopEngine engine;
@@ -178,6 +184,7 @@ private:
 
     float smoothedDry = 1.0f;
     float smoothedGain = 0.5f;
+    float editorZoom = 1.0f;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TorvelProcessor)
 };

@@ -101,12 +101,13 @@ namespace EditorScenes
     };
 
     /** The window at the end of a scene, drawn by an editor that was open, refreshing
-        and painting, through all of it.
+        and painting, through all of it, at a zoom of its own.
     */
-    inline juce::Image render (const Scene& scene)
+    inline juce::Image render (const Scene& scene, float zoom = 1.0f)
     {
         ProcessorRig host { {}, sampleRate, blockSize };
         TorvelEditor editor (host.processor);
+        editor.setZoom (zoom);
         juce::Image scratch (juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true);
 
         const auto refreshAndPaint = [&]

@@ -13,7 +13,7 @@ TEST (EditorFrame, BuildsTheFixedWindowWithBoundControlsAndWiredChildren)
 
     EXPECT_EQ (editor.getWidth(), 1040);
     EXPECT_EQ (editor.getHeight(), 770);
-    EXPECT_FALSE (editor.isResizable());
+    EXPECT_TRUE (editor.isResizable());   // at 100 % until zoomed: see ZoomTests.cpp
     EXPECT_EQ (&editor.getLookAndFeel(), &editor.getLook());
     EXPECT_EQ (editor.getBoundLane(), 0);
     EXPECT_EQ (editor.getAttachmentCounts().lane, 7u);
