@@ -9,6 +9,7 @@
 #include "engine/LoopEngine.h"
 #include "Commands.h"
 #include "Parameters.h"
+#include "PeakLevels.h"
 #include "RestoreHandOff.h"
 #include "StateFormat.h"
 
@@ -145,6 +146,9 @@ public:
     const Parameters& getNamedParameters() const noexcept       { return params; }
     const RestoreHandOff& getRestoreHandOff() const noexcept    { return handOff; }
 
+    /** The peaks of the raw input and of the main output, held for the window's meters. */
+    PeakLevels& getLevels() noexcept                            { return levels; }
+
 private:
     //==============================================================================
     LoopEngine engine;
@@ -154,6 +158,7 @@ private:
     Parameters params { parameters };
     RestoreHandOff handOff;
     CommandRunner commands { engine, params, handOff };
+    PeakLevels levels;
 
     //==============================================================================
     struct BusViews;

@@ -658,6 +658,14 @@ namespace
         return true;
     }
 
+    /** What a refresh repainted outside the meters, which follow the signal (MeterTests.cpp). */
+    juce::RectangleList<int> apartFromMeters (juce::RectangleList<int> dirty)
+    {
+        dirty.subtract (EditorLayout::inputMeter());
+        dirty.subtract (EditorLayout::outputMeter());
+        return dirty;
+    }
+
     juce::Rectangle<int> playheadRows (const RepaintRig& rig, int lane)
     {
         namespace Face = EditorLayout::CardFace;
@@ -694,6 +702,12 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
           {
               rig.recordLoop (40);
               rig.beginRestore();
+          } },
+        { "meters showing a clip, input muted", [] (RepaintRig& rig)
+          {
+              rig.processor.set ("output", 6.0f);
+              rig.host.run (20, [] (juce::int64 n, int) { return 1.5f * std::sin ((float) n * 0.05f); });
+              AppServices::get().isInputMuted = [] { return true; };
           } } };
 
     for (const auto& c : cases)
@@ -706,6 +720,7 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
         // No block ran in between: nothing the window shows has moved.
         EXPECT_TRUE (rig.refreshed().isEmpty());
         EXPECT_TRUE (rig.refreshed().isEmpty());
+        AppServices::get() = {};
     }
 }
 
@@ -720,7 +735,7 @@ TEST (EditorRepaint, PlayheadMoveRepaintsOnlyThatCardsStrip)
     {
         SCOPED_TRACE (step);
         rig.run (3);
-        const auto dirty = rig.refreshed();
+        const auto dirty = apartFromMeters (rig.refreshed());
 
         ASSERT_FALSE (dirty.isEmpty());
         EXPECT_TRUE (inside (dirty, playheadRows (rig, 2))) << dirty.getBounds().toString();
@@ -742,7 +757,7 @@ TEST (EditorRepaint, PlayheadMoveRepaintsOnlyThatCardsStrip)
 
     rig.refreshed();
     rig.run (3);
-    const auto dirty = rig.refreshed();
+    const auto dirty = apartFromMeters (rig.refreshed());
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
@@ -877,12 +892,16 @@ TEST (EditorRepaint, RefreshesFastOnlyWhileSomethingMoves)
     EXPECT_EQ (interval(), moving);   // muted: its playhead still runs
 
     rig.post (Command::clear (0));
+    EXPECT_EQ (interval(), moving);   // the meters still show the guitar
+
+    rig.host.run (1);                 // silence, and the meters fall
+    rig.meterTime += 4000.0;
     EXPECT_EQ (interval(), idle);
 
     // A click shows its outcome at the fast rate even before anything moves.
     rig.pedal (0).onClick();
     EXPECT_EQ (rig.editor->getTimerInterval(), moving);
-    rig.run();
+    rig.host.run (1);
     EXPECT_EQ (interval(), idle);
 }
 
