@@ -63,6 +63,13 @@ namespace EditorLayout
     constexpr int faderTextBoxWidth = 48;
     constexpr int faderTextBoxHeight = 22;
 
+    // The level meters, between the fader row and the pedal rule: each under a fader, its
+    // caption under the fader's label, its bars under the track, its clip lights after them.
+    inline juce::Rectangle<int> inputMeter()    { return { 28, 580, 277, 12 }; }
+    inline juce::Rectangle<int> outputMeter()   { return { 706, 580, 300, 12 }; }
+    inline int inputMeterCaption()              { return drySlider().getX() - inputMeter().getX(); }
+    inline int outputMeterCaption()             { return outputSlider().getX() - outputMeter().getX(); }
+
     //==============================================================================
     inline juce::Rectangle<int> pedal (int i)   { return { 28 + pedalPitch * i, 609, 188, 116 }; }
 
@@ -96,6 +103,32 @@ namespace EditorLayout
         inline juce::Rectangle<int> clock (int w)     { return { w - 60, 110, 46, 18 }; }
         inline juce::Rectangle<int> countdown (int w) { return { w - 90, 15, 60, 15 }; }
         inline juce::Rectangle<int> countdownBar (int w) { return { 14, 102, w - 28, 2 }; }
+    }
+
+    /** Inside a meter `w` pixels wide whose first `captionWidth` pixels lie under its
+        fader's label, from its top-left corner; channel 0 is the left one.
+    */
+    namespace MeterFace
+    {
+        /** Where a fader's track starts and ends inside the slider: its thumb's radius. */
+        constexpr int trackInset = 12;
+
+        inline int barWidth (int captionWidth, int w)         { return w - captionWidth - faderTextBoxWidth - 2 * trackInset; }
+        inline juce::Rectangle<int> caption (int captionWidth) { return { 0, 0, captionWidth - 4, 12 }; }
+        inline juce::Rectangle<int> bar (int channel, int captionWidth, int w)
+        {
+            return { captionWidth + trackInset, 1 + 6 * channel, barWidth (captionWidth, w), 4 };
+        }
+        inline juce::Rectangle<int> clipLight (int channel, int w)
+        {
+            return { w - faderTextBoxWidth - trackInset + 4, 1 + 6 * channel, 8, 4 };
+        }
+
+        /** Where "INPUT MUTED" stands in for the bars. */
+        inline juce::Rectangle<int> mutedText (int captionWidth, int w)
+        {
+            return { captionWidth + trackInset, 0, barWidth (captionWidth, w), 12 };
+        }
     }
 
     /** Inside a pedal `w` pixels wide, from its top-left corner. */

@@ -21,6 +21,7 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
     addKnobs();
     addFaders();
     addToggles();
+    addMeters();
 
     addAndMakeVisible (sessionButton);
     sessionButton.onClick = [this] { EditorMenus::showSessionMenu (*this); };
@@ -173,6 +174,12 @@ void TorvelEditor::addToggles()
     splitToggle.setTooltip (TorvelTexts::splitTooltip);
 }
 
+void TorvelEditor::addMeters()
+{
+    addAndMakeVisible (inputMeter);
+    addAndMakeVisible (outputMeter);
+}
+
 //==============================================================================
 void TorvelEditor::setZoom (float zoom)
 {
@@ -205,6 +212,8 @@ void TorvelEditor::resized()
     drySlider.setBounds (EditorLayout::drySlider());
     panSlider.setBounds (EditorLayout::panSlider());
     outputSlider.setBounds (EditorLayout::outputSlider());
+    inputMeter.setBounds (EditorLayout::inputMeter());
+    outputMeter.setBounds (EditorLayout::outputMeter());
 
     for (int i = 0; i < TorvelProcessor::numPedals; ++i)
         pedals[(size_t) i].setBounds (EditorLayout::pedal (i));
@@ -278,12 +287,14 @@ void TorvelEditor::timerCallback()
     refreshMidiLines();
     refreshCards();
     refreshLines();
+    refreshMeters();
     followMovement();
 }
 
 void TorvelEditor::followMovement()
 {
     const auto moving = processorRef.isRestoring()
+                     || inputMeter.isActive() || outputMeter.isActive()
                      || std::any_of (cards.begin(), cards.end(), [] (const auto& card) { return card->isMoving(); });
     const auto hz = moving ? movingRefreshHz : idleRefreshHz;
 
@@ -504,6 +515,16 @@ void TorvelEditor::refreshLines()
         repaintArea (Layout::statusLine());
 
     shownLines = std::move (next);
+}
+
+void TorvelEditor::refreshMeters()
+{
+    using Tap = PeakLevels::Tap;
+    auto& levels = processorRef.getLevels();
+    const auto& isInputMuted = AppServices::get().isInputMuted;
+
+    inputMeter.show (levels.take (Tap::input), isInputMuted != nullptr && isInputMuted());
+    outputMeter.show (levels.take (Tap::output), false);
 }
 
 void TorvelEditor::repaintArea (juce::Rectangle<int> area)

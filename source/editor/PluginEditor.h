@@ -12,6 +12,7 @@
 #include "EditorLayout.h"
 #include "EditorZoom.h"
 #include "LayerCache.h"
+#include "LevelMeter.h"
 #include "LoopCard.h"
 #include "Pedal.h"
 #include "Texts.h"
@@ -65,8 +66,8 @@ public:
     */
     void timerCallback() override;
 
-    /** Refreshes per second: fast while a playhead moves or a lane is about to change by
-        itself, slow otherwise.
+    /** Refreshes per second: fast while a playhead moves, a meter shows a level or a lit
+        clip light, or a lane is about to change by itself; slow otherwise.
     */
     static constexpr int movingRefreshHz = 30;
     static constexpr int idleRefreshHz = 10;
@@ -110,6 +111,11 @@ public:
     juce::ToggleButton& getSceneToggle() noexcept            { return sceneToggle; }
     juce::ToggleButton& getSplitToggle() noexcept            { return splitToggle; }
     juce::TextButton& getSessionButton() noexcept            { return sessionButton; }
+    LevelMeter& getInputMeter() noexcept                     { return inputMeter; }
+    LevelMeter& getOutputMeter() noexcept                    { return outputMeter; }
+
+    /** The clock, in milliseconds, that both meters' falls and clip holds follow. */
+    void setMeterClock (const LevelMeter::Clock& clock)      { inputMeter.setClock (clock); outputMeter.setClock (clock); }
 
     /** The lane the knobs and the pan slider are attached to. */
     int getBoundLane() const noexcept                        { return boundLane; }
@@ -134,6 +140,7 @@ private:
     void addKnobs();
     void addFaders();
     void addToggles();
+    void addMeters();
 
     // The steps of the refresh.
     int followSelection();
@@ -149,6 +156,7 @@ private:
     void refreshCards();
     void refreshLines();
     void followNotices (int lane);
+    void refreshMeters();
     void followMovement();
     void refreshSoon();
 
@@ -208,6 +216,8 @@ private:
     juce::Slider drySlider, panSlider, outputSlider;
     juce::ToggleButton syncToggle { TorvelTexts::syncToggle }, sceneToggle { TorvelTexts::sceneToggle }, splitToggle { TorvelTexts::splitToggle };
     juce::TextButton sessionButton { TorvelTexts::sessionButton };
+    LevelMeter inputMeter { TorvelTexts::inputMeter, EditorLayout::inputMeterCaption() };
+    LevelMeter outputMeter { TorvelTexts::outputMeter, EditorLayout::outputMeterCaption() };
 
     // Declared after the controls they hold, so they go first.
     std::vector<std::unique_ptr<SliderAttachment>> laneAttachments;

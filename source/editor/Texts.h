@@ -62,6 +62,11 @@ namespace TorvelTexts
     constexpr const char* outputLabel = "MASTER dB";
     constexpr const char* restoring = "RESTORING LOOP AUDIO...";
 
+    // The level meters.
+    constexpr const char* inputMeter = "IN";
+    constexpr const char* outputMeter = "OUT";
+    constexpr const char* inputMuted = "INPUT MUTED";
+
     /** "LOOP 03   /   REVERSE" */
     juce::String laneTitle (int lane, MorphMode);
 

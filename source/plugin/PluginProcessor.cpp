@@ -286,6 +286,9 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
 
     views.takeLaneBuses (*this, buffer);
 
+    // Measured before the render overwrites it: the main output shares its channels.
+    levels.measure (PeakLevels::Tap::input, views.input, views.rightIn);
+
     auto laneKnobs = knobs();
     const auto targets = readMixTargets();
     const auto numSamples = buffer.getNumSamples();
@@ -322,6 +325,7 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         }
     }
 
+    levels.measure (PeakLevels::Tap::output, views.main, views.main.getNumChannels() > 1 ? 1 : 0);
     publish (laneKnobs);
     midiMessages.clear();
 }

@@ -9,6 +9,7 @@
 #include "engine/LoopEngine.h"
 #include "Commands.h"
 #include "Parameters.h"
+#include "PeakLevels.h"
 #include "RestoreHandOff.h"
 #include "StateFormat.h"
 
@@ -151,6 +152,9 @@ public:
     float getEditorZoom() const noexcept                        { return editorZoom; }
     void setEditorZoom (float zoom) noexcept                    { editorZoom = zoom; }
 
+    /** The peaks of the raw input and of the main output, held for the window's meters. */
+    PeakLevels& getLevels() noexcept                            { return levels; }
+
 private:
     //==============================================================================
     LoopEngine engine;
@@ -160,6 +164,7 @@ private:
     Parameters params { parameters };
     RestoreHandOff handOff;
     CommandRunner commands { engine, params, handOff };
+    PeakLevels levels;
 
     //==============================================================================
     struct BusViews;

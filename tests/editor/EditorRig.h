@@ -134,6 +134,7 @@ namespace EditorTesting
             host.keepOutput = false;
             processor.set ("sync", 0.0f);
             editor = std::make_unique<TorvelEditor> (processor);
+            editor->setMeterClock ([this] { return meterTime; });
         }
 
         ~Rig()
@@ -189,6 +190,9 @@ namespace EditorTesting
         juce::Rectangle<int> cardArea (int lane) { return card (lane).getBounds(); }
 
         juce::Component::SafePointer<TorvelEditor> pointer() { return juce::Component::SafePointer<TorvelEditor> (editor.get()); }
+
+        /** The meters' clock in milliseconds: it stands still unless a test moves it. */
+        double meterTime = 0.0;
 
         ProcessorRig host { {}, sampleRate, blockSize };
         TorvelProcessor& processor { host.processor };

@@ -110,8 +110,13 @@ namespace EditorScenes
         editor.setZoom (zoom);
         juce::Image scratch (juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true);
 
+        // The meters fall by the clock: a tenth of a second passes at each step.
+        double now = 0.0;
+        editor.setMeterClock ([&now] { return now; });
+
         const auto refreshAndPaint = [&]
         {
+            now += 100.0;
             editor.timerCallback();
             juce::Graphics g (scratch);
             editor.paintEntireComponent (g, true);

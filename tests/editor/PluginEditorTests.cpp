@@ -651,6 +651,14 @@ namespace
         return compare (a, b, a.getBounds());
     }
 
+    /** What a refresh repainted outside the meters, which follow the signal (MeterTests.cpp). */
+    juce::RectangleList<int> apartFromMeters (juce::RectangleList<int> dirty)
+    {
+        dirty.subtract (EditorLayout::inputMeter());
+        dirty.subtract (EditorLayout::outputMeter());
+        return dirty;
+    }
+
     juce::Rectangle<int> playheadRows (const RepaintRig& rig, int lane)
     {
         namespace Face = EditorLayout::CardFace;
@@ -716,6 +724,12 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
           {
               rig.recordLoop (40);
               rig.beginRestore();
+          } },
+        { "meters showing a clip, input muted", [] (RepaintRig& rig)
+          {
+              rig.processor.set ("output", 6.0f);
+              rig.host.run (20, [] (juce::int64 n, int) { return 1.5f * std::sin ((float) n * 0.05f); });
+              AppServices::get().isInputMuted = [] { return true; };
           } } };
 
     for (const auto& c : cases)
@@ -728,6 +742,7 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
         // No block ran in between: nothing the window shows has moved.
         EXPECT_TRUE (rig.refreshed().isEmpty());
         EXPECT_TRUE (rig.refreshed().isEmpty());
+        AppServices::get() = {};
     }
 }
 
@@ -745,7 +760,7 @@ TEST (EditorRepaint, PlayheadMoveRepaintsOnlyThatCardsStrip)
         SCOPED_TRACE (step);
         const auto clockBefore = rig.card (2).clockText();
         rig.run (3);
-        const auto dirty = rig.refreshed();
+        const auto dirty = apartFromMeters (rig.refreshed());
 
         ASSERT_FALSE (dirty.isEmpty());
         EXPECT_TRUE (insideMovingParts (dirty, rig, 2)) << dirty.getBounds().toString();
@@ -780,7 +795,7 @@ TEST (EditorRepaint, PlayheadMoveRepaintsOnlyThatCardsStrip)
 
     rig.refreshed();
     rig.run (3);
-    const auto dirty = rig.refreshed();
+    const auto dirty = apartFromMeters (rig.refreshed());
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
@@ -920,12 +935,16 @@ TEST (EditorRepaint, RefreshesFastOnlyWhileSomethingMoves)
     EXPECT_EQ (interval(), moving);   // muted: its playhead still runs
 
     rig.post (Command::clear (0));
+    EXPECT_EQ (interval(), moving);   // the meters still show the guitar
+
+    rig.host.run (1);                 // silence, and the meters fall
+    rig.meterTime += 4000.0;
     EXPECT_EQ (interval(), idle);
 
     // A click shows its outcome at the fast rate even before anything moves.
     rig.pedal (0).onClick();
     EXPECT_EQ (rig.editor->getTimerInterval(), moving);
-    rig.run();
+    rig.host.run (1);
     EXPECT_EQ (interval(), idle);
 }
 

@@ -145,6 +145,14 @@ TEST (TorvelAllocation, BlockCallbackNeverAllocatesThroughAWholeSession)
     EXPECT_EQ (rig.value ("l2_mode"), 3.0f);
     EXPECT_EQ (rig.track (2).length, 0);
     EXPECT_GT (rig.position, 250 * rig.blockSize);
+
+    // The meters' peaks were measured on every block the trap watched.
+    const auto input = rig.processor.getLevels().take (PeakLevels::Tap::input);
+    const auto output = rig.processor.getLevels().take (PeakLevels::Tap::output);
+    EXPECT_NEAR (input[0], 0.3f, 0.001f);
+    EXPECT_NEAR (input[1], 0.3f, 0.001f);
+    EXPECT_GT (output[0], 0.0f);
+    EXPECT_GT (output[1], 0.0f);
 }
 
 TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
