@@ -71,7 +71,9 @@ void LevelMeter::show (std::array<float, 2> peaks, bool muted)
             if (from != to)
             {
                 const auto bar = Face::bar ((int) ch, captionWidth, w);
-                repaint (bar.withX (bar.getX() + from).withWidth (to - from));
+                // A pixel either side: at a zoom that is not whole, the span's edges fall
+                // inside screen pixels that the changed bar shares with its neighbours.
+                repaint (bar.withX (bar.getX() + from).withWidth (to - from).expanded (1, 1));
             }
         }
     }

@@ -322,8 +322,9 @@ TEST (EditorMeters, RepaintOnlyTheirOwnBarsAndOnlyWhenWhatTheyShowChanges)
         EXPECT_TRUE (rig.refreshed().isEmpty());
     }
 
-    juce::RectangleList<int> leftBars (barArea (Which::input, 0));
-    leftBars.add (barArea (Which::output, 0));
+    // A bar's repaint reaches a pixel past its changed span, for zooms that are not whole.
+    juce::RectangleList<int> leftBars (barArea (Which::input, 0).expanded (1));
+    leftBars.add (barArea (Which::output, 0).expanded (1));
 
     // A level on the left: the left bars only, and the same level again repaints nothing.
     rig.play (sineOn (0, 0.5f));
@@ -350,7 +351,7 @@ TEST (EditorMeters, RepaintOnlyTheirOwnBarsAndOnlyWhenWhatTheyShowChanges)
         int area = 0;
         for (const auto& r : falling)
             area += r.getWidth() * r.getHeight();
-        EXPECT_LE (area, 2 * 4 * barArea (Which::input, 0).getHeight()) << "more than the bars' ends";
+        EXPECT_LE (area, 2 * 6 * (barArea (Which::input, 0).getHeight() + 2)) << "more than the bars' ends";
     }
 
     EXPECT_EQ (differingPixels (rig.screen, rig.picture()), 0);

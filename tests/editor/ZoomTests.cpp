@@ -47,6 +47,7 @@ namespace
     {
         int pixels = 0;
         int largest = 0;
+        juce::Rectangle<int> where;
     };
 
     Difference compare (const juce::Image& a, const juce::Image& b)
@@ -62,6 +63,9 @@ namespace
                                                  std::abs (ca.getBlue() - cb.getBlue()), std::abs (ca.getAlpha() - cb.getAlpha()) });
                 d.pixels += largest > 0 ? 1 : 0;
                 d.largest = std::max (d.largest, largest);
+
+                if (largest > 0)
+                    d.where = d.where.isEmpty() ? juce::Rectangle<int> (x, y, 1, 1) : d.where.getUnion ({ x, y, 1, 1 });
             }
 
         return d;
@@ -287,7 +291,7 @@ TEST (EditorZoom, DrawsTheLayoutAtEachZoomAsTheWindowDrawsItAtThatDisplayScale)
         ASSERT_EQ (image.getBounds(), picture.getBounds());
 
         const auto d = compare (image, picture);
-        EXPECT_EQ (d.pixels, 0) << "largest difference " << d.largest;
+        EXPECT_EQ (d.pixels, 0) << "largest difference " << d.largest << " in " << d.where.toString();
     }
 
     // And at 200 % each 2 x 2 block averages to the 100 % picture's pixel, bar the edges
@@ -340,7 +344,7 @@ TEST (EditorZoom, RepaintingOnlyTheChangedAreasDrawsWhatAFullPaintDraws)
             rig.refresh();
             rig.settle();
             const auto d = compare (rig.screen, rig.fullPaint());
-            EXPECT_EQ (d.pixels, 0) << "largest difference " << d.largest;
+            EXPECT_EQ (d.pixels, 0) << "largest difference " << d.largest << " in " << d.where.toString();
 
             // A refresh with nothing new repaints nothing at any zoom.
             rig.refresh();
