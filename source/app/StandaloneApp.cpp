@@ -6,6 +6,8 @@
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 #include "editor/AppServices.h"
+#include "editor/TorvelLook.h"
+#include "MidiInputDefaults.h"
 #include "plugin/PluginProcessor.h"
 #include "SessionFile.h"
 
@@ -32,7 +34,8 @@ namespace
     }
 
     //==============================================================================
-    class TorvelWindow  : public juce::StandaloneFilterWindow
+    class TorvelWindow  : public juce::StandaloneFilterWindow,
+                          private juce::Timer
     {
     public:
         explicit TorvelWindow (SessionFile& settings)
@@ -41,6 +44,14 @@ namespace
                                             &settings, false),
               session (settings)
         {
+            knownMidiInputs = juce::MidiInput::getAvailableDevices();
+            openMidiInputs (MidiInputDefaults::toOpenAtStart (knownMidiInputs, settings));
+            startTimer (midiPollMs);
+        }
+
+        ~TorvelWindow() override
+        {
+            stopTimer();
         }
 
         TorvelProcessor* getTorvel() const      { return dynamic_cast<TorvelProcessor*> (getAudioProcessor()); }
@@ -67,7 +78,50 @@ namespace
 
         void closeButtonPressed() override       { requestQuit(); }
 
+        /** Gives the keyboard to the editor, so keys 1 to 5 and the space bar play the
+            pedals without a click first; a text box being edited keeps it.
+        */
+        void focusEditor()
+        {
+            auto* processor = getAudioProcessor();
+            auto* editor = processor != nullptr ? processor->getActiveEditor() : nullptr;
+
+            // A box in front of the window keeps the keys until it closes.
+            if (editor != nullptr && editor->isShowing() && ! editor->hasKeyboardFocus (true)
+                && ! editor->isCurrentlyBlockedByAnotherModalComponent())
+                editor->grabKeyboardFocus();
+        }
+
     private:
+        // The window itself takes the focus when it is activated with nothing focused in it.
+        void focusGained (FocusChangeType) override     { focusEditor(); }
+
+        void activeWindowStatusChanged() override
+        {
+            juce::StandaloneFilterWindow::activeWindowStatusChanged();
+
+            if (isActiveWindow())
+                focusEditor();
+        }
+
+        void openMidiInputs (const MidiInputDefaults::Devices& devices)
+        {
+            for (const auto& device : devices)
+                pluginHolder->deviceManager.setMidiInputDeviceEnabled (device.identifier, true);
+        }
+
+        // A MIDI input plugged in while the app runs opens at once, as at a first start.
+        void timerCallback() override
+        {
+            auto available = juce::MidiInput::getAvailableDevices();
+
+            if (available == knownMidiInputs)
+                return;
+
+            openMidiInputs (MidiInputDefaults::toOpenOnChange (available, knownMidiInputs));
+            knownMidiInputs = std::move (available);
+        }
+
         void askBeforeQuitting (const juce::String& problem)
         {
             std::cerr << "TORVEL: " << problem << std::endl;
@@ -134,7 +188,7 @@ namespace
         }
 
         // The wrapper's Options menu, with a save that is checked and says why it failed.
-        void buttonClicked (juce::Button*) override
+        void buttonClicked (juce::Button* button) override
         {
             juce::PopupMenu m;
             m.addItem ((int) OptionsItem::audioSettings, TRANS ("Audio/MIDI Settings..."));
@@ -145,7 +199,7 @@ namespace
             m.addItem ((int) OptionsItem::reset, TRANS ("Reset to default state"));
 
             juce::Component::SafePointer<TorvelWindow> window (this);
-            m.showMenuAsync (juce::PopupMenu::Options(), [window] (int result)
+            m.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (button), [window] (int result)
             {
                 if (window != nullptr)
                     window->optionChosen (result);
@@ -188,7 +242,10 @@ namespace
                                                 juce::ModalCallbackFunction::create ([window] (int result)
             {
                 if (result != 0 && window != nullptr)
+                {
                     window->handleMenuResult (4);
+                    window->focusEditor();   // the reset made a new editor
+                }
             }));
         }
 
@@ -219,7 +276,10 @@ namespace
             });
         }
 
+        static constexpr int midiPollMs = 1000;
+
         SessionFile& session;
+        MidiInputDefaults::Devices knownMidiInputs;
         std::unique_ptr<juce::FileChooser> chooser;
         bool asking = false;
         bool leaveUnsaved = false;
@@ -238,6 +298,11 @@ namespace
 
         void initialise (const juce::String&) override
         {
+            // Every window the app opens (the wrapper's, its menus, alerts, file dialogs and
+            // settings) takes the app's look, before any of them exists.
+            look = std::make_unique<TorvelLook>();
+            juce::LookAndFeel::setDefaultLookAndFeel (look.get());
+
             session = std::make_unique<SessionFile> (SessionFile::defaultFile());
             window = std::make_unique<TorvelWindow> (*session);
 
@@ -247,6 +312,7 @@ namespace
             session->checkRestoredSession (torvel != nullptr ? torvel->getRejectedStates() : 0);
 
             window->setVisible (true);
+            window->focusEditor();
 
             if (session->getStartupProblem().isNotEmpty())
                 tellPlayer ("TORVEL: last session not restored", session->getStartupProblem());
@@ -263,6 +329,11 @@ namespace
                     std::cerr << "TORVEL: the settings were not saved: " << saved.getErrorMessage() << std::endl;
 
             session = nullptr;
+
+            // Boxes still open are deleted by JUCE's own shutdown, after this object: none
+            // holds the look itself, they ask for the default one, which goes back to JUCE's.
+            juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+            look = nullptr;
         }
 
         void systemRequestedQuit() override
@@ -294,6 +365,7 @@ namespace
             };
         }
 
+        std::unique_ptr<TorvelLook> look;
         std::unique_ptr<SessionFile> session;
         std::unique_ptr<TorvelWindow> window;
     };

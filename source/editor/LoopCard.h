@@ -19,7 +19,8 @@ class TorvelProcessor;
     moved, the whole card when anything else did. Everything but the playhead is kept as
     one cached picture, so painting a strip copies pixels and draws one line.
 */
-class LoopCard  : public juce::Component
+class LoopCard  : public juce::Component,
+                  public juce::SettableTooltipClient
 {
 public:
     /** The card caches its face in the canvas, at its place in the parent's coordinates. */

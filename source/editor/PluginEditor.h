@@ -11,6 +11,7 @@
 #include "AppServices.h"
 #include "EditorLayout.h"
 #include "LayerCache.h"
+#include "LearnGuide.h"
 #include "LoopCard.h"
 #include "Pedal.h"
 #include "Texts.h"
@@ -75,6 +76,9 @@ public:
     juce::String laneOrigin() const;
     juce::String statusLine() const;
     int selectedLane() const;
+
+    /** The learn line at the top right: the hint, or while a pedal listens what it listens on. */
+    const juce::String& learnLine() const noexcept           { return shownLines.learn.text; }
 
     //==============================================================================
     // The parts the menus and the tests reach.
@@ -141,6 +145,7 @@ private:
     {
         juce::String title, origin, status;
         bool working = false;
+        LearnGuide::Line learn;
     };
 
     Pedal& pedal (Action action)                             { return getPedal ((int) action); }
