@@ -694,6 +694,11 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
           {
               rig.recordLoop (40);
               rig.beginRestore();
+          } },
+        { "learning in the app, an input open", [] (RepaintRig& rig)
+          {
+              AppServices::get().openMidiInputs = [] { return juce::StringArray { "Pedalboard" }; };
+              rig.processor.setLearnSlot (3);
           } } };
 
     for (const auto& c : cases)
@@ -706,6 +711,7 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
         // No block ran in between: nothing the window shows has moved.
         EXPECT_TRUE (rig.refreshed().isEmpty());
         EXPECT_TRUE (rig.refreshed().isEmpty());
+        AppServices::get() = {};
     }
 }
 
