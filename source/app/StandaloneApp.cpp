@@ -9,6 +9,8 @@
 #include "editor/EditorZoom.h"
 #include "editor/PluginEditor.h"
 #include "editor/Texts.h"
+#include "editor/TorvelLook.h"
+#include "MidiInputDefaults.h"
 #include "plugin/PluginProcessor.h"
 #include "SessionFile.h"
 
@@ -39,7 +41,8 @@ namespace
     }
 
     //==============================================================================
-    class TorvelWindow  : public juce::StandaloneFilterWindow
+    class TorvelWindow  : public juce::StandaloneFilterWindow,
+                          private juce::Timer
     {
     public:
         explicit TorvelWindow (SessionFile& settings)
@@ -48,6 +51,14 @@ namespace
                                             &settings, false),
               session (settings)
         {
+            knownMidiInputs = juce::MidiInput::getAvailableDevices();
+            openMidiInputs (MidiInputDefaults::toOpenAtStart (knownMidiInputs, settings));
+            startTimer (midiPollMs);
+        }
+
+        ~TorvelWindow() override
+        {
+            stopTimer();
         }
 
         TorvelProcessor* getTorvel() const      { return dynamic_cast<TorvelProcessor*> (getAudioProcessor()); }
@@ -143,7 +154,50 @@ namespace
 
         void closeButtonPressed() override       { requestQuit(); }
 
+        /** Gives the keyboard to the editor, so keys 1 to 5 and the space bar play the
+            pedals without a click first; a text box being edited keeps it.
+        */
+        void focusEditor()
+        {
+            auto* processor = getAudioProcessor();
+            auto* editor = processor != nullptr ? processor->getActiveEditor() : nullptr;
+
+            // A box in front of the window keeps the keys until it closes.
+            if (editor != nullptr && editor->isShowing() && ! editor->hasKeyboardFocus (true)
+                && ! editor->isCurrentlyBlockedByAnotherModalComponent())
+                editor->grabKeyboardFocus();
+        }
+
     private:
+        // The window itself takes the focus when it is activated with nothing focused in it.
+        void focusGained (FocusChangeType) override     { focusEditor(); }
+
+        void activeWindowStatusChanged() override
+        {
+            juce::StandaloneFilterWindow::activeWindowStatusChanged();
+
+            if (isActiveWindow())
+                focusEditor();
+        }
+
+        void openMidiInputs (const MidiInputDefaults::Devices& devices)
+        {
+            for (const auto& device : devices)
+                pluginHolder->deviceManager.setMidiInputDeviceEnabled (device.identifier, true);
+        }
+
+        // A MIDI input plugged in while the app runs opens at once, as at a first start.
+        void timerCallback() override
+        {
+            auto available = juce::MidiInput::getAvailableDevices();
+
+            if (available == knownMidiInputs)
+                return;
+
+            openMidiInputs (MidiInputDefaults::toOpenOnChange (available, knownMidiInputs));
+            knownMidiInputs = std::move (available);
+        }
+
         void askBeforeQuitting (const juce::String& problem)
         {
             std::cerr << "TORVEL: " << problem << std::endl;
@@ -210,7 +264,7 @@ namespace
         }
 
         // The wrapper's Options menu, with a save that is checked and says why it failed.
-        void buttonClicked (juce::Button*) override
+        void buttonClicked (juce::Button* button) override
         {
             juce::PopupMenu m;
             m.addItem ((int) OptionsItem::audioSettings, TRANS ("Audio/MIDI Settings..."));
@@ -223,7 +277,7 @@ namespace
             m.addItem ((int) OptionsItem::reset, TRANS ("Reset to default state"));
 
             juce::Component::SafePointer<TorvelWindow> window (this);
-            m.showMenuAsync (juce::PopupMenu::Options(), [window] (int result)
+            m.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (button), [window] (int result)
             {
                 if (window != nullptr)
                     window->optionChosen (result);
@@ -286,7 +340,10 @@ namespace
                                                 juce::ModalCallbackFunction::create ([window] (int result)
             {
                 if (result != 0 && window != nullptr)
+                {
                     window->resetKeepingZoom();
+                    window->focusEditor();   // the reset made a new editor
+                }
             }));
         }
 
@@ -330,7 +387,10 @@ namespace
             });
         }
 
+        static constexpr int midiPollMs = 1000;
+
         SessionFile& session;
+        MidiInputDefaults::Devices knownMidiInputs;
         std::unique_ptr<juce::FileChooser> chooser;
         float shownZoom = 1.0f;
         bool following = false;
@@ -351,6 +411,11 @@ namespace
 
         void initialise (const juce::String&) override
         {
+            // Every window the app opens (the wrapper's, its menus, alerts, file dialogs and
+            // settings) takes the app's look, before any of them exists.
+            look = std::make_unique<TorvelLook>();
+            juce::LookAndFeel::setDefaultLookAndFeel (look.get());
+
             session = std::make_unique<SessionFile> (SessionFile::defaultFile());
             window = std::make_unique<TorvelWindow> (*session);
 
@@ -361,6 +426,7 @@ namespace
 
             window->openAtStartZoom();
             window->setVisible (true);
+            window->focusEditor();
 
             if (session->getStartupProblem().isNotEmpty())
                 tellPlayer ("TORVEL: last session not restored", session->getStartupProblem());
@@ -377,6 +443,11 @@ namespace
                     std::cerr << "TORVEL: the settings were not saved: " << saved.getErrorMessage() << std::endl;
 
             session = nullptr;
+
+            // Boxes still open are deleted by JUCE's own shutdown, after this object: none
+            // holds the look itself, they ask for the default one, which goes back to JUCE's.
+            juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+            look = nullptr;
         }
 
         void systemRequestedQuit() override
@@ -408,6 +479,7 @@ namespace
             };
         }
 
+        std::unique_ptr<TorvelLook> look;
         std::unique_ptr<SessionFile> session;
         std::unique_ptr<TorvelWindow> window;
     };

@@ -1,5 +1,6 @@
 #include "EditorMenus.h"
 
+#include "LearnGuide.h"
 #include "PluginEditor.h"
 #include "Texts.h"
 
@@ -36,10 +37,15 @@ namespace
         return folder;
     }
 
-    void show (juce::PopupMenu& menu, TorvelEditor& editor, juce::Component& target, std::function<void (int)> chosen)
+    // A menu is a window of its own on the desktop, placed at its target by JUCE: beside the
+    // target, never clipped by the editor's bounds. The pedals sit at the window's bottom,
+    // so their menus open upwards, over the window.
+    void show (juce::PopupMenu& menu, TorvelEditor& editor, juce::Component& target, std::function<void (int)> chosen,
+               juce::PopupMenu::Options::PopupDirection direction = juce::PopupMenu::Options::PopupDirection::downwards)
     {
         menu.setLookAndFeel (&editor.getLook());   // a menu window does not inherit its target's look
-        menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&target), std::move (chosen));
+        menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&target).withPreferredPopupDirection (direction),
+                            std::move (chosen));
     }
 }
 
@@ -59,7 +65,8 @@ void EditorMenus::showMidiMenu (TorvelEditor& editor, int pedal)
     addItem (menu, MidiItem::clear, TorvelTexts::clearMidi);
 
     show (menu, editor, editor.getPedal (pedal),
-          [pointer = EditorPointer (&editor), pedal] (int result) { midiMenuChosen (pointer, pedal, result); });
+          [pointer = EditorPointer (&editor), pedal] (int result) { midiMenuChosen (pointer, pedal, result); },
+          juce::PopupMenu::Options::PopupDirection::upwards);
 }
 
 void EditorMenus::showCardMenu (TorvelEditor& editor, int lane)
@@ -144,7 +151,11 @@ void EditorMenus::midiMenuChosen (EditorPointer editor, int pedal, int result)
     if (chose (result, MidiItem::learn))
     {
         const auto slot = pedal + 1;
-        owner.setLearnSlot (owner.getLearnSlot() == slot ? 0 : slot);
+        const auto starts = owner.getLearnSlot() != slot;
+        owner.setLearnSlot (starts ? slot : 0);
+
+        if (starts)
+            LearnGuide::offerSettingsIfNoInput (*editor);
     }
     else if (chose (result, MidiItem::clear))
     {

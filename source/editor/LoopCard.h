@@ -21,7 +21,8 @@ class TorvelProcessor;
     cached picture, so painting a strip copies pixels and draws one line; each figure has
     a strip of its own, repainted when its text or its bar's whole pixels change.
 */
-class LoopCard  : public juce::Component
+class LoopCard  : public juce::Component,
+                  public juce::SettableTooltipClient
 {
 public:
     /** The card caches its face in the canvas, at its place in the parent's coordinates. */

@@ -25,6 +25,7 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
 
     addAndMakeVisible (sessionButton);
     sessionButton.onClick = [this] { EditorMenus::showSessionMenu (*this); };
+    sessionButton.setTooltip (TorvelTexts::sessionTooltip);
 
     // The window takes the keys that play the pedals (keyPressed); its buttons leave
     // Return and the space bar to it, and a click on them hands it the focus.
@@ -61,6 +62,7 @@ void TorvelEditor::addCards()
         addAndMakeVisible (*card);
         card->onPopupMenu = [this] (int chosen) { EditorMenus::showCardMenu (*this, chosen); };
         card->onSelect = [this] { refreshSoon(); };
+        card->setTooltip (TorvelTexts::cardTooltip (lane));
     }
 }
 
@@ -504,6 +506,7 @@ void TorvelEditor::refreshLines()
     const auto status = currentStatus();
     next.status = status.text;
     next.working = status.working;
+    next.learn = LearnGuide::lineFor (processorRef.getLearnSlot(), AppServices::get());
 
     if (next.title != shownLines.title)
         repaintArea (Layout::laneTitle());
@@ -513,6 +516,9 @@ void TorvelEditor::refreshLines()
 
     if (next.status != shownLines.status || next.working != shownLines.working)
         repaintArea (Layout::statusLine());
+
+    if (next.learn != shownLines.learn)
+        repaintArea (Layout::learnHint());
 
     shownLines = std::move (next);
 }
@@ -640,7 +646,6 @@ void TorvelEditor::drawBackdrop (juce::Graphics& g) const
     draw (TorvelTexts::outputLabel, smallFont, dim, Layout::outputLabel(), left);
 
     draw (TorvelTexts::version, smallFont, dim, Layout::version(), right);
-    draw (TorvelTexts::learnHint, smallFont, dim, Layout::learnHint(), right);
 }
 
 void TorvelEditor::paint (juce::Graphics& g)
@@ -680,13 +685,16 @@ void TorvelEditor::drawLayout (juce::Graphics& g)
 
     // The changing lines lie over the backdrop only (the lane's lines over the watermark),
     // and are laid out only where the repaint needs them.
-    const auto draw = [&g] (const juce::String& text, const juce::Font& font, juce::Colour colour, juce::Rectangle<int> area)
+    const auto draw = [&g] (const juce::String& text, const juce::Font& font, juce::Colour colour, juce::Rectangle<int> area,
+                            juce::Justification justification = juce::Justification::centredLeft)
     {
         if (g.clipRegionIntersects (area))
-            TorvelLook::drawTextLine (g, text, font, colour, area, juce::Justification::centredLeft);
+            TorvelLook::drawTextLine (g, text, font, colour, area, justification);
     };
 
     draw (shownLines.title, laneFont, accent, Layout::laneTitle());
     draw (shownLines.origin, smallFont, dim, Layout::laneOrigin());
     draw (shownLines.status, smallFont, shownLines.working ? warm : dim, Layout::statusLine());
+    draw (shownLines.learn.text, smallFont, shownLines.learn.warning ? warm : dim, Layout::learnHint(),
+          juce::Justification::centredRight);
 }

@@ -12,6 +12,7 @@
 #include "EditorLayout.h"
 #include "EditorZoom.h"
 #include "LayerCache.h"
+#include "LearnGuide.h"
 #include "LevelMeter.h"
 #include "LoopCard.h"
 #include "Pedal.h"
@@ -95,6 +96,9 @@ public:
     juce::String statusLine() const;
     int selectedLane() const;
 
+    /** The learn line at the top right: the hint, or while a pedal listens what it listens on. */
+    const juce::String& learnLine() const noexcept           { return shownLines.learn.text; }
+
     //==============================================================================
     // The parts the menus and the tests reach.
     TorvelProcessor& getProcessor() noexcept                 { return processorRef; }
@@ -173,6 +177,7 @@ private:
     {
         juce::String title, origin, status;
         bool working = false;
+        LearnGuide::Line learn;
     };
 
     Pedal& pedal (Action action)                             { return getPedal ((int) action); }

@@ -200,3 +200,14 @@ juce::String TorvelTexts::clipNotWritten (const juce::String& reason)
 {
     return "The WAV was not written: " + reason + ".";
 }
+
+//==============================================================================
+juce::String TorvelTexts::listeningOn (const juce::StringArray& inputs)
+{
+    return "LISTENING ON: " + inputs.joinIntoString (", ").toUpperCase();
+}
+
+juce::String TorvelTexts::cardTooltip (int lane)
+{
+    return cardTitle (lane) + ": click to select, right-click for clear and export";
+}

@@ -211,4 +211,25 @@ namespace TorvelTexts
     constexpr const char* bankUnreadable = "This bank could not be read.";
     constexpr const char* bankInvalid = "This is not a valid TORVEL bank. Your current loops were kept.";
     juce::String clipNotWritten (const juce::String& reason);
+
+    //==============================================================================
+    // MIDI learn's guidance: the line at the top right while a pedal listens, and the
+    // offer of the app's settings when no MIDI input is open.
+    constexpr const char* listeningNoInput = "LISTENING, BUT NO MIDI INPUT IS OPEN";
+    constexpr const char* listeningInHost = "LISTENING: MIDI COMES FROM THE HOST'S ROUTING";
+    /** "LISTENING ON: PEDALBOARD, KEYSTATION 49" */
+    juce::String listeningOn (const juce::StringArray& inputs);
+
+    constexpr const char* noMidiInputTitle = "TORVEL: no MIDI input";
+    constexpr const char* noMidiInputMessage = "No MIDI input is open, so the pedal cannot hear your controller. "
+                                               "Turn your controller's input on in Audio/MIDI Settings, "
+                                               "then press the key or pedal to learn.";
+    constexpr const char* openMidiSettings = "Open Audio/MIDI Settings...";
+    constexpr const char* notNow = "Not now";
+
+    //==============================================================================
+    // Tooltips of the cards and the session button.
+    /** "Loop 3: click to select, right-click for clear and export" */
+    juce::String cardTooltip (int lane);
+    constexpr const char* sessionTooltip = "Save or load a loop bank, export the selected loop as a WAV, or mute all loops";
 }

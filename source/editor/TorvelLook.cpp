@@ -25,6 +25,45 @@ TorvelLook::TorvelLook()
     setColour (juce::PopupMenu::textColourId, ink);
     setColour (juce::PopupMenu::highlightedBackgroundColourId, accent);
     setColour (juce::PopupMenu::highlightedTextColourId, bg);
+    setColour (juce::PopupMenu::headerTextColourId, dim);
+
+    // The app's own windows: its alerts, tooltips, file dialogs and Audio/MIDI settings.
+    // ComboBox::outlineColourId stays: the text buttons of the window draw their outline in it.
+    setColour (juce::ResizableWindow::backgroundColourId, bg);
+    setColour (juce::DocumentWindow::textColourId, ink);
+    setColour (juce::AlertWindow::backgroundColourId, panel);
+    setColour (juce::AlertWindow::textColourId, ink);
+    setColour (juce::AlertWindow::outlineColourId, cardOutline);
+    setColour (juce::TooltipWindow::backgroundColourId, panel);
+    setColour (juce::TooltipWindow::textColourId, ink);
+    setColour (juce::TooltipWindow::outlineColourId, cardOutline);
+    setColour (juce::TextButton::buttonOnColourId, accent);
+    setColour (juce::TextButton::textColourOnId, bg);
+    setColour (juce::TextEditor::backgroundColourId, bg);
+    setColour (juce::TextEditor::textColourId, ink);
+    setColour (juce::TextEditor::highlightColourId, accent.withAlpha (0.4f));
+    setColour (juce::TextEditor::highlightedTextColourId, ink);
+    setColour (juce::TextEditor::outlineColourId, cardOutline);
+    setColour (juce::TextEditor::focusedOutlineColourId, accent);
+    setColour (juce::CaretComponent::caretColourId, accent);
+    setColour (juce::ComboBox::backgroundColourId, bg);
+    setColour (juce::ComboBox::textColourId, ink);
+    setColour (juce::ComboBox::buttonColourId, cardOutline);
+    setColour (juce::ComboBox::arrowColourId, dim);
+    setColour (juce::ComboBox::focusedOutlineColourId, accent);
+    setColour (juce::ListBox::backgroundColourId, bg);
+    setColour (juce::ListBox::outlineColourId, cardOutline);
+    setColour (juce::ListBox::textColourId, ink);
+    setColour (juce::ScrollBar::thumbColourId, pedalIndicator);
+    setColour (juce::DirectoryContentsDisplayComponent::highlightColourId, accent);
+    setColour (juce::DirectoryContentsDisplayComponent::textColourId, ink);
+    setColour (juce::DirectoryContentsDisplayComponent::highlightedTextColourId, bg);
+    setColour (juce::FileBrowserComponent::currentPathBoxBackgroundColourId, bg);
+    setColour (juce::FileBrowserComponent::currentPathBoxTextColourId, ink);
+    setColour (juce::FileBrowserComponent::currentPathBoxArrowColourId, dim);
+    setColour (juce::FileBrowserComponent::filenameBoxBackgroundColourId, bg);
+    setColour (juce::FileBrowserComponent::filenameBoxTextColourId, ink);
+    setColour (juce::FileChooserDialogBox::titleTextColourId, ink);
 }
 
 TorvelLook::~TorvelLook() = default;

@@ -13,7 +13,9 @@
 #      levels;
 #   4. a settings file cut short (the session with both lanes, without its last bytes) is
 #      kept aside as it is: the app says so on stderr and in an alert, and quitting
-#      writes a new settings file without touching the kept copy.
+#      writes a new settings file without touching the kept copy;
+#   5. right after a start, with the window focused and never clicked, two presses of the
+#      space bar make a loop as long as the time between them, which repeats.
 # The lanes are told apart by channel: lane 1 is recorded from the left input only, lane 2
 # from the right only. Each phrase holds one burst of the sine, so the recording of a
 # looping lane is a row of equal bursts one loop length apart.
@@ -146,20 +148,32 @@ marker()
     "jack_$1" jack_simple_client:output1 jackrec:input3 || fail "could not $1 the marker"
 }
 
+click_record()
+{
+    torvel_session_pedal "$TORVEL_RECORD_PEDAL"
+}
+
+# The space bar, through XTEST to the focused window, as a keyboard sends it.
+key_record()
+{
+    xdotool key space
+}
+
 # Records a phrase into the selected lane while a recording runs: Record, a burst of the
 # sine into one input after a while, Record again after the phrase's length, with the
-# marker from just before the first click to just before the second.
+# marker from just before the first press to just before the second. Record is clicked,
+# or pressed as the given command does.
 phrase()
 {
-    local -r channel=$1 length=$2 burstAt=$3 burstSeconds=$4
+    local -r channel=$1 length=$2 burstAt=$3 burstSeconds=$4 press=${5:-click_record}
     marker connect
     local -r start=$(torvel_now_ns)
-    torvel_session_pedal "$TORVEL_RECORD_PEDAL"
+    "$press"
     sleep_until "$start" "$burstAt"
     burst "$channel" "$burstSeconds"
     sleep_until "$start" "$length"
     marker disconnect
-    torvel_session_pedal "$TORVEL_RECORD_PEDAL"
+    "$press"
 }
 
 # Sets markerLength to the length of the marker in a recording, in samples, or to 0 when
@@ -559,6 +573,43 @@ close_app "closing after the unreadable start"
 check "quitting leaves the kept copy as it was" cmp "${keptCopy:-/nonexistent}" "$cutSettings"
 read_state afterCut
 check "and saves a readable session with empty lanes" lanes_are_empty afterCut 1 6
+
+#==============================================================================
+# 5. The keys, from a first start: the window is focused as a window manager focuses a new
+# window, and nothing is clicked, so only the app can have handed the keys to the editor.
+# Sync stays on: the first recording starts and closes at once. Late key events are
+# retried as late clicks are in step 1.
+record_keyed_session()
+{
+    torvel_session_write_settings "$home" "$rate" || fail "could not write $settings"
+    launch
+    torvel_wait_for 5 timeout 2 xdotool windowfocus --sync "$TORVEL_WINDOW" || fail "could not focus the window"
+    sleep 0.5
+
+    record keyed "$(awk -v s="$lane1Seconds" -v n="$loopsHeard" 'BEGIN { print 2 + s * (n + 1.5) }')"
+    sleep 0.5
+    phrase 1 "$lane1Seconds" "$lane1BurstAt" "$lane1BurstSeconds" key_record
+    wait_recording keyed
+    close_app "closing after the keyed phrase"
+
+    measure_marker keyed
+    keyGap=$markerLength
+    read_bursts keyed 1
+    keyedLoop=0
+    (( ${#starts[@]} >= 2 )) && keyedLoop=$(( starts[1] - starts[0] ))
+}
+
+for (( attempt = 1; ; ++attempt )); do
+    record_keyed_session
+    (( keyGap > 0 )) && within "$keyedLoop" "$keyGap" "$clickToleranceSamples" && break
+    (( attempt < maxAttempts )) || break
+    echo "note: attempt $attempt: a loop of $keyedLoop samples for presses $keyGap samples apart; recording again"
+done
+
+check "two presses of the space bar ${keyGap} samples apart, with no click first, make a loop of ${keyedLoop} samples (tolerance ${clickToleranceSamples})" \
+    eval '(( keyGap > 0 )) && within "$keyedLoop" "$keyGap" "$clickToleranceSamples"'
+check "the live burst is followed by at least $loopsHeard copies, one loop length apart" \
+    bursts_repeat "$keyedLoop" "$copyToleranceSamples" "$loopsHeard" 1
 
 (( failures == 0 )) || { echo "$failures check(s) failed"; show_logs; exit 1; }
 echo "all checks passed"

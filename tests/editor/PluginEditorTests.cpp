@@ -730,6 +730,11 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
               rig.processor.set ("output", 6.0f);
               rig.host.run (20, [] (juce::int64 n, int) { return 1.5f * std::sin ((float) n * 0.05f); });
               AppServices::get().isInputMuted = [] { return true; };
+          } },
+        { "learning in the app, an input open", [] (RepaintRig& rig)
+          {
+              AppServices::get().openMidiInputs = [] { return juce::StringArray { "Pedalboard" }; };
+              rig.processor.setLearnSlot (3);
           } } };
 
     for (const auto& c : cases)
