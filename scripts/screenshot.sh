@@ -4,13 +4,16 @@
 # guitar, and the pedals and cards are clicked until the lanes show several states:
 #   lane 1 playing in REVERSE, lane 2 muted, lane 3 playing and being cloned into
 #   lane 4 (COPYING...), lane 5 recording, lane 6 empty.
+# It then makes docs/first-start-1366x768.png: the whole screen of a 1366 x 768 laptop at
+# the app's first start (a fresh HOME, no audio server), which the window must fit.
 # BUILD_ROOT (default: build/ in the clone) selects the build tree; an optional argument
-# names another output file.
+# names another output file for the first picture (the second goes beside it).
 
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/app-session.sh"
 
 readonly output=$(realpath -m "${1:-$TORVEL_ROOT/docs/screenshot.png}")
+readonly firstStartOutput=$(dirname "$output")/first-start-1366x768.png
 
 "$TORVEL_ROOT/scripts/setup.sh" screenshot || exit 1
 torvel_build_release Torvel_Standalone || torvel_fail "the build failed"
@@ -94,3 +97,21 @@ mkdir -p "$(dirname "$output")" \
 
 torvel_session_app_runs || torvel_fail "the app stopped while the screenshot was made"
 echo "Saved $output ($TORVEL_WINDOW_WIDTH x $TORVEL_WINDOW_HEIGHT)"
+
+#==============================================================================
+# A first start on a laptop's screen: no settings file, so the app picks its zoom.
+torvel_session_stop_all
+torvel_session_start_xvfb "$workDir/xvfb-laptop.log" 1366x768 || torvel_fail "could not start the 1366 x 768 Xvfb"
+mkdir -p "$workDir/fresh-home"
+HOME=$workDir/fresh-home "$app" > "$workDir/first-start.log" 2>&1 &
+TORVEL_APP_PID=$!
+torvel_session_track "$TORVEL_APP_PID"
+torvel_wait_for 30 torvel_session_find_window || torvel_fail "the app showed no window at its first start"
+
+# The window settles at its zoom; the meters and the learn line need a refresh or two.
+sleep 2
+eval "$(xdotool getwindowgeometry --shell "$TORVEL_WINDOW")"
+(( X >= 0 && Y >= 0 && X + WIDTH <= 1366 && Y + HEIGHT <= 768 )) \
+    || torvel_fail "at its first start the window ($WIDTH x $HEIGHT at $X, $Y) does not fit 1366 x 768"
+import -window root "$firstStartOutput" || torvel_fail "could not save $firstStartOutput"
+echo "Saved $firstStartOutput (the window $WIDTH x $HEIGHT at $X, $Y)"
