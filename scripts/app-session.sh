@@ -295,6 +295,15 @@ torvel_session_find_menu()
     [[ -n "$TORVEL_MENU" ]]
 }
 
+# Opens the window's Options menu and waits until it takes clicks; sets TORVEL_MENU.
+torvel_session_open_options()
+{
+    xdotool mousemove "$(( TORVEL_WINDOW_X + TORVEL_OPTIONS_BUTTON_X ))" \
+                      "$(( TORVEL_WINDOW_Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))" click 1
+    torvel_wait_for 10 torvel_session_find_menu || { echo "the Options menu did not open"; return 1; }
+    sleep 0.5
+}
+
 # Chooses an item of the window's Options menu, counted from the bottom (0 is "Reset to
 # default state"; the menu's items are 22 pixels high, its separators 10). JUCE's popup
 # menu ignores clicks in its first moments and acts on the item under the mouse, so the
@@ -302,10 +311,7 @@ torvel_session_find_menu()
 torvel_session_options_item_from_bottom()
 {
     local -r itemFromBottom=$1
-    xdotool mousemove "$(( TORVEL_WINDOW_X + TORVEL_OPTIONS_BUTTON_X ))" \
-                      "$(( TORVEL_WINDOW_Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))" click 1
-    torvel_wait_for 10 torvel_session_find_menu || { echo "the Options menu did not open"; return 1; }
-    sleep 0.5
+    torvel_session_open_options || return 1
 
     local X Y WIDTH HEIGHT SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$TORVEL_MENU")"
@@ -321,10 +327,7 @@ torvel_session_options_item_from_bottom()
 torvel_session_choose_zoom()
 {
     local -r zoomIndex=$(( ($1 - 75) / 25 ))
-    xdotool mousemove "$(( TORVEL_WINDOW_X + TORVEL_OPTIONS_BUTTON_X ))" \
-                      "$(( TORVEL_WINDOW_Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))" click 1
-    torvel_wait_for 10 torvel_session_find_menu || { echo "the Options menu did not open"; return 1; }
-    sleep 0.5
+    torvel_session_open_options || return 1
 
     local X Y WIDTH HEIGHT SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$TORVEL_MENU")"

@@ -303,4 +303,61 @@ namespace EditorTesting
         juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                 .getNonexistentChildFile ("torvel-editor-test", "", false) };
     };
+
+    //==============================================================================
+    /** A rig whose editor is shown, so that repaints travel, and reports every area that
+        reaches it. screen is the window as a display that repaints only those areas has it.
+    */
+    struct RepaintRig  : Rig
+    {
+        /** At a zoom of the window other than 100 %, if given. */
+        explicit RepaintRig (float zoom = 1.0f)
+        {
+            if (zoom != 1.0f)
+                editor->setZoom (zoom);
+
+            editor->setVisible (true);
+            screen = juce::Image (juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
+            refresh();
+            settle();
+        }
+
+        /** Refreshes and returns what that refresh repainted. */
+        juce::RectangleList<int> refreshed()
+        {
+            refresh();
+            return recorder.take();
+        }
+
+        /** Brings the screen up to date with what was repainted since the last call. */
+        juce::RectangleList<int> settle()
+        {
+            auto dirty = recorder.take();
+            juce::Graphics g (screen);
+            g.reduceClipRegion (dirty);
+            editor->paintEntireComponent (g, true);
+            return dirty;
+        }
+
+        juce::Image fullPaint()
+        {
+            return editor->createComponentSnapshot (editor->getLocalBounds(), true);
+        }
+
+        RepaintRecorder& recorder { RepaintRecorder::attach (*editor) };
+        juce::Image screen;
+    };
+
+    /** How many pixels differ between two pictures of one size. */
+    inline int differingPixels (const juce::Image& a, const juce::Image& b)
+    {
+        int count = 0;
+
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    ++count;
+
+        return count;
+    }
 }

@@ -122,18 +122,6 @@ namespace
         return outside.isEmpty();
     }
 
-    int differingPixels (const juce::Image& a, const juce::Image& b)
-    {
-        int count = 0;
-
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                    ++count;
-
-        return count;
-    }
-
     /** Gives the window the desktop app's input mute for a test, and takes it away after. */
     struct AppInputMute
     {

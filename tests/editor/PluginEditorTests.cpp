@@ -580,44 +580,6 @@ TEST (EditorLook, SetsTheColoursOfTheStandardControls)
 //==============================================================================
 namespace
 {
-    /** A rig whose editor is shown, so that repaints travel, and reports every area that
-        reaches it. screen is the window as a display that repaints only those areas has it.
-    */
-    struct RepaintRig  : Rig
-    {
-        RepaintRig()
-        {
-            editor->setVisible (true);
-            refresh();
-            settle();
-        }
-
-        /** Refreshes and returns what that refresh repainted. */
-        juce::RectangleList<int> refreshed()
-        {
-            refresh();
-            return recorder.take();
-        }
-
-        /** Brings the screen up to date with what was repainted since the last call. */
-        juce::RectangleList<int> settle()
-        {
-            auto dirty = recorder.take();
-            juce::Graphics g (screen);
-            g.reduceClipRegion (dirty);
-            editor->paintEntireComponent (g, true);
-            return dirty;
-        }
-
-        juce::Image fullPaint()
-        {
-            return editor->createComponentSnapshot (editor->getLocalBounds(), true);
-        }
-
-        RepaintRecorder& recorder { RepaintRecorder::attach (*editor) };
-        juce::Image screen { juce::Image::ARGB, TorvelEditor::width, TorvelEditor::height, true };
-    };
-
     /** Pixels that differ between two pictures, and by how much at most in one channel. */
     struct Difference
     {

@@ -33,18 +33,6 @@ namespace
         return rig.snapshot().getClippedImage (rig.pedal (index).getBounds());
     }
 
-    int differingPixels (const juce::Image& a, const juce::Image& b)
-    {
-        int count = 0;
-
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                    ++count;
-
-        return count;
-    }
-
     float brightnessAt (const juce::Image& image, juce::Point<int> p)
     {
         return image.getPixelAt (p.x, p.y).getBrightness();

@@ -86,39 +86,6 @@ namespace
         return EditorScenes::scenes[1];
     }
 
-    /** A shown editor at a zoom whose repaints are recorded; screen is the window as a
-        display that repaints only those areas has it.
-    */
-    struct ZoomedRepaintRig  : Rig
-    {
-        explicit ZoomedRepaintRig (float zoom)
-        {
-            editor->setZoom (zoom);
-            editor->setVisible (true);
-            recorder = &RepaintRecorder::attach (*editor);
-            screen = juce::Image (juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
-            refresh();
-            settle();
-        }
-
-        juce::RectangleList<int> settle()
-        {
-            auto dirty = recorder->take();
-            juce::Graphics g (screen);
-            g.reduceClipRegion (dirty);
-            editor->paintEntireComponent (g, true);
-            return dirty;
-        }
-
-        juce::Image fullPaint()
-        {
-            return editor->createComponentSnapshot (editor->getLocalBounds(), true);
-        }
-
-        RepaintRecorder* recorder = nullptr;
-        juce::Image screen;
-    };
-
     /** Presses and releases the left button at a point of a window on the desktop. */
     void click (juce::Component& window, juce::Point<float> where)
     {
@@ -335,7 +302,7 @@ TEST (EditorZoom, RepaintingOnlyTheChangedAreasDrawsWhatAFullPaintDraws)
     for (const auto zoom : { 0.75f, 1.5f, 1.1f, 1.37f })
     {
         SCOPED_TRACE (zoom);
-        ZoomedRepaintRig rig (zoom);
+        RepaintRig rig (zoom);
         int step = 0;
 
         const auto check = [&]
@@ -348,7 +315,7 @@ TEST (EditorZoom, RepaintingOnlyTheChangedAreasDrawsWhatAFullPaintDraws)
 
             // A refresh with nothing new repaints nothing at any zoom.
             rig.refresh();
-            EXPECT_TRUE (rig.recorder->take().isEmpty());
+            EXPECT_TRUE (rig.recorder.take().isEmpty());
         };
 
         EditorScenes::everyState (rig.host, check);
