@@ -228,9 +228,6 @@ TEST (StatusLineFiles, SavingLoadingAndExportingSayWhichFile)
 
 TEST (StatusLineFiles, AReadOnlyFolderIsNamedInTheAlertAndTheLineStays)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into a read-only folder";
-
     Scratch scratch;
     Rig rig;
     rig.recordLoop (30);
@@ -238,21 +235,30 @@ TEST (StatusLineFiles, AReadOnlyFolderIsNamedInTheAlertAndTheLineStays)
     ASSERT_TRUE (locked.createDirectory());
     ASSERT_TRUE (locked.setReadOnly (true));   // 0555
     rig.refresh();
-    const auto before = rig.editor->statusLine();
 
-    const auto bank = locked.getChildFile ("set.torvel");
-    EditorMenus::saveBankChosen (rig.pointer(), bank);
-    EXPECT_EQ (rig.editor->getLastAlert(), "The loop bank was not saved: permission denied: that folder cannot be written to ("
-                                           + bank.getFullPathName() + "). Any bank already in that file is unchanged.");
+    {
+        const ScopedUnprivileged unprivileged;
 
-    const auto wav = locked.getChildFile ("take.wav");
-    EditorMenus::exportClipChosen (rig.pointer(), 0, wav);
-    EXPECT_EQ (rig.editor->getLastAlert(), "The WAV was not written: permission denied: that folder cannot be written to ("
-                                           + wav.getFullPathName() + ").");
+        if (! unprivileged.isBoundByPermissions())
+            GTEST_SKIP() << "root writes into a read-only folder, and could not act as another user";
 
-    EXPECT_FALSE (bank.exists());
-    EXPECT_FALSE (wav.exists());
-    EXPECT_EQ (rig.editor->statusLine(), before);
+        const auto before = rig.editor->statusLine();
+
+        const auto bank = locked.getChildFile ("set.torvel");
+        EditorMenus::saveBankChosen (rig.pointer(), bank);
+        EXPECT_EQ (rig.editor->getLastAlert(), "The loop bank was not saved: permission denied: that folder cannot be written to ("
+                                               + bank.getFullPathName() + "). Any bank already in that file is unchanged.");
+
+        const auto wav = locked.getChildFile ("take.wav");
+        EditorMenus::exportClipChosen (rig.pointer(), 0, wav);
+        EXPECT_EQ (rig.editor->getLastAlert(), "The WAV was not written: permission denied: that folder cannot be written to ("
+                                               + wav.getFullPathName() + ").");
+
+        EXPECT_FALSE (bank.exists());
+        EXPECT_FALSE (wav.exists());
+        EXPECT_EQ (rig.editor->statusLine(), before);
+    }
+
     locked.setReadOnly (false);
 }
 
