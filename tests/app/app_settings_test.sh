@@ -105,11 +105,18 @@ wait_for_alert()
 # to the focused window through XTEST: "key --window" targets the alert by id, and when
 # the alert closes on the press, xdotool dies on the release (BadWindow), leaving the key
 # held in the X server, where its repeats dismiss every later alert.
+# Now and then, on this X server without a window manager, a box that has just appeared
+# holds the X focus but lets the first key go by (seen in about one run in ten, with or
+# without the app's look, cause not found); the key is then pressed once more, and said so.
 answer_alert()
 {
     local -r title=$1 key=$2
     torvel_wait_for 5 timeout 2 xdotool windowfocus --sync "$alert" || fail "could not focus the alert \"TORVEL: $title\""
     xdotool key "$key"
+    torvel_wait_for 3 eval '! find_alert "$title"' && return 0
+
+    echo "note: $key did not close the alert \"TORVEL: $title\" at the first press; pressing it again"
+    timeout 2 xdotool windowfocus --sync "$alert" && xdotool key "$key"
     torvel_wait_for "$alertSeconds" eval '! find_alert "$title"' || fail "$key did not close the alert \"TORVEL: $title\""
 }
 
