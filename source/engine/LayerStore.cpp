@@ -10,11 +10,11 @@ void LayerStore::prepare (int capacity, int buffers)
     pool.shrink_to_fit();
     pool.resize ((size_t) buffers);
 
-    // Not zeroed: the pages of a buffer no layer has used yet cost no memory.
+    // Zeroed, so that every page is in memory before the audio thread first writes it.
     for (auto& b : pool)
     {
-        b.left = std::make_unique_for_overwrite<float[]> ((size_t) capacity);
-        b.right = std::make_unique_for_overwrite<float[]> ((size_t) capacity);
+        b.left = std::make_unique<float[]> ((size_t) capacity);
+        b.right = std::make_unique<float[]> ((size_t) capacity);
     }
 
     freeBuffers.assign ((size_t) buffers, -1);

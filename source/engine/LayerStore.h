@@ -64,7 +64,7 @@ public:
     static constexpr int guaranteedLayers = 3;
 
     /** Allocates `buffers` whole-lane stereo buffers of `capacity` samples and forgets
-        every layer. The buffers are not cleared: a layer is always written before read.
+        every layer.
     */
     void prepare (int capacity, int buffers);
 
