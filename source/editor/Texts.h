@@ -27,7 +27,9 @@ namespace TorvelTexts
         "Phrase too short. Record at least 25 milliseconds.",
         "Independent clone ready. Morph it without changing the source.",
         "Lane cleared.",
-        "30-second limit reached. Your phrase is now looping."
+        "30-second limit reached. Your phrase is now looping.",
+        "Nothing to undo on this lane.",
+        "Nothing to redo on this lane."
     };
 
     /** A mode's name; a value outside the modes clamps to the nearest. */

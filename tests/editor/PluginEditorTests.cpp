@@ -342,11 +342,11 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
 {
     Rig rig;
 
-    for (int code = -3; code <= 10; ++code)
+    for (int code = -3; code <= numNotices + 2; ++code)
     {
         SCOPED_TRACE (code);
         rig.processor.getEngine().setNotice ((Notice) code);
-        EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, 7, code)]);
+        EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, numNotices - 1, code)]);
     }
 
     EXPECT_EQ (juce::String (TorvelTexts::notices[0]), "Ready. Record a phrase. Clone it. Make it something else.");
