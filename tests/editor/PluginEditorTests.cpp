@@ -731,6 +731,14 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
               rig.host.run (20, [] (juce::int64 n, int) { return 1.5f * std::sin ((float) n * 0.05f); });
               AppServices::get().isInputMuted = [] { return true; };
           } },
+        { "layers to undo and redo, Redo learning", [] (RepaintRig& rig)
+          {
+              rig.recordLoop (40);
+              rig.post (Command::pedal (Action::record), 10);
+              rig.post (Command::pedal (Action::record));
+              rig.post (Command::undo (0), 8);
+              rig.processor.setLearnSlot (TorvelProcessor::redoPedal + 1);
+          } },
         { "learning in the app, an input open", [] (RepaintRig& rig)
           {
               AppServices::get().openMidiInputs = [] { return juce::StringArray { "Pedalboard" }; };
@@ -1173,7 +1181,7 @@ TEST (EditorMenus, PopupClicksOpenEachMenuInTheLookWithoutPosting)
     closeMenus();
 
     rig.card (4).mouseDown (mouseEvent (rig.card (4), rightButton));
-    EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Select this loop", "Export dry loop WAV...", "Clear this lane..." }));
+    EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Select this loop", "Export dry loop WAV...", "Undo", "Redo", "Clear this lane..." }));
     closeMenus();
 
     rig.editor->getSessionButton().onClick();
@@ -1548,9 +1556,17 @@ TEST (EditorKeys, NumberKeysAndTheSpaceBarPressThePedalsAndNothingElseDoes)
                          { juce::KeyPress ('5'), (int) Action::morph },
                          { juce::KeyPress (juce::KeyPress::spaceKey), (int) Action::record },
                          { juce::KeyPress (juce::KeyPress::returnKey), -1 },
-                         { juce::KeyPress ('6'), -1 },
+                         { juce::KeyPress ('6'), TorvelProcessor::undoPedal },
+                         { juce::KeyPress ('7'), TorvelProcessor::redoPedal },
+                         { juce::KeyPress ('8'), -1 },
                          { juce::KeyPress ('1', juce::ModifierKeys::ctrlModifier, 0), -1 },
-                         { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier, 0), -1 } };
+                         { juce::KeyPress ('6', juce::ModifierKeys::shiftModifier, 0), -1 },
+                         { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier, 0), TorvelProcessor::undoPedal },
+                         { juce::KeyPress ('Z', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, 0), TorvelProcessor::redoPedal },
+                         { juce::KeyPress ('z', juce::ModifierKeys::altModifier, 0), -1 },
+                         { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::altModifier, 0), -1 },
+                         { juce::KeyPress ('y', juce::ModifierKeys::ctrlModifier, 0), -1 },
+                         { juce::KeyPress ('z'), -1 } };
 
     for (const auto& c : cases)
     {
