@@ -49,6 +49,9 @@ namespace EditorLayout
     inline juce::Rectangle<int> laneTitle()     { return { 35, 309, 650, 28 }; }
     inline juce::Rectangle<int> laneOrigin()    { return { 35, 338, 650, 22 }; }
 
+    // Right of the lane's title: Undo and Redo over the lane's feedback fader.
+    inline juce::Rectangle<int> layerControls() { return { 701, 311, 304, 66 }; }
+
     inline juce::Rectangle<int> knob (int i)      { return { 53 + knobPitch * i, 388, 135, 119 }; }
     inline juce::Rectangle<int> knobLabel (int i) { return { 53 + knobPitch * i, 510, 135, 23 }; }
     constexpr int knobTextBoxWidth = 90;
@@ -129,6 +132,18 @@ namespace EditorLayout
         {
             return { captionWidth + trackInset, 0, barWidth (captionWidth, w), 12 };
         }
+    }
+
+    /** Inside the layer controls, from their top-left corner; a button `w` pixels wide. */
+    namespace LayerFace
+    {
+        constexpr float cornerSize = 7.0f;
+        inline juce::Rectangle<int> undoButton()      { return { 0, 0, 148, 30 }; }
+        inline juce::Rectangle<int> redoButton()      { return { 156, 0, 148, 30 }; }
+        inline juce::Rectangle<int> caption (int w)   { return { 12, 6, w - 50, 18 }; }
+        inline juce::Rectangle<int> count (int w)     { return { w - 40, 6, 28, 18 }; }
+        inline juce::Rectangle<int> feedbackLabel()   { return { 0, 40, 80, 26 }; }
+        inline juce::Rectangle<int> feedbackSlider()  { return { 80, 40, 224, 26 }; }
     }
 
     /** Inside a pedal `w` pixels wide, from its top-left corner. */

@@ -8,7 +8,7 @@ namespace
 {
     // The item ids of each menu, as their results come back.
     enum class MidiItem { learn = 1, clear = 2 };
-    enum class CardItem { select = 1, exportClip = 2, clear = 3 };
+    enum class CardItem { select = 1, exportClip = 2, clear = 3, undo = 4, redo = 5 };
     enum class SessionItem { saveBank = 1, loadBank = 2, exportSelected = 3, muteAll = 4 };
 
     template <typename Item>
@@ -58,13 +58,13 @@ bool EditorMenus::canShowBoxes()
 //==============================================================================
 void EditorMenus::showMidiMenu (TorvelEditor& editor, int pedal)
 {
-    jassert (pedal >= 0 && pedal < TorvelProcessor::numPedals);
+    jassert (pedal >= 0 && pedal < TorvelProcessor::allPedals);
 
     juce::PopupMenu menu;
     addItem (menu, MidiItem::learn, TorvelTexts::learnMidi);
     addItem (menu, MidiItem::clear, TorvelTexts::clearMidi);
 
-    show (menu, editor, editor.getPedal (pedal),
+    show (menu, editor, editor.getPedalControl (pedal),
           [pointer = EditorPointer (&editor), pedal] (int result) { midiMenuChosen (pointer, pedal, result); },
           juce::PopupMenu::Options::PopupDirection::upwards);
 }
@@ -76,6 +76,9 @@ void EditorMenus::showCardMenu (TorvelEditor& editor, int lane)
     juce::PopupMenu menu;
     addItem (menu, CardItem::select, TorvelTexts::selectLoop);
     addItem (menu, CardItem::exportClip, TorvelTexts::exportLoop);
+    menu.addSeparator();
+    addItem (menu, CardItem::undo, TorvelTexts::undoLayer);
+    addItem (menu, CardItem::redo, TorvelTexts::redoLayer);
     menu.addSeparator();
     addItem (menu, CardItem::clear, TorvelTexts::clearLane);
 
@@ -173,6 +176,10 @@ void EditorMenus::cardMenuChosen (EditorPointer editor, int lane, int result)
         editor->getProcessor().enqueue (Command::select (lane));
     else if (chose (result, CardItem::exportClip))
         exportClip (*editor, lane);
+    else if (chose (result, CardItem::undo))
+        editor->getProcessor().enqueue (Command::undo (lane));
+    else if (chose (result, CardItem::redo))
+        editor->getProcessor().enqueue (Command::redo (lane));
     else if (chose (result, CardItem::clear))
         confirmClear (*editor, lane);
 }

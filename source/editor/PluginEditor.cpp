@@ -23,6 +23,11 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
     addToggles();
     addMeters();
 
+    addAndMakeVisible (layerControls);
+    layerControls.sendLookAndFeelChange();   // its fader's text box takes the window's colours
+    layerControls.onPress = [this] (int pedal) { pressPedal (pedal); };
+    layerControls.onPopupMenu = [this] (int pedal) { EditorMenus::showMidiMenu (*this, pedal); };
+
     addAndMakeVisible (sessionButton);
     sessionButton.onClick = [this] { EditorMenus::showSessionMenu (*this); };
     sessionButton.setTooltip (TorvelTexts::sessionTooltip);
@@ -84,16 +89,54 @@ void TorvelEditor::addPedals()
 
 void TorvelEditor::pressPedal (int pedal)
 {
-    processorRef.enqueue (Command::pedal ((Action) pedal));
+    const auto lane = processorRef.getSelectedLane();
+
+    if (pedal == TorvelProcessor::undoPedal)
+        processorRef.enqueue (Command::undo (lane));
+    else if (pedal == TorvelProcessor::redoPedal)
+        processorRef.enqueue (Command::redo (lane));
+    else
+        processorRef.enqueue (Command::pedal ((Action) pedal));
+
     refreshSoon();
+}
+
+juce::Component& TorvelEditor::getPedalControl (int pedal)
+{
+    if (pedal == TorvelProcessor::undoPedal)
+        return layerControls.getUndoButton();
+
+    if (pedal == TorvelProcessor::redoPedal)
+        return layerControls.getRedoButton();
+
+    return getPedal (pedal);
 }
 
 int TorvelEditor::pedalForKey (const juce::KeyPress& key) noexcept
 {
-    if (key.getModifiers().isAnyModifierKeyDown())
-        return -1;
-
     const auto code = key.getKeyCode();
+    const auto mods = key.getModifiers().withoutMouseButtons();
+
+    // Ctrl+Z and Ctrl+Shift+Z (Cmd on a Mac) are the one modified pair taken.
+    if (mods.isAnyModifierKeyDown())
+    {
+        if (juce::CharacterFunctions::toUpperCase ((juce::juce_wchar) code) != 'Z')
+            return -1;
+
+        if (mods == juce::ModifierKeys (juce::ModifierKeys::commandModifier))
+            return TorvelProcessor::undoPedal;
+
+        if (mods == juce::ModifierKeys (juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier))
+            return TorvelProcessor::redoPedal;
+
+        return -1;
+    }
+
+    if (code == '1' + TorvelProcessor::undoPedal)
+        return TorvelProcessor::undoPedal;
+
+    if (code == '1' + TorvelProcessor::redoPedal)
+        return TorvelProcessor::redoPedal;
 
     if (code == juce::KeyPress::spaceKey)
         return (int) Action::record;
@@ -216,6 +259,7 @@ void TorvelEditor::resized()
     outputSlider.setBounds (EditorLayout::outputSlider());
     inputMeter.setBounds (EditorLayout::inputMeter());
     outputMeter.setBounds (EditorLayout::outputMeter());
+    layerControls.setBounds (EditorLayout::layerControls());
 
     for (int i = 0; i < TorvelProcessor::numPedals; ++i)
         pedals[(size_t) i].setBounds (EditorLayout::pedal (i));
@@ -261,6 +305,7 @@ void TorvelEditor::bind (int lane)
     laneAttachments.push_back (std::make_unique<SliderAttachment> (parameters,
                                                                    TorvelProcessor::laneID (boundLane, "pan"),
                                                                    panSlider));
+    layerControls.bind (boundLane);
 }
 
 //==============================================================================
@@ -287,6 +332,7 @@ void TorvelEditor::timerCallback()
     followNotices (lane);
     refreshPedalCaptions (lane);
     refreshMidiLines();
+    layerControls.refresh (lane);
     refreshCards();
     refreshLines();
     refreshMeters();

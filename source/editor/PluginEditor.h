@@ -12,6 +12,7 @@
 #include "EditorLayout.h"
 #include "EditorZoom.h"
 #include "LayerCache.h"
+#include "LayerControls.h"
 #include "LearnGuide.h"
 #include "LevelMeter.h"
 #include "LoopCard.h"
@@ -53,13 +54,14 @@ public:
     */
     void setZoom (float zoom);
 
-    /** Keys 1 to 5 press the five pedals and the space bar presses Record; a held key
-        presses once. Every other key, Return included, is left to others.
+    /** Keys 1 to 5 press the five pedals and the space bar presses Record; keys 6 and 7
+        and Ctrl+Z and Ctrl+Shift+Z press Undo and Redo. A held key presses once. Every
+        other key, Return and every other modified key included, is left to others.
     */
     bool keyPressed (const juce::KeyPress&) override;
     bool keyStateChanged (bool isKeyDown) override;
 
-    /** The pedal a key presses, or -1. */
+    /** The pedal a key presses (TorvelProcessor's numbering, Undo and Redo after the five), or -1. */
     static int pedalForKey (const juce::KeyPress&) noexcept;
 
     /** The refresh: follows the selection, sets the pedals' texts and lights, and
@@ -106,6 +108,10 @@ public:
 
     LoopCard& getCard (int lane)                             { return *cards[(size_t) lane]; }
     Pedal& getPedal (int index)                              { return pedals[(size_t) index]; }
+    LayerControls& getLayerControls() noexcept               { return layerControls; }
+
+    /** What a pedal's MIDI menu opens from: one of the five pedals, or the Undo or Redo button. */
+    juce::Component& getPedalControl (int pedal);
     juce::Slider& getKnobSlider (int index)                  { return knobSliders[(size_t) index]; }
     juce::Label& getKnobLabel (int index)                    { return knobLabels[(size_t) index]; }
     juce::Slider& getDrySlider() noexcept                    { return drySlider; }
@@ -223,6 +229,7 @@ private:
     juce::TextButton sessionButton { TorvelTexts::sessionButton };
     LevelMeter inputMeter { TorvelTexts::inputMeter, EditorLayout::inputMeterCaption() };
     LevelMeter outputMeter { TorvelTexts::outputMeter, EditorLayout::outputMeterCaption() };
+    LayerControls layerControls { processorRef };
 
     // Declared after the controls they hold, so they go first.
     std::vector<std::unique_ptr<SliderAttachment>> laneAttachments;

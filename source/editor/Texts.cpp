@@ -15,6 +15,18 @@ namespace
     {
         return juce::String (lane + 1);
     }
+
+    const char* layerName (LayerKind kind)
+    {
+        switch (kind)
+        {
+            case LayerKind::pass:       return "overdub";
+            case LayerKind::recording:  return "recording";
+            case LayerKind::clear:      return "clear";
+            case LayerKind::none:
+            default:                    return "change";
+        }
+    }
 }
 
 //==============================================================================
@@ -48,6 +60,8 @@ juce::String TorvelTexts::eventText (const EventReport& report, double sampleRat
         case EngineEvent::cloneFinished:    return loop + " is an independent clone of loop " + oneBased (report.value)
                                                  + ". Morph it without changing the source.";
         case EngineEvent::allMuted:         return "All loops muted.";
+        case EngineEvent::undone:           return loop + ": " + layerName ((LayerKind) report.value) + " undone.";
+        case EngineEvent::redone:           return loop + ": " + layerName ((LayerKind) report.value) + " redone.";
         case EngineEvent::none:
         default:                            break;
     }

@@ -27,7 +27,9 @@ namespace TorvelTexts
         "Phrase too short. Record at least 25 milliseconds.",
         "Independent clone ready. Morph it without changing the source.",
         "Lane cleared.",
-        "30-second limit reached. Your phrase is now looping."
+        "30-second limit reached. Your phrase is now looping.",
+        "Nothing to undo on this lane.",
+        "Nothing to redo on this lane."
     };
 
     /** A mode's name; a value outside the modes clamps to the nearest. */
@@ -166,6 +168,14 @@ namespace TorvelTexts
     /** "NEXT: " and the mode the pedal moves to from this one. */
     juce::String morphHint (MorphMode current);
 
+    // The selected lane's undo controls, right of its title.
+    constexpr const char* undoButton = "UNDO";
+    constexpr const char* redoButton = "REDO";
+    constexpr const char* undoTooltip = "Undo the lane's last overdub, recording or clear: key 6 or Ctrl+Z. Right-click to learn MIDI";
+    constexpr const char* redoTooltip = "Redo what undo took back: key 7 or Ctrl+Shift+Z. Right-click to learn MIDI";
+    constexpr const char* feedbackLabel = "FEEDBACK";
+    constexpr const char* feedbackTooltip = "How much of the loop an overdub keeps under each new layer: 1 keeps it all";
+
     constexpr const char* listening = "LISTENING...";
     /** A pedal's MIDI line for its binding: a controller number, 128 + a note number, or -1 for none. */
     juce::String midiBinding (int code);
@@ -178,6 +188,8 @@ namespace TorvelTexts
     constexpr const char* selectLoop = "Select this loop";
     constexpr const char* exportLoop = "Export dry loop WAV...";
     constexpr const char* clearLane = "Clear this lane...";
+    constexpr const char* undoLayer = "Undo";
+    constexpr const char* redoLayer = "Redo";
 
     constexpr const char* saveBank = "Save loop bank...";
     constexpr const char* loadBank = "Load loop bank...";

@@ -105,6 +105,10 @@ namespace
 
         auto* const audioL = t.audioL.get();
         auto* const audioR = t.audioR.get();
+        auto* const passL = t.passL;
+        auto* const passR = t.passR;
+        auto passSaved = t.passSaved;
+        const auto feedback = LaneDsp::overdubFeedback (k.feedback);
         auto* const echoL = t.echoL.data();
         auto* const echoR = t.echoR.data();
 
@@ -233,10 +237,19 @@ namespace
             for (int j = 0; j < current.count; ++j)
             {
                 // The overdub writes before the read: the head may read what it just wrote.
+                // The first time the head is at a position in this pass, the undo layer
+                // keeps what was there.
                 if constexpr (overdub)
                 {
-                    SampleAccess::store (audioL, writePos, LaneDsp::clampSample (audioL[writePos] + c.inL[from + j]));
-                    SampleAccess::store (audioR, writePos, LaneDsp::clampSample (audioR[writePos] + c.inR[from + j]));
+                    if (passSaved < length)
+                    {
+                        passL[writePos] = audioL[writePos];
+                        passR[writePos] = audioR[writePos];
+                        ++passSaved;
+                    }
+
+                    SampleAccess::store (audioL, writePos, LaneDsp::overdubSample (audioL[writePos], feedback, c.inL[from + j]));
+                    SampleAccess::store (audioR, writePos, LaneDsp::overdubSample (audioR[writePos], feedback, c.inR[from + j]));
                 }
 
                 if (! current.settled)
@@ -346,6 +359,7 @@ namespace
         t.lowL = low.first();
         t.lowR = low.second();
         t.lastMode = k.mode;
+        t.passSaved = passSaved;
 
         if (overdub)
             t.overviewStale = true;

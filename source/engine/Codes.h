@@ -46,10 +46,12 @@ enum class Notice
     tooShort = 4,
     cloneReady = 5,
     cleared = 6,
-    limit = 7
+    limit = 7,
+    nothingToUndo = 8,
+    nothingToRedo = 9
 };
 
-constexpr int numNotices = 8;
+constexpr int numNotices = 10;
 
 /** A lane's morph mode: the index of its mode parameter's choice. */
 enum class MorphMode

@@ -22,7 +22,9 @@ enum class EngineEvent : std::uint8_t
     cancelled = 10,     // value: the LaneOp that waited
     morphed = 11,       // value: the MorphMode chosen
     cloneFinished = 12, // value: the source lane
-    allMuted = 13
+    allMuted = 13,
+    undone = 14,        // value: the LayerKind taken back
+    redone = 15         // value: the LayerKind put back
 };
 
 /** One event as published: what, on which lane (-1 for none), a value, and its number. */

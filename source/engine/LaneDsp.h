@@ -32,6 +32,20 @@ namespace LaneDsp
         return std::clamp (x, -sampleLimit, sampleLimit);
     }
 
+    /** The feedback knob as an overdub uses it: 0 .. 1, and 1 for what is not a number. */
+    inline float overdubFeedback (float knob) noexcept
+    {
+        return knob < 1.0f ? (knob > 0.0f ? knob : 0.0f) : 1.0f;
+    }
+
+    /** A loop sample under the overdub's write head, with the input added. At feedback 1
+        the product is the old sample itself, so the sum is what it was before feedback.
+    */
+    inline float overdubSample (float old, float feedback, float input) noexcept
+    {
+        return clampSample (old * feedback + input);
+    }
+
     /** Wraps a read position into 0 .. length. */
     inline double wrapPosition (double t, int length) noexcept
     {

@@ -9,7 +9,7 @@
 #include <limits>
 
 //==============================================================================
-void LoopEngine::prepare (double rate, double seconds)
+void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
 {
     if (rate == sampleRate && capacity > 0)
         return;
@@ -34,6 +34,11 @@ void LoopEngine::prepare (double rate, double seconds)
         track.echoR.assign (echoSize, 0.0f);
     }
 
+    layers.prepare (capacity, std::max (0, layerBuffers));
+
+    for (int lane = 0; lane < numLanes; ++lane)
+        publishAudio (lane);
+
     reset();
 }
 
@@ -41,6 +46,10 @@ void LoopEngine::reset() noexcept
 {
     for (int lane = 0; lane < numLanes; ++lane)
         resetTrack (lane);
+
+    // A new rate or a restored bank: what the layers hold no longer belongs to the lanes.
+    layers.reset();
+    layerJobs = {};
 
     sync.reset();
     cloneSource = -1;
@@ -78,6 +87,9 @@ void LoopEngine::resetTrack (int lane) noexcept
     t.toneCoeff = 0.0f;
     t.lowL = 0.0f;
     t.lowR = 0.0f;
+    t.passL = nullptr;
+    t.passR = nullptr;
+    t.passSaved = 0;
 
     status[(size_t) lane].clearOverview();
 }
@@ -85,8 +97,15 @@ void LoopEngine::resetTrack (int lane) noexcept
 //==============================================================================
 void LoopEngine::beginBlock (int maxCopy) noexcept
 {
+    const auto copied = copyClone (maxCopy);
+    runLayerJobs (maxCopy - copied);
+}
+
+/** Returns how many samples per channel it copied. */
+int LoopEngine::copyClone (int maxCopy) noexcept
+{
     if (cloneTarget < 0)
-        return;
+        return 0;
 
     auto& source = tracks[(size_t) cloneSource];
     auto& target = tracks[(size_t) cloneTarget];
@@ -101,12 +120,14 @@ void LoopEngine::beginBlock (int maxCopy) noexcept
         std::memcpy (target.audioR.get() + clonePos, source.audioR.get() + clonePos, count);
     }
 
+    const auto copied = std::max (0, end - clonePos);
     clonePos = end;
 
     if (end < source.length)
-        return;
+        return copied;
 
     finishClone();
+    return copied;
 }
 
 void LoopEngine::finishClone() noexcept
@@ -122,6 +143,7 @@ void LoopEngine::finishClone() noexcept
     target.playing = scene ? false : source.playing;
     target.cloneOf = cloneSource;
     target.overviewStale = true;
+    layerArrived (cloneTarget);
     notice.store (Notice::cloneReady);
     events.post (EngineEvent::cloneFinished, cloneTarget, cloneSource);
     cloneSource = -1;
@@ -133,7 +155,8 @@ void LoopEngine::beginClone (int src) noexcept
 {
     const auto& source = tracks[(size_t) src];
 
-    if (cloneTarget >= 0 || source.recording || source.overdubbing)
+    // A lane whose undo is pending would change its audio under the copy.
+    if (cloneTarget >= 0 || source.recording || source.overdubbing || isLayerPending (src))
     {
         tell (Notice::working, src);
         return;
@@ -346,6 +369,7 @@ void LoopEngine::closeFirstPass (int lane) noexcept
     }
 
     startLoop (t);
+    layerArrived (lane);
     events.post (EngineEvent::loopClosed, lane, t.length);
     publish();
 }
@@ -361,17 +385,24 @@ void LoopEngine::startLoop (Track& t) noexcept
 
 void LoopEngine::toggleOverdub (int lane) noexcept
 {
-    if (lane == cloneSource)
+    auto& t = tracks[(size_t) lane];
+
+    if (lane == cloneSource || (! t.overdubbing && isLayerPending (lane)))
     {
         tell (Notice::working, lane);
         return;
     }
 
-    auto& t = tracks[(size_t) lane];
-    t.overdubbing = ! t.overdubbing;
-
     if (t.overdubbing)
+    {
+        endPass (lane);
+    }
+    else
+    {
+        beginPass (lane);
+        t.overdubbing = true;
         t.playing = true;
+    }
 
     events.post (t.overdubbing ? EngineEvent::overdubOn : EngineEvent::overdubOff, lane, 0);
 
@@ -396,7 +427,7 @@ void LoopEngine::playOrMute (int lane) noexcept
     }
 
     if (! t.playing)
-        t.overdubbing = false;
+        endPass (lane);
 
     publish();
 }
@@ -413,34 +444,53 @@ void LoopEngine::take (int lane) noexcept
     for (int i = 0; i < numLanes; ++i)
     {
         tracks[(size_t) i].playing = (i == lane);
-        tracks[(size_t) i].overdubbing = false;
+        endPass (i);
     }
 
     events.post (EngineEvent::taken, lane, 0);
     publish();
 }
 
-void LoopEngine::clear (int lane) noexcept
+LayerSlot* LoopEngine::clear (int lane) noexcept
 {
     if (lane < 0 || lane >= numLanes)
-        return;
+        return nullptr;
 
-    if (lane == cloneSource || lane == cloneTarget)
+    if (lane == cloneSource || lane == cloneTarget || isLayerPending (lane))
     {
         tell (Notice::working, lane);
-        return;
+        return nullptr;
+    }
+
+    endPass (lane);
+    LayerSlot* slot = nullptr;
+    const auto& t = tracks[(size_t) lane];
+
+    // The loop goes into the layer's buffer, and the lane takes the layer's spare.
+    if (t.length > 0 && ! t.recording)
+    {
+        if (auto* const layer = layers.push (lane, LayerKind::clear))
+        {
+            keepLoop (lane, *layer);
+            slot = &layer->slot;
+        }
     }
 
     resetTrack (lane);
     tell (Notice::cleared, lane);
+    forgetSyncIfSilent();
+    publish();
+    return slot;
+}
 
+/** With no loop left, the sync period goes too. */
+void LoopEngine::forgetSyncIfSilent() noexcept
+{
     const auto anyAudio = std::any_of (tracks.begin(), tracks.end(),
                                        [] (const Track& t) { return t.length > 0 || t.recording; });
 
     if (! anyAudio)
         sync.reset();
-
-    publish();
 }
 
 void LoopEngine::muteAll() noexcept
@@ -452,7 +502,7 @@ void LoopEngine::muteAll() noexcept
         if (t.recording)
             closeFirstPass (lane);
 
-        t.overdubbing = false;
+        endPass (lane);
         t.playing = false;
         t.armed = LaneOp::none;
     }
@@ -467,6 +517,7 @@ void LoopEngine::closeAtLimit (Track& t) noexcept
 {
     t.recording = false;
     startLoop (t);
+    layerArrived ((int) (&t - tracks.data()));
     publish();
     tell (Notice::limit, (int) (&t - tracks.data()));
 }
@@ -495,6 +546,8 @@ void LoopEngine::publish() noexcept
         s.playing.store (t.playing);
         s.cloneOf.store (t.cloneOf);
         s.position.store (t.length >= 1 ? (float) (t.readPos / t.length) : 0.0f);
+        s.undoLayers.store (layers.undoable (lane));
+        s.redoLayers.store (layers.redoable (lane));
 
         // The overview costs more than all the rest of the status (its probes miss the
         // cache across a long loop), so it is drawn only after the lane's audio changed,
@@ -540,12 +593,15 @@ LoopEngine::Snapshot LoopEngine::snapshot() const
         clip.left.resize ((size_t) n);
         clip.right.resize ((size_t) n);
 
-        const auto& t = tracks[(size_t) source];
+        // An undo or redo meanwhile exchanges the lane's buffer for another one of the
+        // engine's, all of which live until the next prepare().
+        auto* const left = liveAudio[(size_t) source][0].load (std::memory_order_acquire);
+        auto* const right = liveAudio[(size_t) source][1].load (std::memory_order_acquire);
 
         for (int i = 0; i < n; ++i)
         {
-            clip.left[(size_t) i] = SampleAccess::load (t.audioL.get(), i);
-            clip.right[(size_t) i] = SampleAccess::load (t.audioR.get(), i);
+            clip.left[(size_t) i] = SampleAccess::load (left, i);
+            clip.right[(size_t) i] = SampleAccess::load (right, i);
         }
     }
 

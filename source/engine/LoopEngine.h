@@ -9,6 +9,7 @@
 #include "Codes.h"
 #include "EngineEvents.h"
 #include "LaneStatus.h"
+#include "LayerStore.h"
 #include "Snapshot.h"
 #include "SyncClock.h"
 
@@ -23,7 +24,7 @@ public:
     static constexpr int numLanes = numEngineLanes;
 
     //==============================================================================
-    /** The eight knob values of one lane, read for every sample. */
+    /** The knob values of one lane, read for every sample. */
     struct Knobs
     {
         float rate = 1.0f;
@@ -34,6 +35,12 @@ public:
         float level = 0.8f;
         float pan = 0.0f;
         MorphMode mode = MorphMode::original;
+
+        /** What an overdub keeps of the loop under it: each sample becomes old * feedback
+            + input. At 1 (and for anything not below it, or not a number) the old sample
+            stays whole, as before feedback existed.
+        */
+        float feedback = 1.0f;
     };
 
     /** The result of one processReferenceSample() call: each lane's finished output and their sum. */
@@ -88,7 +95,34 @@ public:
         float toneCoeff = 0.0f;
         float lowL = 0.0f;
         float lowR = 0.0f;
+
+        // The running overdub pass saves what it overwrites here, once per position: its
+        // undo layer's buffer (null when the pass has none).
+        float* passL = nullptr;
+        float* passR = nullptr;
+        int passSaved = 0;
     };
+
+    /** What undo() or redo() did. */
+    struct LayerChange
+    {
+        /** What was taken back or put back; none when nothing was (the notice says why). */
+        LayerKind kind = LayerKind::none;
+
+        /** An undo of a partial pass completes its layer first, a budget per block in
+            beginBlock(); the lane plays on as it was until then.
+        */
+        bool pending = false;
+
+        /** A clear's: the values kept on the other side of it (see clear()). The caller
+            exchanges them with the lane's own: reads them into the lane's knobs, and writes
+            the knobs the lane had into them, for the way back.
+        */
+        LayerSlot* slot = nullptr;
+    };
+
+    /** The whole-lane buffers prepare() gives the undo layers: three per lane. */
+    static constexpr int defaultLayerBuffers = LayerStore::guaranteedLayers * numEngineLanes;
 
     //==============================================================================
     /** The snapshot types of Snapshot.h, under the names the processor knows them by. */
@@ -98,15 +132,18 @@ public:
     //==============================================================================
     LoopEngine() = default;
 
-    /** Allocates every lane for `seconds` of audio at `rate`; does nothing when the
-        rate is unchanged and the engine is already prepared.
+    /** Allocates every lane for `seconds` of audio at `rate`, and `layerBuffers` more
+        lanes' worth for the undo layers; does nothing when the rate is unchanged and the
+        engine is already prepared. Forgets the undo history.
     */
-    void prepare (double rate, double seconds);
+    void prepare (double rate, double seconds, int layerBuffers = defaultLayerBuffers);
 
     /** Empties one lane; its buffers keep their contents. */
     void resetTrack (int lane) noexcept;
 
-    /** Advances a running clone by at most maxCopy samples per channel. */
+    /** Advances a running clone by at most maxCopy samples per channel, then with what
+        is left of that budget the undo layers being completed.
+    */
     void beginBlock (int maxCopy) noexcept;
 
     //==============================================================================
@@ -119,8 +156,28 @@ public:
     void execute (int lane, LaneOp op) noexcept;
 
     void beginClone (int lane) noexcept;
-    void clear (int lane) noexcept;
+
+    /** Empties a lane, as an undoable layer when it held a loop. Returns that layer's slot
+        for the caller to fill with the lane's knobs, which undo() hands back; nullptr
+        when no layer was made.
+    */
+    LayerSlot* clear (int lane) noexcept;
+
     void muteAll() noexcept;
+
+    //==============================================================================
+    /** Takes back the lane's last overdub pass, first recording or clear. A running
+        overdub ends first and is what is taken back; so is a first pass being recorded.
+    */
+    LayerChange undo (int lane) noexcept;
+
+    /** Puts back what undo() last took back on the lane, unless a new change came since. */
+    LayerChange redo (int lane) noexcept;
+
+    /** True while an undo waits for its layer to be completed. */
+    bool isLayerPending (int lane) const noexcept           { return layerJobs[(size_t) lane].left > 0; }
+
+    const LayerStore& getLayers() const noexcept            { return layers; }
 
     //==============================================================================
     /** Renders a block with the knobs held: each lane a run of samples at a time, the runs
@@ -233,9 +290,22 @@ private:
     void startLoop (Track& track) noexcept;
 
     int freeLaneAfter (int lane) const noexcept;
+    int copyClone (int maxCopy) noexcept;
     void finishClone() noexcept;
 
     void closeAtLimit (Track& track) noexcept;
+    void forgetSyncIfSilent() noexcept;
+
+    // The undo layers (Layers.cpp).
+    void beginPass (int lane) noexcept;
+    void endPass (int lane) noexcept;
+    void layerArrived (int lane) noexcept;
+    void exchangeAudio (int lane, int buffer) noexcept;
+    void restoreLoop (int lane, const Layer& layer) noexcept;
+    void keepLoop (int lane, Layer& layer) noexcept;
+    int runLayerJobs (int budget) noexcept;
+    void finishUndoPass (int lane) noexcept;
+    void publishAudio (int lane) noexcept;
 
     // The reference path (ReferenceRender.cpp).
     void renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept;
@@ -256,6 +326,19 @@ private:
     //==============================================================================
     int cloneSource = -1;
     int clonePos = 0;
+
+    /** An undo of a partial pass: the positions of the lane still to copy into its layer. */
+    struct LayerJob
+    {
+        int from = 0;
+        int left = 0;
+    };
+
+    LayerStore layers;
+    std::array<LayerJob, numLanes> layerJobs {};
+
+    // Each lane's audio as snapshot() on other threads reads it: undo and redo exchange it.
+    std::array<std::array<std::atomic<float*>, 2>, numLanes> liveAudio {};
 
     // The block's input with what is not finite made silence, a run at a time.
     std::array<float, maxRun> cleanL {}, cleanR {};

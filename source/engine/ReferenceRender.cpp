@@ -12,12 +12,24 @@
 
 namespace
 {
-    /** Adds the input to the loop under the write head. */
-    void overdubSample (LoopEngine::Track& t, float inL, float inR) noexcept
+    /** Adds the input to the loop under the write head, the old sample at the feedback
+        level; the pass's undo layer keeps the old sample the first time the head is here.
+    */
+    void overdubSample (LoopEngine::Track& t, float feedbackKnob, float inL, float inR) noexcept
     {
+        const auto w = t.writePos;
         t.overviewStale = true;
-        SampleAccess::store (t.audioL.get(), t.writePos, LaneDsp::clampSample (t.audioL[(size_t) t.writePos] + inL));
-        SampleAccess::store (t.audioR.get(), t.writePos, LaneDsp::clampSample (t.audioR[(size_t) t.writePos] + inR));
+
+        if (t.passSaved < t.length)
+        {
+            t.passL[w] = t.audioL[(size_t) w];
+            t.passR[w] = t.audioR[(size_t) w];
+            ++t.passSaved;
+        }
+
+        const auto feedback = LaneDsp::overdubFeedback (feedbackKnob);
+        SampleAccess::store (t.audioL.get(), w, LaneDsp::overdubSample (t.audioL[(size_t) w], feedback, inL));
+        SampleAccess::store (t.audioR.get(), w, LaneDsp::overdubSample (t.audioR[(size_t) w], feedback, inR));
     }
 
     /** Where the head reads this sample, as the morph mode moves it. */
@@ -166,7 +178,7 @@ void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
 std::array<float, 2> LoopEngine::playSample (Track& t, const Knobs& k, float inL, float inR) noexcept
 {
     if (t.overdubbing)
-        overdubSample (t, inL, inR);
+        overdubSample (t, k.feedback, inL, inR);
 
     const auto glideCoeff = scene ? slowCoeff : fastCoeff;
     t.gain = LaneDsp::glide (t.gain, t.playing ? k.level : 0.0f, glideCoeff);

@@ -36,7 +36,19 @@ void CommandRunner::run (Command c) noexcept
 
         case Command::Kind::clear:
             if (validLane)
-                engine.clear (c.lane());
+                if (auto* const slot = engine.clear (c.lane()))
+                    exchangeKnobs (c.lane(), *slot);
+            break;
+
+        case Command::Kind::undo:
+        case Command::Kind::redo:
+            if (validLane)
+            {
+                const auto change = c.kind == Command::Kind::undo ? engine.undo (c.lane()) : engine.redo (c.lane());
+
+                if (change.slot != nullptr)
+                    exchangeKnobs (c.lane(), *change.slot);
+            }
             break;
 
         case Command::Kind::muteAll:
@@ -44,10 +56,33 @@ void CommandRunner::run (Command c) noexcept
             break;
 
         case Command::Kind::pedal:
-            if (c.value >= 0 && c.value < Parameters::numPedals)
+            if (c.value >= 0 && c.value < numActions)
                 pedal (c.action());
             break;
     }
+}
+
+void CommandRunner::exchangeKnobs (int lane, LayerSlot& slot) noexcept
+{
+    static_assert (Parameters::numKnobs <= std::tuple_size_v<LayerSlot>);
+    const auto& knobs = parameters.lanes[(size_t) lane];
+
+    for (size_t k = 0; k < (size_t) Parameters::numKnobs; ++k)
+    {
+        const auto kept = slot[k];
+        slot[k] = knobs.valueAt (k);
+        Parameters::setPlain (knobs.parameterAt (k), kept);
+    }
+}
+
+void CommandRunner::press (int pedal) noexcept
+{
+    if (pedal == Parameters::undoPedal)
+        run (Command::undo (engine.getSelected()));
+    else if (pedal == Parameters::redoPedal)
+        run (Command::redo (engine.getSelected()));
+    else
+        run (Command::pedal ((Action) pedal));
 }
 
 void CommandRunner::selectLane (int lane) noexcept
@@ -89,7 +124,7 @@ void CommandRunner::firePedalEdges() noexcept
         const auto on = Parameters::isOn (parameters.pedals[k].pressValue);
 
         if (on && ! pedalDown[k])
-            run (Command::pedal ((Action) k));
+            press ((int) k);
 
         pedalDown[k] = on;
     }
@@ -149,7 +184,7 @@ void CommandRunner::play (Key key) noexcept
             continue;
 
         if (key.pressed && ! midiDown[j])
-            run (Command::pedal ((Action) j));
+            press ((int) j);
 
         midiDown[j] = key.pressed;
     }

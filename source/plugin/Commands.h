@@ -21,13 +21,17 @@ struct Command
         pedal,
         select,
         clear,
-        muteAll
+        muteAll,
+        undo,
+        redo
     };
 
     static constexpr Command pedal (Action action) noexcept  { return { Kind::pedal, (int) action }; }
     static constexpr Command select (int lane) noexcept      { return { Kind::select, lane }; }
     static constexpr Command clear (int lane) noexcept       { return { Kind::clear, lane }; }
     static constexpr Command muteAll() noexcept              { return { Kind::muteAll, 0 }; }
+    static constexpr Command undo (int lane) noexcept        { return { Kind::undo, lane }; }
+    static constexpr Command redo (int lane) noexcept        { return { Kind::redo, lane }; }
 
     constexpr Action action() const noexcept                 { return (Action) value; }
     constexpr int lane() const noexcept                      { return value; }
@@ -124,6 +128,14 @@ private:
     bool isBoundToAnotherPedal (int code, int pedal) const noexcept;
     void selectLane (int lane) noexcept;
     void pedal (Action) noexcept;
+
+    /** A pedal of Parameters' numbering: an Action's, or Undo or Redo on the selected lane. */
+    void press (int pedal) noexcept;
+
+    /** Swaps a lane's knob values with those a clear's layer keeps, so that each side of
+        the clear has its own knobs.
+    */
+    void exchangeKnobs (int lane, LayerSlot& slot) noexcept;
 
     LoopEngine& engine;
     const Parameters& parameters;

@@ -35,11 +35,10 @@ juce::String Parameters::midiID (int pedal)
     return "midi" + juce::String (pedal);
 }
 
-juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
+namespace
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout result;
-
-    const auto addFloat = [&result] (const juce::String& id, const juce::String& name, float minimum, float maximum, float defaultValue)
+    void addFloat (juce::AudioProcessorValueTreeState::ParameterLayout& result, const juce::String& id, const juce::String& name,
+                   float minimum, float maximum, float defaultValue)
     {
         const auto attributes = juce::AudioParameterFloatAttributes()
                                     .withStringFromValueFunction ([] (float value, int) { return juce::String (value, 2); })
@@ -50,7 +49,24 @@ juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
                                                                  juce::NormalisableRange<float> (minimum, maximum, 0.0f, 1.0f, false),
                                                                  defaultValue,
                                                                  attributes));
-    };
+    }
+
+    void addPedal (juce::AudioProcessorValueTreeState::ParameterLayout& result, int pedal)
+    {
+        const juce::String pedalName (Parameters::pedalNames[(size_t) pedal]);
+        result.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { Parameters::pedalID (pedal), 1 }, pedalName, false));
+        result.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { Parameters::midiID (pedal), 1 }, pedalName + " MIDI", -1, 255, -1));
+    }
+
+    juce::String lanePrefix (int lane)
+    {
+        return "Loop " + juce::String (lane + 1) + " ";
+    }
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout Parameters::firstReleaseLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout result;
 
     struct LaneFloat { const char* stem; const char* caption; float minimum, maximum, defaultValue; };
     static constexpr LaneFloat laneFloats[]
@@ -66,10 +82,10 @@ juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
 
     for (int lane = 0; lane < numLanes; ++lane)
     {
-        const auto prefix = "Loop " + juce::String (lane + 1) + " ";
+        const auto prefix = lanePrefix (lane);
 
         for (const auto& p : laneFloats)
-            addFloat (laneID (lane, p.stem), prefix + p.caption, p.minimum, p.maximum, p.defaultValue);
+            addFloat (result, laneID (lane, p.stem), prefix + p.caption, p.minimum, p.maximum, p.defaultValue);
 
         result.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { laneID (lane, "mode"), 1 },
                                                                   prefix + "Morph",
@@ -77,8 +93,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
                                                                   0));
     }
 
-    addFloat ("dry", "Live guitar", 0.0f, 1.0f, 1.0f);
-    addFloat ("output", "Output (dB)", -24.0f, 6.0f, -6.0f);
+    addFloat (result, "dry", "Live guitar", 0.0f, 1.0f, 1.0f);
+    addFloat (result, "output", "Output (dB)", -24.0f, 6.0f, -6.0f);
 
     result.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "selected", 1 }, "Selected loop", 0, numLanes - 1, 0));
 
@@ -88,12 +104,21 @@ juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
     for (const auto& s : switches)
         result.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { s.id, 1 }, s.name, s.defaultValue));
 
-    for (int k = 0; k < numPedals; ++k)
-    {
-        const juce::String pedalName (pedalNames[(size_t) k]);
-        result.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { pedalID (k), 1 }, pedalName, false));
-        result.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { midiID (k), 1 }, pedalName + " MIDI", -1, 255, -1));
-    }
+    for (int k = 0; k < numActions; ++k)
+        addPedal (result, k);
+
+    return result;
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
+{
+    auto result = firstReleaseLayout();
+
+    addPedal (result, undoPedal);
+    addPedal (result, redoPedal);
+
+    for (int lane = 0; lane < numLanes; ++lane)
+        addFloat (result, laneID (lane, "feedback"), lanePrefix (lane) + "Feedback", 0.0f, 1.0f, 1.0f);
 
     return result;
 }
@@ -113,6 +138,7 @@ Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, int lane)
       level (find<juce::AudioParameterFloat> (tree, laneID (lane, "level"))),
       pan (find<juce::AudioParameterFloat> (tree, laneID (lane, "pan"))),
       mode (find<juce::AudioParameterChoice> (tree, laneID (lane, "mode"))),
+      feedback (find<juce::AudioParameterFloat> (tree, laneID (lane, "feedback"))),
       values { tree.getRawParameterValue (laneID (lane, "rate")),
                tree.getRawParameterValue (laneID (lane, "slice")),
                tree.getRawParameterValue (laneID (lane, "dirt")),
@@ -120,7 +146,8 @@ Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, int lane)
                tree.getRawParameterValue (laneID (lane, "tone")),
                tree.getRawParameterValue (laneID (lane, "level")),
                tree.getRawParameterValue (laneID (lane, "pan")),
-               tree.getRawParameterValue (laneID (lane, "mode")) }
+               tree.getRawParameterValue (laneID (lane, "mode")),
+               tree.getRawParameterValue (laneID (lane, "feedback")) }
 {
 }
 
@@ -135,19 +162,20 @@ LoopEngine::Knobs Parameters::Lane::knobs() const noexcept
     k.level = values.level->load();
     k.pan = values.pan->load();
     k.mode = toMorphMode ((int) values.mode->load());
+    k.feedback = values.feedback->load();
     return k;
 }
 
 juce::RangedAudioParameter& Parameters::Lane::parameterAt (size_t slot) const noexcept
 {
-    const std::array<juce::RangedAudioParameter*, numKnobs> slots { &rate, &motion, &dirt, &echo, &tone, &level, &pan, &mode };
+    const std::array<juce::RangedAudioParameter*, numKnobs> slots { &rate, &motion, &dirt, &echo, &tone, &level, &pan, &mode, &feedback };
     return *slots[slot];
 }
 
 float Parameters::Lane::valueAt (size_t slot) const noexcept
 {
     const std::array<std::atomic<float>*, numKnobs> slots { values.rate, values.motion, values.dirt, values.echo,
-                                                            values.tone, values.level, values.pan, values.mode };
+                                                            values.tone, values.level, values.pan, values.mode, values.feedback };
     return slots[slot]->load();
 }
 

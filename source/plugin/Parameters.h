@@ -8,8 +8,9 @@
 #include "engine/LoopEngine.h"
 
 //==============================================================================
-/** The plug-in's 64 parameters: their layout and ids, and typed references to each of
-    them in a value tree built from that layout.
+/** The plug-in's parameters: their layout and ids, and typed references to each of
+    them in a value tree built from that layout. The first 64 are those of the first
+    release, in its order; later ones only ever go after them.
 
     The references are for the message thread and for setValueNotifyingHost from the audio
     thread; the audio thread reads the raw values beside them, which the value tree keeps
@@ -19,15 +20,26 @@ class Parameters
 {
 public:
     static constexpr int numLanes = LoopEngine::numLanes;
-    static constexpr int numPedals = numActions;
-    static constexpr int numKnobs = 8;
+    /** The five pedals of the Actions, then Undo and Redo: each a switch with a MIDI binding. */
+    static constexpr int numPedals = numActions + 2;
+    static constexpr int undoPedal = numActions;
+    static constexpr int redoPedal = numActions + 1;
+
+    /** A lane's parameters: the eight of the first release, then feedback. */
+    static constexpr int numKnobs = 9;
+
+    /** How many parameters the first release had, which states it wrote hold. */
+    static constexpr int numFirstReleaseParameters = 64;
 
     /** Where a lane's morph mode sits among its parameters. */
     static constexpr size_t modeSlot = 7;
 
     /** Lane parameter stems in the order of LoopEngine::Knobs: a lane's slots. */
-    static constexpr std::array<const char*, numKnobs> laneStems { "rate", "slice", "dirt", "echo", "tone", "level", "pan", "mode" };
-    static constexpr std::array<const char*, numPedals> pedalNames { "Next loop", "Record / Overdub", "Play / Mute / Take", "Clone", "Morph" };
+    static constexpr std::array<const char*, numKnobs> laneStems { "rate", "slice", "dirt", "echo", "tone", "level", "pan", "mode", "feedback" };
+    static constexpr std::array<const char*, numPedals> pedalNames { "Next loop", "Record / Overdub", "Play / Mute / Take", "Clone", "Morph", "Undo", "Redo" };
+
+    /** Where a lane's feedback sits among its parameters. */
+    static constexpr size_t feedbackSlot = 8;
 
     //==============================================================================
     /** The id of a lane parameter: "l1_rate" for lane 0's rate. */
@@ -36,9 +48,15 @@ public:
     static juce::String midiID (int pedal);
 
     /** Every parameter in its host-visible order: the six lanes' eight, then the globals,
-        then each pedal with its MIDI binding.
+        then the five pedals with their MIDI bindings; after those, Undo and Redo with
+        theirs and each lane's feedback.
     */
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
+
+    /** Only the first release's 64, as its reader knew them: for checking that states
+        written now still read there.
+    */
+    static juce::AudioProcessorValueTreeState::ParameterLayout firstReleaseLayout();
 
     /** Sets a parameter to a plain value from any thread, notifying the host. */
     static void setPlain (juce::RangedAudioParameter& parameter, float value);
@@ -50,7 +68,7 @@ public:
     }
 
     //==============================================================================
-    /** One lane's eight parameters, by name. */
+    /** One lane's parameters, by name. */
     struct Lane
     {
         Lane (juce::AudioProcessorValueTreeState& tree, int lane);
@@ -66,12 +84,13 @@ public:
             std::atomic<float>* level;
             std::atomic<float>* pan;
             std::atomic<float>* mode;
+            std::atomic<float>* feedback;
         };
 
         /** Audio thread: the knob values the engine reads. */
         LoopEngine::Knobs knobs() const noexcept;
 
-        /** The parameter and the raw value at a slot of laneStems, for code that walks all eight. */
+        /** The parameter and the raw value at a slot of laneStems, for code that walks them all. */
         juce::RangedAudioParameter& parameterAt (size_t slot) const noexcept;
         float valueAt (size_t slot) const noexcept;
 
@@ -83,6 +102,7 @@ public:
         juce::AudioParameterFloat& level;
         juce::AudioParameterFloat& pan;
         juce::AudioParameterChoice& mode;
+        juce::AudioParameterFloat& feedback;
         const Values values;
     };
 

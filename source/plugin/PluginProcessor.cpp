@@ -397,7 +397,17 @@ juce::Result TorvelProcessor::loadState (const void* data, int sizeInBytes)
         return juce::Result::fail (StateFormat::describe (state.refusal));
     }
 
-    parameters.replaceState (state.contents.parameters);
+    // A parameter the state lacks (it was written before the parameter existed) goes to
+    // its default: a child without a value is read as the default, where no child at all
+    // would leave the parameter as it was.
+    auto& tree = state.contents.parameters;
+
+    for (auto* parameter : getParameters())
+        if (auto* const ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+            if (! tree.getChildWithProperty ("id", ranged->paramID).isValid())
+                tree.appendChild (juce::ValueTree ("PARAM", { { "id", ranged->paramID } }), nullptr);
+
+    parameters.replaceState (tree);
 
     for (const auto& pedal : params.pedals)
         Parameters::setPlain (pedal.press, 0.0f);

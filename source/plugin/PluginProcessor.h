@@ -23,7 +23,13 @@ class TorvelProcessor  : public juce::AudioProcessor,
 {
 public:
     static constexpr int numLanes = Parameters::numLanes;
-    static constexpr int numPedals = Parameters::numPedals;
+    /** The pedal row's five, one per Action; after them come Undo and Redo, which have a
+        switch and a MIDI binding too: allPedals in all.
+    */
+    static constexpr int numPedals = numActions;
+    static constexpr int allPedals = Parameters::numPedals;
+    static constexpr int undoPedal = Parameters::undoPedal;
+    static constexpr int redoPedal = Parameters::redoPedal;
     static constexpr int numKnobs = Parameters::numKnobs;
     static constexpr int queueSize = CommandQueue::size;
     static constexpr int importBudget = RestoreHandOff::importBudget;
@@ -34,7 +40,8 @@ public:
 
     static constexpr size_t modeSlot = Parameters::modeSlot;
     static constexpr std::array<const char*, numKnobs> laneStems = Parameters::laneStems;
-    static constexpr std::array<const char*, numPedals> pedalNames = Parameters::pedalNames;
+    static constexpr size_t feedbackSlot = Parameters::feedbackSlot;
+    static constexpr std::array<const char*, allPedals> pedalNames = Parameters::pedalNames;
 
     using RestorePacket = RestoreHandOff::Packet;
 
@@ -122,7 +129,7 @@ public:
     int getSelectedLane() const noexcept                        { return juce::jlimit (0, numLanes - 1, (int) params.values.selected->load()); }
     bool isSceneOn() const noexcept                             { return params.values.scene->load() > 0.5f; }
 
-    /** One of a lane's eight parameter values, by its slot in laneStems. */
+    /** One of a lane's parameter values, by its slot in laneStems. */
     float getLaneValue (int lane, size_t slot) const noexcept   { return params.lanes[(size_t) lane].valueAt (slot); }
     MorphMode getLaneMode (int lane) const noexcept             { return toMorphMode ((int) getLaneValue (lane, modeSlot)); }
 

@@ -15,7 +15,9 @@
 #      kept aside as it is: the app says so on stderr and in an alert, and quitting
 #      writes a new settings file without touching the kept copy;
 #   5. right after a start, with the window focused and never clicked, two presses of the
-#      space bar make a loop as long as the time between them, which repeats.
+#      space bar make a loop as long as the time between them, which repeats;
+#   6. after an overdub that adds a second burst, key 6 undoes it: the output loops the
+#      first phrase again.
 # The lanes are told apart by channel: lane 1 is recorded from the left input only, lane 2
 # from the right only. Each phrase holds one burst of the sine, so the recording of a
 # looping lane is a row of equal bursts one loop length apart.
@@ -610,6 +612,80 @@ check "two presses of the space bar ${keyGap} samples apart, with no click first
     eval '(( keyGap > 0 )) && within "$keyedLoop" "$keyGap" "$clickToleranceSamples"'
 check "the live burst is followed by at least $loopsHeard copies, one loop length apart" \
     bursts_repeat "$keyedLoop" "$copyToleranceSamples" "$loopsHeard" 1
+
+#==============================================================================
+# 6. Undo from the keyboard, from a first start: a phrase with one burst, a whole overdub
+# pass (sync on: it starts and ends on the loop's boundary) that adds a second burst later
+# in the loop, then key 6. The marker runs for the phrase and again from just before the
+# key, so the recording says where the undo came. Before it each loop holds both bursts;
+# after it the loop is the first phrase again: one burst a loop, as long as the copies
+# before the overdub, one loop length apart, at the lane level.
+readonly overdubBurstAt=1.2 overdubBurstSeconds=0.1
+
+record_undone_session()
+{
+    torvel_session_write_settings "$home" "$rate" || fail "could not write $settings"
+    launch
+    torvel_wait_for 5 timeout 2 xdotool windowfocus --sync "$TORVEL_WINDOW" || fail "could not focus the window"
+    sleep 0.5
+
+    record undone "$(awk -v s="$lane1Seconds" 'BEGIN { print 2 + s * 7 }')"
+    sleep 0.5
+    phrase 1 "$lane1Seconds" "$lane1BurstAt" "$lane1BurstSeconds" key_record
+    local -r closed=$(torvel_now_ns)
+    sleep 0.2
+    key_record                                              # overdub, armed for the boundary
+    sleep_until "$closed" "$(awk -v s="$lane1Seconds" -v a="$overdubBurstAt" 'BEGIN { print s + a }')"
+    burst 1 "$overdubBurstSeconds"
+    key_record                                              # overdub off at the next boundary
+    sleep_until "$closed" "$(awk -v s="$lane1Seconds" 'BEGIN { print 3 * s + 0.2 }')"
+    marker connect
+    xdotool key 6
+    sleep 0.2
+    marker disconnect
+    wait_recording undone
+    close_app "closing after the undo"
+}
+
+# From the bursts read last: the first one starting after the given sample, or -1.
+first_burst_after()
+{
+    local i
+    for (( i = 0; i < ${#starts[@]}; ++i )); do
+        (( starts[i] > $1 )) && { echo "$i"; return; }
+    done
+    echo -1
+}
+
+# Some burst before the given index starts the overdub's distance after the one before it.
+overdub_heard_before()
+{
+    local -r last=$1 gap=$(awk -v a="$overdubBurstAt" -v b="$lane1BurstAt" -v r="$rate" 'BEGIN { printf "%d", (a - b) * r }')
+    local i
+    for (( i = 3; i < last; ++i )); do
+        within "$(( starts[i] - starts[i - 1] ))" "$gap" "$(( rate / 10 ))" && return 0
+    done
+    echo "  no burst ${gap} samples after another before the undo"
+    return 1
+}
+
+record_undone_session
+read_bursts undone 3
+(( ${#starts[@]} == 2 )) || fail "the undo recording holds ${#starts[@]} markers, expected 2"
+readonly undoGap=$(( ends[0] - starts[0] + 1 )) undoAt=${starts[1]}
+read_bursts undone 1
+(( ${#starts[@]} >= 4 )) || fail "the undo recording holds only ${#starts[@]} bursts"
+readonly undoLoop=$(( starts[2] - starts[1] ))
+afterUndo=$(first_burst_after "$undoAt")
+
+check "the phrase's presses ${undoGap} samples apart make a loop of ${undoLoop} samples" \
+    within "$undoLoop" "$undoGap" "$clickToleranceSamples"
+check "the overdub added a second burst to the loop" overdub_heard_before "$afterUndo"
+check "after key 6 the loop is the first phrase again: one burst a loop, one loop length apart" \
+    eval '(( afterUndo > 0 )) && bursts_repeat "$undoLoop" "$copyToleranceSamples" 2 "$afterUndo"'
+check "each as long as the copies before the overdub" \
+    eval '(( afterUndo > 0 )) && bursts_last_alike 1 "$afterUndo" "$copyToleranceSamples"'
+check "at the lane level" eval '(( afterUndo > 0 )) && bursts_peak_near "$loopPeak" "$afterUndo"'
 
 (( failures == 0 )) || { echo "$failures check(s) failed"; show_logs; exit 1; }
 echo "all checks passed"

@@ -342,11 +342,11 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
 {
     Rig rig;
 
-    for (int code = -3; code <= 10; ++code)
+    for (int code = -3; code <= numNotices + 2; ++code)
     {
         SCOPED_TRACE (code);
         rig.processor.getEngine().setNotice ((Notice) code);
-        EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, 7, code)]);
+        EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, numNotices - 1, code)]);
     }
 
     EXPECT_EQ (juce::String (TorvelTexts::notices[0]), "Ready. Record a phrase. Clone it. Make it something else.");
@@ -692,6 +692,14 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
               rig.processor.set ("output", 6.0f);
               rig.host.run (20, [] (juce::int64 n, int) { return 1.5f * std::sin ((float) n * 0.05f); });
               AppServices::get().isInputMuted = [] { return true; };
+          } },
+        { "layers to undo and redo, Redo learning", [] (RepaintRig& rig)
+          {
+              rig.recordLoop (40);
+              rig.post (Command::pedal (Action::record), 10);
+              rig.post (Command::pedal (Action::record));
+              rig.post (Command::undo (0), 8);
+              rig.processor.setLearnSlot (TorvelProcessor::redoPedal + 1);
           } },
         { "learning in the app, an input open", [] (RepaintRig& rig)
           {
@@ -1135,7 +1143,7 @@ TEST (EditorMenus, PopupClicksOpenEachMenuInTheLookWithoutPosting)
     closeMenus();
 
     rig.card (4).mouseDown (mouseEvent (rig.card (4), rightButton));
-    EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Select this loop", "Export dry loop WAV...", "Clear this lane..." }));
+    EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Select this loop", "Export dry loop WAV...", "Undo", "Redo", "Clear this lane..." }));
     closeMenus();
 
     rig.editor->getSessionButton().onClick();
@@ -1510,9 +1518,17 @@ TEST (EditorKeys, NumberKeysAndTheSpaceBarPressThePedalsAndNothingElseDoes)
                          { juce::KeyPress ('5'), (int) Action::morph },
                          { juce::KeyPress (juce::KeyPress::spaceKey), (int) Action::record },
                          { juce::KeyPress (juce::KeyPress::returnKey), -1 },
-                         { juce::KeyPress ('6'), -1 },
+                         { juce::KeyPress ('6'), TorvelProcessor::undoPedal },
+                         { juce::KeyPress ('7'), TorvelProcessor::redoPedal },
+                         { juce::KeyPress ('8'), -1 },
                          { juce::KeyPress ('1', juce::ModifierKeys::ctrlModifier, 0), -1 },
-                         { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier, 0), -1 } };
+                         { juce::KeyPress ('6', juce::ModifierKeys::shiftModifier, 0), -1 },
+                         { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier, 0), TorvelProcessor::undoPedal },
+                         { juce::KeyPress ('Z', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, 0), TorvelProcessor::redoPedal },
+                         { juce::KeyPress ('z', juce::ModifierKeys::altModifier, 0), -1 },
+                         { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::altModifier, 0), -1 },
+                         { juce::KeyPress ('y', juce::ModifierKeys::ctrlModifier, 0), -1 },
+                         { juce::KeyPress ('z'), -1 } };
 
     for (const auto& c : cases)
     {

@@ -1,7 +1,9 @@
 // The engine's block path against its sample-by-sample reference, through the engine's
 // own calls: two engines take the same seeded random operations between blocks of random
 // sizes up to the longest run, and every lane, the mix and the heads and clock
-// must match bit for bit. Small lanes make first passes reach their limit often.
+// must match bit for bit. Small lanes make first passes reach their limit often. The
+// sessions with layers also undo and redo, with their copies spanning blocks, and overdub
+// at feedbacks below 1.
 
 #include "EngineFixtures.h"
 
@@ -40,7 +42,7 @@ namespace
         return std::memcmp (&a, &b, sizeof (float)) == 0;
     }
 
-    KnobSet randomKnobs (std::mt19937& random)
+    KnobSet randomKnobs (std::mt19937& random, bool layers)
     {
         std::uniform_real_distribution<float> unit (0.0f, 1.0f);
         KnobSet knobs;
@@ -55,100 +57,126 @@ namespace
             k.level = 1.5f * unit (random);
             k.pan = 2.0f * unit (random) - 1.0f;
             k.mode = toMorphMode ((int) (random() % (unsigned) numMorphModes));
+
+            if (layers)
+                k.feedback = random() % 3 == 0 ? 1.0f : unit (random);
         }
 
         return knobs;
+    }
+
+    /** Seeded random operations on two engines, the block path against the reference. */
+    void matchTheReference (bool layers)
+    {
+        for (const auto rate : { 8000.0, 44100.0, 96000.0 })
+        {
+            SCOPED_TRACE (rate);
+            Pairing pair (rate);
+            std::mt19937 random ((unsigned) rate);
+            auto knobs = randomKnobs (random, layers);
+            std::uniform_real_distribution<float> noise (-0.9f, 0.9f);
+            std::int64_t compared = 0;
+            int limits = 0, armed = 0, cloning = 0, overdubs = 0, undone = 0, pending = 0;
+
+            for (int step = 0; step < 1500 && ! ::testing::Test::HasFailure(); ++step)
+            {
+                const auto lane = (int) (random() % (unsigned) numLanes);
+
+                switch (random() % 12)
+                {
+                    case 0:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::record, true); }); break;
+                    case 1:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::record, false); }); break;
+                    case 2:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::play, true); }); break;
+                    case 3:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::clone, false); }); break;
+                    case 4:  pair.both ([&] (LoopEngine& e) { e.clear (lane); }); break;
+                    case 5:  if (random() % 8 == 0) pair.both ([] (LoopEngine& e) { e.muteAll(); }); break;
+                    case 6:  { const auto on = random() % 2 == 0; pair.both ([&] (LoopEngine& e) { e.setScene (on); }); } break;
+                    case 7:  knobs = randomKnobs (random, layers); break;
+                    case 8:  if (layers) pair.both ([&] (LoopEngine& e) { e.undo (lane); }); break;
+                    case 9:  if (layers) pair.both ([&] (LoopEngine& e) { e.redo (lane); }); break;
+                    default: break;
+                }
+
+                // The clone copy runs at block starts with a small budget, so copies span blocks.
+                const auto copy = 1 + (int) (random() % 3000);
+                pair.both ([&] (LoopEngine& e) { e.beginBlock (copy); });
+
+                auto& b = *pair.buffers;
+                const auto n = 1 + (int) (random() % (unsigned) LoopEngine::maxRun);
+
+                for (int j = 0; j < n; ++j)
+                {
+                    b.input[0][(size_t) j] = noise (random);
+                    b.input[1][(size_t) j] = noise (random);
+                }
+
+                b.render (*pair.blocks, n, knobs);
+
+                for (int j = 0; j < n; ++j)
+                {
+                    const auto expected = pair.reference->processReferenceSample ({ b.input[0][(size_t) j], b.input[1][(size_t) j] }, knobs);
+                    const auto got = b.frame (j);
+
+                    for (size_t l = 0; l < (size_t) numLanes; ++l)
+                        for (size_t ch = 0; ch < 2; ++ch)
+                            ASSERT_TRUE (sameBits (got.lanes[l][ch], expected.lanes[l][ch]))
+                                << "step " << step << ", sample " << j << ", lane " << l << ": " << got.lanes[l][ch]
+                                << " against " << expected.lanes[l][ch];
+
+                    for (size_t ch = 0; ch < 2; ++ch)
+                        ASSERT_TRUE (sameBits (got.mix[ch], expected.mix[ch])) << "step " << step << ", sample " << j << ", mix";
+
+                    ++compared;
+                }
+
+                pair.both ([] (LoopEngine& e) { e.publish(); });
+
+                for (int l = 0; l < numLanes; ++l)
+                {
+                    ASSERT_EQ (pair.blocks->getTrack (l).length, pair.reference->getTrack (l).length);
+                    ASSERT_EQ (pair.blocks->getTrack (l).readPos, pair.reference->getTrack (l).readPos);
+                    ASSERT_EQ (pair.blocks->getStatus (l).undoLayers.load(), pair.reference->getStatus (l).undoLayers.load());
+                    ASSERT_EQ (pair.blocks->getStatus (l).redoLayers.load(), pair.reference->getStatus (l).redoLayers.load());
+                }
+
+                ASSERT_EQ (pair.blocks->getClock(), pair.reference->getClock());
+                ASSERT_EQ (pair.blocks->getNotice(), pair.reference->getNotice());
+
+                const auto& e = *pair.reference;
+                limits += e.getNotice() == Notice::limit ? 1 : 0;
+                cloning += e.getCloneTarget() >= 0 ? 1 : 0;
+
+                for (int l = 0; l < numLanes; ++l)
+                {
+                    armed += e.getTrack (l).armed != LaneOp::none ? 1 : 0;
+                    overdubs += e.getTrack (l).overdubbing ? 1 : 0;
+                    undone += e.getStatus (l).redoLayers.load() > 0 ? 1 : 0;
+                    pending += e.isLayerPending (l) ? 1 : 0;
+                }
+            }
+
+            // What the operations are meant to reach; a change that stopped them would test less.
+            EXPECT_GT (compared, 100000);
+            EXPECT_GT (limits, 0);
+            EXPECT_GT (armed, 0);
+            EXPECT_GT (cloning, 0);
+            EXPECT_GT (overdubs, 0);
+
+            if (layers)
+            {
+                EXPECT_GT (undone, 0);
+                EXPECT_GT (pending, 0);
+            }
+        }
     }
 }
 
 TEST (LoopEngineBlockPath, RandomOperationsMatchTheReferenceBitForBit)
 {
-    for (const auto rate : { 8000.0, 44100.0, 96000.0 })
-    {
-        SCOPED_TRACE (rate);
-        Pairing pair (rate);
-        std::mt19937 random ((unsigned) rate);
-        auto knobs = randomKnobs (random);
-        std::uniform_real_distribution<float> noise (-0.9f, 0.9f);
-        std::int64_t compared = 0;
-        int limits = 0, armed = 0, cloning = 0, overdubs = 0;
+    matchTheReference (false);
+}
 
-        for (int step = 0; step < 1500 && ! HasFailure(); ++step)
-        {
-            const auto lane = (int) (random() % (unsigned) numLanes);
-
-            switch (random() % 12)
-            {
-                case 0:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::record, true); }); break;
-                case 1:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::record, false); }); break;
-                case 2:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::play, true); }); break;
-                case 3:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::clone, false); }); break;
-                case 4:  pair.both ([&] (LoopEngine& e) { e.clear (lane); }); break;
-                case 5:  if (random() % 8 == 0) pair.both ([] (LoopEngine& e) { e.muteAll(); }); break;
-                case 6:  { const auto on = random() % 2 == 0; pair.both ([&] (LoopEngine& e) { e.setScene (on); }); } break;
-                case 7:  knobs = randomKnobs (random); break;
-                default: break;
-            }
-
-            // The clone copy runs at block starts with a small budget, so copies span blocks.
-            const auto copy = 1 + (int) (random() % 3000);
-            pair.both ([&] (LoopEngine& e) { e.beginBlock (copy); });
-
-            auto& b = *pair.buffers;
-            const auto n = 1 + (int) (random() % (unsigned) LoopEngine::maxRun);
-
-            for (int j = 0; j < n; ++j)
-            {
-                b.input[0][(size_t) j] = noise (random);
-                b.input[1][(size_t) j] = noise (random);
-            }
-
-            b.render (*pair.blocks, n, knobs);
-
-            for (int j = 0; j < n; ++j)
-            {
-                const auto expected = pair.reference->processReferenceSample ({ b.input[0][(size_t) j], b.input[1][(size_t) j] }, knobs);
-                const auto got = b.frame (j);
-
-                for (size_t l = 0; l < (size_t) numLanes; ++l)
-                    for (size_t ch = 0; ch < 2; ++ch)
-                        ASSERT_TRUE (sameBits (got.lanes[l][ch], expected.lanes[l][ch]))
-                            << "step " << step << ", sample " << j << ", lane " << l << ": " << got.lanes[l][ch]
-                            << " against " << expected.lanes[l][ch];
-
-                for (size_t ch = 0; ch < 2; ++ch)
-                    ASSERT_TRUE (sameBits (got.mix[ch], expected.mix[ch])) << "step " << step << ", sample " << j << ", mix";
-
-                ++compared;
-            }
-
-            pair.both ([] (LoopEngine& e) { e.publish(); });
-
-            for (int l = 0; l < numLanes; ++l)
-            {
-                ASSERT_EQ (pair.blocks->getTrack (l).length, pair.reference->getTrack (l).length);
-                ASSERT_EQ (pair.blocks->getTrack (l).readPos, pair.reference->getTrack (l).readPos);
-            }
-
-            ASSERT_EQ (pair.blocks->getClock(), pair.reference->getClock());
-            ASSERT_EQ (pair.blocks->getNotice(), pair.reference->getNotice());
-
-            const auto& e = *pair.reference;
-            limits += e.getNotice() == Notice::limit ? 1 : 0;
-            cloning += e.getCloneTarget() >= 0 ? 1 : 0;
-
-            for (int l = 0; l < numLanes; ++l)
-            {
-                armed += e.getTrack (l).armed != LaneOp::none ? 1 : 0;
-                overdubs += e.getTrack (l).overdubbing ? 1 : 0;
-            }
-        }
-
-        // What the operations are meant to reach; a change that stopped them would test less.
-        EXPECT_GT (compared, 100000);
-        EXPECT_GT (limits, 0);
-        EXPECT_GT (armed, 0);
-        EXPECT_GT (cloning, 0);
-        EXPECT_GT (overdubs, 0);
-    }
+TEST (LoopEngineBlockPath, RandomOperationsWithUndoRedoAndFeedbackMatchTheReferenceBitForBit)
+{
+    matchTheReference (true);
 }

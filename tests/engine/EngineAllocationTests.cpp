@@ -33,10 +33,12 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     recordLoop (*donor, 2, 5000, Sine {});
     const auto bank = donor->snapshot();
 
-    const auto knobs = busyKnobs();
+    auto knobs = busyKnobs();
+    knobs[0].feedback = 0.5f;
     Noise input;
     int allocations = 0, releases = 0, finishedBlocks = 0;
-    bool restored = false;
+    bool restored = false, undoWaited = false;
+    int fullPoolLayers = 0;
 
     const auto buffers = std::make_unique<BlockBuffers>();
 
@@ -91,6 +93,26 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
         blocks (1);
         block ([&] { e.muteAll(); e.clear (4); e.clear (9); e.clear (-1); });
 
+        // Undo and redo: a pass ended by its undo and completed over blocks, clears and
+        // first recordings taken back and put back, and more passes than the pool holds.
+        block ([&] { e.execute (0, LaneOp::toggleOverdub); });
+        blocks (2);
+        block ([&] { undoWaited = e.undo (0).pending; });
+        blocks (e.getCapacity() / blockCopy + 2);
+        block ([&] { e.redo (0); e.undo (0); e.redo (0); e.redo (0); });
+        block ([&] { e.clear (1); e.undo (1); e.redo (1); e.undo (1); });
+        block ([&] { e.undo (5); e.redo (5); e.undo (4); e.undo (4); e.redo (9); e.undo (-1); });
+
+        for (int pass = 0; pass < LoopEngine::defaultLayerBuffers + 3; ++pass)
+        {
+            block ([&] { e.execute (1, LaneOp::toggleOverdub); });
+            block ([&] { e.execute (1, LaneOp::toggleOverdub); });
+        }
+
+        fullPoolLayers = e.getStatus (1).undoLayers.load();
+        block ([&] { e.undo (1); e.undo (1); });
+        blocks (2);
+
         // A restore as the processor runs it: reset, then one chunk per block.
         e.reset();
 
@@ -114,13 +136,15 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     EXPECT_EQ (e.getTrack (0).length, 3000);
     EXPECT_EQ (e.getTrack (2).length, 5000);
     EXPECT_EQ (e.getTrack (4).length, 0);
+    EXPECT_TRUE (undoWaited);
+    EXPECT_GE (fullPoolLayers, LayerStore::guaranteedLayers);
 }
 
 TEST (EngineAllocation, PublishingEveryKindOfEventNeitherAllocatesNorFrees)
 {
     auto engine = preparedEngine (8000.0);
     auto& e = *engine;
-    std::array<bool, 14> seen {};
+    std::array<bool, 16> seen {};
     int allocations = 0, releases = 0;
 
     // Made before the trap: silence, rendered in blocks of 100.
@@ -159,6 +183,11 @@ TEST (EngineAllocation, PublishingEveryKindOfEventNeitherAllocatesNorFrees)
         note();
         e.muteAll();
         note();
+        e.undo (0);
+        e.beginBlock (e.getCapacity());                         // the pass that never went round
+        note();                                                 // the overdub undone
+        e.redo (0);
+        note();                                                 // and redone
 
         allocations = trap.allocations();
         releases = trap.frees();

@@ -86,6 +86,13 @@ TEST (EngineEvents, EachLaneChangeAndRefusalIsTheNewestReport)
         { "a scene take",         [&] { e.setScene (true); actOn (e, 1, Action::play); e.setScene (false); }, EngineEvent::taken, 1 },
         { "mute all",             [&] { e.muteAll(); },                           EngineEvent::allMuted, -1 },
         { "clear lane 3",         [&] { e.clear (2); },                           EngineEvent::notice, 2, (int) Notice::cleared },
+        { "undo the clear",       [&] { e.undo (2); },                            EngineEvent::undone, 2, (int) LayerKind::clear },
+        { "redo it",              [&] { e.redo (2); },                            EngineEvent::redone, 2, (int) LayerKind::clear },
+        { "nothing more to redo", [&] { e.redo (2); },                            EngineEvent::notice, 2, (int) Notice::nothingToRedo },
+        { "undo lane 1's overdub, once its layer is whole", [&] { e.undo (0); e.beginBlock (e.getCapacity()); },
+                                                                                   EngineEvent::undone, 0, (int) LayerKind::pass },
+        { "undo its first pass",  [&] { e.undo (0); },                            EngineEvent::undone, 0, (int) LayerKind::recording },
+        { "nothing more to undo", [&] { e.undo (0); },                            EngineEvent::notice, 0, (int) Notice::nothingToUndo },
         { "a processor's event",  [&] { e.report (EngineEvent::morphed, 4, (int) MorphMode::drift); }, EngineEvent::morphed, 4, (int) MorphMode::drift },
     };
 

@@ -155,6 +155,59 @@ TEST (TorvelAllocation, BlockCallbackNeverAllocatesThroughAWholeSession)
     EXPECT_GT (output[1], 0.0f);
 }
 
+TEST (TorvelAllocation, UndoRedoAndFeedbackAllocateNothingThroughAScriptedSession)
+{
+    TrappedRig rig;
+    AllocationTrap::reset();
+    const auto pressPedal = [&rig] (int pedal)
+    {
+        rig.set (Parameters::pedalID (pedal), 1.0f);
+        rig.run (1, guitar);
+        rig.set (Parameters::pedalID (pedal), 0.0f);
+        rig.run (1, guitar);
+    };
+
+    rig.set ("l1_feedback", 0.5f);
+    rig.set ("l1_level", 1.1f);
+    rig.pressPedal (Action::record, guitar);
+    rig.run (30, guitar);
+    rig.pressPedal (Action::record, guitar);                 // a 32-block loop
+    rig.pressPedal (Action::record, guitar);                 // overdub at feedback 0.5
+    rig.run (10, guitar);
+    pressPedal (TorvelProcessor::undoPedal);                 // ends the pass, completes its layer over blocks
+    rig.run (4, guitar);
+    const auto undone = rig.status (0).redoLayers.load();
+
+    rig.processor.setLearnSlot (TorvelProcessor::redoPedal + 1);
+    rig.sendMidi (juce::MidiMessage::controllerEvent (1, 30, 127), 5);
+    rig.sendMidi (juce::MidiMessage::controllerEvent (1, 30, 0), 9);
+    rig.run (1, guitar);
+    rig.sendMidi (juce::MidiMessage::controllerEvent (1, 30, 127), 20);   // redo by MIDI
+    rig.run (2, guitar);
+
+    rig.post (Command::clear (0));                           // its knobs go into the layer
+    rig.run (2, guitar);
+    rig.set ("l1_level", 0.4f);
+    pressPedal (TorvelProcessor::undoPedal);                 // and come back
+    const auto levelBack = rig.value ("l1_level");
+    pressPedal (TorvelProcessor::redoPedal);
+    pressPedal (TorvelProcessor::redoPedal);                 // nothing to redo
+    rig.post (Command::undo (0));
+    rig.post (Command::undo (0));
+    rig.post (Command::undo (0));
+    rig.post (Command::undo (0));                            // the clear, the pass, the recording, then nothing
+    rig.run (6, guitar);
+
+    expectNoAllocation();
+
+    EXPECT_EQ (undone, 1);
+    EXPECT_EQ (rig.value ("midi6"), 30.0f);
+    EXPECT_NEAR (levelBack, 1.1f, 1.0e-6f);
+    EXPECT_EQ (rig.track (0).length, 0);
+    EXPECT_EQ (rig.engine().getNotice(), Notice::nothingToUndo);
+    EXPECT_GT (rig.position, 60 * rig.blockSize);
+}
+
 TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
 {
     juce::MemoryBlock state;

@@ -255,18 +255,27 @@ TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
     rows.push_back ({ "scene",    "Scene mode",         Kind::boolean,  0.0f,   1.0f, 0.0f });
     rows.push_back ({ "split",    "Separate outputs",   Kind::boolean,  0.0f,   1.0f, 0.0f });
 
-    const char* pedalNames[] { "Next loop", "Record / Overdub", "Play / Mute / Take", "Clone", "Morph" };
-
-    for (int k = 0; k < TorvelProcessor::numPedals; ++k)
+    const char* pedalNames[] { "Next loop", "Record / Overdub", "Play / Mute / Take", "Clone", "Morph", "Undo", "Redo" };
+    const auto addPedal = [&] (int k)
     {
         rows.push_back ({ "pedal" + juce::String (k), pedalNames[k],                          Kind::boolean, 0.0f,  1.0f,   0.0f });
         rows.push_back ({ "midi" + juce::String (k),  juce::String (pedalNames[k]) + " MIDI", Kind::integer, -1.0f, 255.0f, -1.0f });
-    }
+    };
+
+    for (int k = 0; k < 5; ++k)
+        addPedal (k);
+
+    // The first release's 64 end here; everything later only goes after them.
+    ASSERT_EQ (rows.size(), 64u);
+    addPedal (5);
+    addPedal (6);
+
+    for (int lane = 1; lane <= numLanes; ++lane)
+        rows.push_back ({ "l" + juce::String (lane) + "_feedback", "Loop " + juce::String (lane) + " Feedback", Kind::floating, 0.0f, 1.0f, 1.0f });
 
     TorvelProcessor processor;
     const auto& parameters = processor.getParameters();
     ASSERT_EQ (parameters.size(), (int) rows.size());
-    ASSERT_EQ (rows.size(), 64u);
 
     for (int index = 0; index < (int) rows.size(); ++index)
     {
@@ -932,7 +941,7 @@ TEST (TorvelProcessorCommands, SetWithAnUnknownIdChangesNothing)
     ProcessorRig rig;
     const Fingerprint before (rig);
 
-    for (const auto* id : { "l0_rate", "l7_level", "", "Rate", "midi5", "pedal5", "SYNC" })
+    for (const auto* id : { "l0_rate", "l7_level", "", "Rate", "midi7", "pedal7", "l7_feedback", "SYNC" })
         rig.set (id, 0.5f);
 
     EXPECT_TRUE (Fingerprint (rig) == before);

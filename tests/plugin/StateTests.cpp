@@ -877,12 +877,13 @@ TEST (StatePedals, PedalsAreStoredReleasedAndRestoredReleased)
     auto& p = rig.processor;
     p.set ("pedal1", 1.0f);
     p.set ("pedal4", 1.0f);
+    p.set ("pedal6", 1.0f);
     p.set ("dry", 0.6f);
 
     const auto saved = readState (rig.save());
     ASSERT_TRUE (saved.ok);
 
-    for (int k = 0; k < TorvelProcessor::numPedals; ++k)
+    for (int k = 0; k < TorvelProcessor::allPedals; ++k)
         EXPECT_EQ (parameterValue (saved.xml, "pedal" + juce::String (k)).getDoubleValue(), 0.0) << k;
 
     EXPECT_EQ (rig.value ("pedal1"), 1.0f);    // the live pedal is untouched
@@ -891,14 +892,14 @@ TEST (StatePedals, PedalsAreStoredReleasedAndRestoredReleased)
     // A state that holds pressed pedals is read with all of them released.
     auto xml = defaultParameterXml();
 
-    for (int k = 0; k < TorvelProcessor::numPedals; ++k)
+    for (int k = 0; k < TorvelProcessor::allPedals; ++k)
         xml = withParameterValue (xml, "pedal" + juce::String (k), "1");
 
     Rig other (48000.0);
     other.load (writeState (fieldsOf (patternBank (48000.0, { 100, 0, 0, 0, 0, 0 }, 0), xml)));
     ASSERT_EQ (other.processor.getRejectedStates(), 0);
 
-    for (int k = 0; k < TorvelProcessor::numPedals; ++k)
+    for (int k = 0; k < TorvelProcessor::allPedals; ++k)
         EXPECT_EQ (other.value ("pedal" + juce::String (k)), 0.0f) << k;
 }
 

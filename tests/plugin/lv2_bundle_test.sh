@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The built LV2 bundle, as an LV2 host sees it: an absolute plug-in URI, the 64 host
-# parameters in their fixed order, the guitar input, the main mix and six lane outputs
+# The built LV2 bundle, as an LV2 host sees it: an absolute plug-in URI, the host
+# parameters in their fixed order (the first release's 64, then the later ones), the guitar input, the main mix and six lane outputs
 # as stereo port groups, and an event input that takes MIDI.
 # Usage: lv2_bundle_test.sh BUNDLE_DIR PLUGIN_URI
 
@@ -30,7 +30,8 @@ trap 'rm -rf "$workDir"' EXIT
 
 #==============================================================================
 # Parameters: lanes 1 to 6 with eight controls each, then the global ones, then the
-# five pedals each followed by its MIDI binding.
+# five pedals each followed by its MIDI binding; after those 64, Undo and Redo with
+# theirs, and each lane's feedback.
 expectedIds=()
 for lane in 1 2 3 4 5 6; do
     for stem in rate slice dirt echo tone level pan mode; do
@@ -38,8 +39,11 @@ for lane in 1 2 3 4 5 6; do
     done
 done
 expectedIds+=(dry output selected sync scene split)
-for pedal in 0 1 2 3 4; do
+for pedal in 0 1 2 3 4 5 6; do
     expectedIds+=("pedal$pedal" "midi$pedal")
+done
+for lane in 1 2 3 4 5 6; do
+    expectedIds+=("l${lane}_feedback")
 done
 printf '%s\n' "${expectedIds[@]}" > "$workDir/expected-ids"
 
@@ -48,7 +52,7 @@ awk '/^plug:[A-Za-z0-9_]+$/ { subject = substr ($0, 6); next }
      subject != "" && /^[ \t]*a lv2:Parameter/ { print subject }
      { subject = "" }' "$bundle/dsp.ttl" > "$workDir/declared-ids"
 
-check "dsp.ttl declares the 64 parameters as lv2:Parameter, in order l1_rate ... midi4" \
+check "dsp.ttl declares the parameters as lv2:Parameter, in order l1_rate ... midi4, then midi6 ... l6_feedback" \
     diff -u "$workDir/expected-ids" "$workDir/declared-ids"
 
 #==============================================================================

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Codes.h"
+
+//==============================================================================
+/** What a layer takes back: the change between a lane's state before it and after it. */
+enum class LayerKind
+{
+    none = 0,
+    pass = 1,        // an overdub pass
+    recording = 2,   // a first pass, or a clone, arriving in an empty lane
+    clear = 3
+};
+
+/** Values the engine keeps with a clear for its caller and never reads: the lane's knobs,
+    which are the processor's parameters, on the side of the clear that is not current.
+*/
+using LayerSlot = std::array<float, 16>;
+
+/** One change of a lane that can be undone or redone. Each holds one whole-lane stereo
+    buffer of the pool for as long as it lives, so that undo and redo exchange buffers
+    with the lane instead of copying:
+    - a pass: while applied, the audio before it, saved as the overdub's write head passed
+      (`saved` positions from `start`; the rest is still what the lane after it holds);
+      while undone, the audio after it, whole;
+    - a recording or a clear: the loop on its non-empty side while that side is not
+      current; otherwise a spare.
+*/
+struct Layer
+{
+    LayerKind kind = LayerKind::none;
+    int buffer = -1;
+    std::uint64_t age = 0;
+
+    int start = 0;          // a pass: where its write head began
+    int saved = 0;          // a pass: how many positions from there the buffer holds
+
+    // A recording or a clear: the lane on its non-empty side, kept while the lane is empty.
+    int length = 0;
+    int cloneOf = -1;
+    bool playing = false;
+
+    LayerSlot slot {};
+};
+
+//==============================================================================
+/** The undo history of every lane, and the pool of whole-lane buffers it holds.
+
+    Every lane is sure of `guaranteedLayers` layers; beyond them a lane uses what the
+    others do not. When the pool is empty, a new layer takes the buffer of the oldest
+    layer of a lane that holds more than its guaranteed share, else its own lane's
+    oldest. prepare() allocates; everything else runs on the audio thread and allocates
+    nothing.
+*/
+class LayerStore
+{
+public:
+    static constexpr int guaranteedLayers = 3;
+
+    /** Allocates `buffers` whole-lane stereo buffers of `capacity` samples and forgets
+        every layer.
+    */
+    void prepare (int capacity, int buffers);
+
+    /** Forgets every lane's layers and frees their buffers for new ones. */
+    void reset() noexcept;
+
+    int getNumBuffers() const noexcept                { return (int) pool.size(); }
+    int undoable (int lane) const noexcept            { return histories[(size_t) lane].done; }
+    int redoable (int lane) const noexcept            { const auto& h = histories[(size_t) lane]; return h.count - h.done; }
+
+    /** The layer undo would take back, or the one redo would put back; nullptr when none. */
+    Layer* lastApplied (int lane) noexcept;
+    Layer* nextUndone (int lane) noexcept;
+
+    /** A new layer on top of the lane's applied ones: forgets what the lane could redo,
+        then takes a buffer, freeing the oldest layer if it must (never one of a lane
+        marked busy). nullptr when no buffer can be had.
+    */
+    Layer* push (int lane, LayerKind kind) noexcept;
+
+    /** Moves the line between applied and undone layers after an undo or a redo. */
+    void stepBack (int lane) noexcept                 { --histories[(size_t) lane].done; }
+    void stepForward (int lane) noexcept              { ++histories[(size_t) lane].done; }
+
+    /** Forgets every layer of one lane. */
+    void forget (int lane) noexcept;
+
+    /** A lane whose newest layer is being written or copied loses none of its layers to others. */
+    void setBusy (int lane, bool busy) noexcept       { histories[(size_t) lane].busy = busy; }
+
+    /** A buffer's channels, for swapping with a lane's own. */
+    std::unique_ptr<float[]>& left (int buffer) noexcept     { return pool[(size_t) buffer].left; }
+    std::unique_ptr<float[]>& right (int buffer) noexcept    { return pool[(size_t) buffer].right; }
+
+private:
+    struct Buffer
+    {
+        std::unique_ptr<float[]> left, right;
+    };
+
+    /** A lane's layers, oldest first, in a ring: the first `done` are applied. */
+    struct History
+    {
+        std::vector<Layer> ring;
+        int first = 0;
+        int count = 0;
+        int done = 0;
+        bool busy = false;
+
+        Layer& at (int index) noexcept      { return ring[(size_t) ((first + index) % (int) ring.size())]; }
+    };
+
+    int takeBuffer (int lane) noexcept;
+    int dropOldest (int lane) noexcept;
+    void dropNewest (int lane) noexcept;
+    void release (int buffer) noexcept;
+
+    std::vector<Buffer> pool;
+    std::vector<int> freeBuffers;   // a stack, numFree deep
+    int numFree = 0;
+    std::array<History, numEngineLanes> histories;
+    std::uint64_t nextAge = 0;
+};

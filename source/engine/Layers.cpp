@@ -1,0 +1,278 @@
+// Undo and redo: each change a lane can take back is a layer of the LayerStore, holding
+// one whole-lane buffer, and undo and redo exchange that buffer with the lane's own, so
+// that neither copies a loop. An overdub pass saves what it overwrites as its write head
+// passes; only an undo of a pass that did not go all the way round copies, in budgets per
+// block, the rest of the loop into its layer before the exchange.
+
+#include "LoopEngine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+//==============================================================================
+LoopEngine::LayerChange LoopEngine::undo (int lane) noexcept
+{
+    if (lane < 0 || lane >= numLanes)
+        return {};
+
+    auto& t = tracks[(size_t) lane];
+
+    if (lane == cloneSource || lane == cloneTarget || isLayerPending (lane))
+    {
+        tell (Notice::working, lane);
+        return {};
+    }
+
+    // A first pass in progress closes, then is taken back; one too short to keep is gone already.
+    if (t.recording)
+    {
+        closeFirstPass (lane);
+
+        if (t.length == 0)
+        {
+            publish();
+            return {};
+        }
+    }
+
+    endPass (lane);
+    auto* const layer = layers.lastApplied (lane);
+
+    if (layer == nullptr)
+    {
+        tell (Notice::nothingToUndo, lane);
+        publish();
+        return {};
+    }
+
+    notice.store (Notice::ready);
+    LayerChange change { layer->kind };
+
+    switch (layer->kind)
+    {
+        case LayerKind::pass:
+            if (layer->saved >= t.length)
+            {
+                finishUndoPass (lane);
+            }
+            else
+            {
+                // The positions the pass never reached hold the same audio before it and after it.
+                layerJobs[(size_t) lane] = { (layer->start + layer->saved) % t.length, t.length - layer->saved };
+                layers.setBusy (lane, true);
+                change.pending = true;
+            }
+            break;
+
+        case LayerKind::recording:
+            keepLoop (lane, *layer);
+            layers.stepBack (lane);
+            events.post (EngineEvent::undone, lane, (int) LayerKind::recording);
+            break;
+
+        case LayerKind::clear:
+            restoreLoop (lane, *layer);
+            layers.stepBack (lane);
+            change.slot = &layer->slot;
+            events.post (EngineEvent::undone, lane, (int) LayerKind::clear);
+            break;
+
+        case LayerKind::none:
+        default:
+            break;
+    }
+
+    publish();
+    return change;
+}
+
+LoopEngine::LayerChange LoopEngine::redo (int lane) noexcept
+{
+    if (lane < 0 || lane >= numLanes)
+        return {};
+
+    const auto& t = tracks[(size_t) lane];
+
+    if (lane == cloneSource || lane == cloneTarget || isLayerPending (lane))
+    {
+        tell (Notice::working, lane);
+        return {};
+    }
+
+    // A pass or a first pass in progress is a new change: it leaves nothing to redo.
+    auto* const layer = t.recording || t.overdubbing ? nullptr : layers.nextUndone (lane);
+
+    if (layer == nullptr)
+    {
+        tell (Notice::nothingToRedo, lane);
+        publish();
+        return {};
+    }
+
+    notice.store (Notice::ready);
+    LayerChange change { layer->kind };
+
+    switch (layer->kind)
+    {
+        case LayerKind::pass:
+            exchangeAudio (lane, layer->buffer);
+            layer->saved = t.length;
+            break;
+
+        case LayerKind::recording:
+            restoreLoop (lane, *layer);
+            break;
+
+        case LayerKind::clear:
+            keepLoop (lane, *layer);
+            change.slot = &layer->slot;
+            break;
+
+        case LayerKind::none:
+        default:
+            break;
+    }
+
+    layers.stepForward (lane);
+    events.post (EngineEvent::redone, lane, (int) layer->kind);
+    publish();
+    return change;
+}
+
+//==============================================================================
+/** Empties a lane whose loop a layer keeps: the layer's buffer and the lane's exchange. */
+void LoopEngine::keepLoop (int lane, Layer& layer) noexcept
+{
+    const auto& t = tracks[(size_t) lane];
+    layer.length = t.length;
+    layer.playing = t.playing;
+    layer.cloneOf = t.cloneOf;
+    exchangeAudio (lane, layer.buffer);
+    resetTrack (lane);
+    forgetSyncIfSilent();
+}
+
+/** Brings back the loop a layer kept for an empty lane, its heads at the start. */
+void LoopEngine::restoreLoop (int lane, const Layer& layer) noexcept
+{
+    resetTrack (lane);
+    exchangeAudio (lane, layer.buffer);
+
+    auto& t = tracks[(size_t) lane];
+    t.length = layer.length;
+    t.playing = layer.playing && ! scene;
+    t.cloneOf = layer.cloneOf;
+    t.overviewStale = true;
+    sync.adoptLoop (t.length);
+}
+
+void LoopEngine::finishUndoPass (int lane) noexcept
+{
+    exchangeAudio (lane, layers.lastApplied (lane)->buffer);
+    layers.lastApplied (lane)->saved = tracks[(size_t) lane].length;
+    layers.stepBack (lane);
+
+    // Reported once the lane plays what it had, which for a partial pass is a few blocks on.
+    events.post (EngineEvent::undone, lane, (int) LayerKind::pass);
+}
+
+void LoopEngine::exchangeAudio (int lane, int buffer) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    std::swap (t.audioL, layers.left (buffer));
+    std::swap (t.audioR, layers.right (buffer));
+    t.overviewStale = true;
+    publishAudio (lane);
+}
+
+void LoopEngine::publishAudio (int lane) noexcept
+{
+    const auto& t = tracks[(size_t) lane];
+    liveAudio[(size_t) lane][0].store (t.audioL.get(), std::memory_order_release);
+    liveAudio[(size_t) lane][1].store (t.audioR.get(), std::memory_order_release);
+}
+
+//==============================================================================
+/** An overdub starts a pass layer, which forgets what the lane could redo. */
+void LoopEngine::beginPass (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    auto* const layer = layers.push (lane, LayerKind::pass);
+
+    if (layer == nullptr)
+    {
+        t.passL = t.passR = nullptr;
+        t.passSaved = std::numeric_limits<int>::max();   // nothing to save into
+        return;
+    }
+
+    layer->start = t.writePos;
+    t.passL = layers.left (layer->buffer).get();
+    t.passR = layers.right (layer->buffer).get();
+    t.passSaved = 0;
+    layers.setBusy (lane, true);
+}
+
+/** Ends a lane's overdub, and with it its pass layer: what it saved is its extent. */
+void LoopEngine::endPass (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    t.overdubbing = false;
+
+    if (t.passL == nullptr)
+        return;
+
+    layers.lastApplied (lane)->saved = std::min (t.passSaved, t.length);
+    t.passL = t.passR = nullptr;
+    t.passSaved = 0;
+    layers.setBusy (lane, false);
+}
+
+/** A loop arrived in an empty lane (a first pass closed, a clone finished): a layer that
+    holds a spare buffer while the loop plays, and the loop once it is undone.
+*/
+void LoopEngine::layerArrived (int lane) noexcept
+{
+    layers.push (lane, LayerKind::recording);
+}
+
+//==============================================================================
+/** Copies the next positions of every pending undo into its layer, `budget` samples per
+    channel in all; exchanges each layer that is complete. Returns what is left of the budget.
+*/
+int LoopEngine::runLayerJobs (int budget) noexcept
+{
+    for (int lane = 0; lane < numLanes && budget > 0; ++lane)
+    {
+        auto& job = layerJobs[(size_t) lane];
+
+        if (job.left <= 0)
+            continue;
+
+        const auto& t = tracks[(size_t) lane];
+        const auto buffer = layers.lastApplied (lane)->buffer;
+        auto* const toL = layers.left (buffer).get();
+        auto* const toR = layers.right (buffer).get();
+
+        while (job.left > 0 && budget > 0)
+        {
+            const auto count = std::min ({ job.left, budget, t.length - job.from });
+            const auto bytes = (size_t) count * sizeof (float);
+            std::memcpy (toL + job.from, t.audioL.get() + job.from, bytes);
+            std::memcpy (toR + job.from, t.audioR.get() + job.from, bytes);
+            job.from = job.from + count == t.length ? 0 : job.from + count;
+            job.left -= count;
+            budget -= count;
+        }
+
+        if (job.left == 0)
+        {
+            layers.setBusy (lane, false);
+            finishUndoPass (lane);
+            publish();
+        }
+    }
+
+    return budget;
+}

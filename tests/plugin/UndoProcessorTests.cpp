@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include "ProcessorFixtures.h"
+#include "StateFixtures.h"
+#include "plugin/StateFormat.h"
+
+// The Undo and Redo pedals, the knobs a clear keeps, feedback, and states read across the
+// first release's parameters, all through the real processor.
+
+namespace
+{
+    constexpr int undoPedal = TorvelProcessor::undoPedal;
+    constexpr int redoPedal = TorvelProcessor::redoPedal;
+
+    /** Presses any pedal's parameter for one block and releases it, then plays the blocks
+        an undo of a partial pass takes to complete its layer.
+    */
+    void press (ProcessorRig& rig, int pedal)
+    {
+        rig.set (Parameters::pedalID (pedal), 1.0f);
+        rig.run (1);
+        rig.set (Parameters::pedalID (pedal), 0.0f);
+        rig.run (4);
+    }
+
+    std::vector<float> laneAudio (ProcessorRig& rig, int lane)
+    {
+        return rig.processor.capture().clips[(size_t) lane].left;
+    }
+
+    /** Lane 1 records 40 blocks of a steady 0.1, then overdubs 0.05 on top of the whole loop,
+        with sync off so that each press acts at once.
+    */
+    struct OverdubbedLane
+    {
+        explicit OverdubbedLane (ProcessorRig& rig)
+        {
+            rig.set ("sync", 0.0f);
+            const Signal first = [] (juce::int64, int) { return 0.1f; };
+            const Signal second = [] (juce::int64, int) { return 0.05f; };
+            rig.pressPedal (Action::record, first);
+            rig.run (40, first);
+            rig.pressPedal (Action::record);   // closes the phrase
+            before = laneAudio (rig, 0);
+            rig.pressPedal (Action::record, second);
+            rig.run (44, second);
+            rig.pressPedal (Action::record);   // ends the overdub
+            after = laneAudio (rig, 0);
+        }
+
+        std::vector<float> before, after;
+    };
+
+    /** An AudioProcessor with only the first release's 64 parameters: their reader's view. */
+    class FirstReleaseHost  : public juce::AudioProcessor
+    {
+    public:
+        FirstReleaseHost() : tree (*this, nullptr, "TORVEL", Parameters::firstReleaseLayout()) {}
+
+        const juce::String getName() const override                      { return "first release"; }
+        void prepareToPlay (double, int) override                        {}
+        void releaseResources() override                                 {}
+        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+        double getTailLengthSeconds() const override                     { return 0.0; }
+        bool acceptsMidi() const override                                { return true; }
+        bool producesMidi() const override                               { return false; }
+        juce::AudioProcessorEditor* createEditor() override              { return nullptr; }
+        bool hasEditor() const override                                  { return false; }
+        int getNumPrograms() override                                    { return 1; }
+        int getCurrentProgram() override                                 { return 0; }
+        void setCurrentProgram (int) override                            {}
+        const juce::String getProgramName (int) override                 { return {}; }
+        void changeProgramName (int, const juce::String&) override       {}
+        void getStateInformation (juce::MemoryBlock&) override           {}
+        void setStateInformation (const void*, int) override             {}
+
+        juce::AudioProcessorValueTreeState tree;
+    };
+
+    float storedValue (const juce::ValueTree& tree, const juce::String& id)
+    {
+        return (float) tree.getChildWithProperty ("id", id).getProperty ("value", -1000.0f);
+    }
+}
+
+//==============================================================================
+TEST (UndoPedals, UndoAndRedoPedalsTakeBackAndPutBackTheSelectedLanesOverdubExactly)
+{
+    ProcessorRig rig;
+    const OverdubbedLane lane (rig);
+    ASSERT_NE (lane.before, lane.after);
+
+    press (rig, undoPedal);
+    EXPECT_EQ (laneAudio (rig, 0), lane.before);
+    EXPECT_EQ (rig.status (0).redoLayers.load(), 1);
+
+    press (rig, redoPedal);
+    EXPECT_EQ (laneAudio (rig, 0), lane.after);
+
+    // Undo twice more: the overdub, then the first recording, which empties the lane.
+    press (rig, undoPedal);
+    press (rig, undoPedal);
+    EXPECT_EQ (rig.track (0).length, 0);
+
+    press (rig, undoPedal);
+    EXPECT_EQ (rig.engine().getNotice(), Notice::nothingToUndo);
+
+    press (rig, redoPedal);
+    EXPECT_EQ (laneAudio (rig, 0), lane.before);
+}
+
+TEST (UndoPedals, LearnedMidiKeysPressUndoAndRedoOncePerPress)
+{
+    ProcessorRig rig;
+    const OverdubbedLane lane (rig);
+    const auto cc = [] (int number, int value) { return juce::MidiMessage::controllerEvent (1, number, value); };
+
+    struct Learn { int pedal; int controller; };
+
+    for (const auto& l : { Learn { undoPedal, 20 }, Learn { redoPedal, 21 } })
+    {
+        rig.processor.setLearnSlot (l.pedal + 1);
+        rig.sendMidi (cc (l.controller, 127), 0);
+        rig.sendMidi (cc (l.controller, 0), 10);
+        rig.run (1);
+        EXPECT_EQ (rig.processor.getMidiBinding (l.pedal), l.controller);
+        EXPECT_EQ (rig.processor.getLearnSlot(), 0);
+    }
+
+    // Learning pressed nothing.
+    EXPECT_EQ (laneAudio (rig, 0), lane.after);
+
+    // A held key is one press: one undo, not two.
+    rig.sendMidi (cc (20, 127), 0);
+    rig.sendMidi (cc (20, 100), 50);
+    rig.run (1);
+    rig.sendMidi (cc (20, 127), 5);
+    rig.run (1);
+    EXPECT_EQ (laneAudio (rig, 0), lane.before);
+    EXPECT_GT (rig.track (0).length, 0);
+
+    rig.sendMidi (cc (20, 0), 0);
+    rig.sendMidi (cc (21, 127), 10);
+    rig.run (1);
+    EXPECT_EQ (laneAudio (rig, 0), lane.after);
+
+    // A key bound to Undo is not learned by Redo.
+    rig.processor.setLearnSlot (redoPedal + 1);
+    rig.sendMidi (cc (20, 127), 0);
+    rig.run (1);
+    EXPECT_EQ (rig.processor.getMidiBinding (redoPedal), 21);
+}
+
+TEST (UndoPedals, UndoOfAClearBringsBackTheLaneWithItsKnobsAndRedoTheKnobsAfterIt)
+{
+    ProcessorRig rig;
+    const OverdubbedLane lane (rig);
+    const std::array<float, TorvelProcessor::numKnobs> kept { 1.5f, 0.2f, 0.4f, 0.3f, 0.6f, 1.2f, -0.5f, 3.0f, 0.7f };
+    const std::array<float, TorvelProcessor::numKnobs> later { 0.5f, 0.9f, 0.0f, 0.1f, 0.2f, 0.3f, 0.5f, 1.0f, 0.25f };
+
+    const auto setAll = [&] (const auto& values)
+    {
+        for (size_t k = 0; k < values.size(); ++k)
+            rig.set (TorvelProcessor::laneID (0, TorvelProcessor::laneStems[k]), values[k]);
+    };
+    const auto expectAll = [&] (const auto& values, const char* when)
+    {
+        SCOPED_TRACE (when);
+
+        for (size_t k = 0; k < values.size(); ++k)
+            EXPECT_NEAR (rig.value (TorvelProcessor::laneID (0, TorvelProcessor::laneStems[k])), values[k], 1.0e-6f)
+                << TorvelProcessor::laneStems[k];
+    };
+
+    setAll (kept);
+    rig.post (Command::clear (0));
+    rig.run (1);
+    ASSERT_EQ (rig.track (0).length, 0);
+    setAll (later);
+
+    press (rig, undoPedal);
+    EXPECT_EQ (laneAudio (rig, 0), lane.after);
+    expectAll (kept, "after the undo");
+
+    press (rig, redoPedal);
+    EXPECT_EQ (rig.track (0).length, 0);
+    expectAll (later, "after the redo");
+
+    // The command codes do what the pedals do, on the lane they name.
+    rig.post (Command::undo (0));
+    rig.run (1);
+    expectAll (kept, "after a posted undo");
+    rig.post (Command::redo (0));
+    rig.post (Command::redo (9));
+    rig.run (1);
+    expectAll (later, "after a posted redo");
+}
+
+TEST (UndoPedals, FeedbackParameterFadesWhatAnOverdubPassesOver)
+{
+    struct Case { float feedback; float expected; };
+
+    for (const auto c : { Case { 1.0f, 0.1f }, Case { 0.5f, 0.05f }, Case { 0.0f, 0.0f } })
+    {
+        SCOPED_TRACE (c.feedback);
+        ProcessorRig rig;
+        const Signal first = [] (juce::int64, int) { return 0.1f; };
+        rig.set ("l1_feedback", c.feedback);
+        rig.set ("sync", 0.0f);
+        rig.pressPedal (Action::record, first);
+        rig.run (20, first);
+        rig.pressPedal (Action::record);
+        rig.pressPedal (Action::record);     // a silent overdub over the whole loop
+        rig.run (24);
+        rig.pressPedal (Action::record);
+
+        const auto audio = laneAudio (rig, 0);
+        ASSERT_FALSE (audio.empty());
+
+        // Away from the seams the whole loop was passed over once.
+        EXPECT_NEAR (audio[audio.size() / 2], c.expected, 1.0e-6f);
+    }
+}
+
+//==============================================================================
+TEST (UndoState, AStateWrittenNowReadsInTheFirstReleasesParametersWithEveryValueItKnows)
+{
+    ProcessorRig rig;
+    const OverdubbedLane lane (rig);
+    rig.set ("l2_rate", 1.5f);
+    rig.set ("output", -3.0f);
+    rig.set ("midi1", 64.0f);
+    rig.set ("l1_feedback", 0.25f);
+    rig.set (Parameters::midiID (undoPedal), 20.0f);
+
+    const auto state = rig.save();
+    FirstReleaseHost first;
+    const auto read = StateFormat::read (state.getData(), (int) state.getSize(), first.tree);
+    ASSERT_TRUE (read.wasAccepted()) << StateFormat::describe (read.refusal).toStdString();
+    first.tree.replaceState (read.contents.parameters);
+
+    const auto& older = first.getParameters();
+    ASSERT_EQ (older.size(), Parameters::numFirstReleaseParameters);
+
+    for (auto* parameter : older)
+    {
+        const auto id = dynamic_cast<juce::RangedAudioParameter*> (parameter)->paramID;
+        SCOPED_TRACE (id);
+        EXPECT_FLOAT_EQ (first.tree.getRawParameterValue (id)->load(), rig.value (id));
+    }
+
+    EXPECT_FLOAT_EQ (first.tree.getRawParameterValue ("l2_rate")->load(), 1.5f);
+    EXPECT_EQ (read.contents.bank->clips[0].left, lane.after);
+    EXPECT_EQ (first.tree.getParameter ("l1_feedback"), nullptr);
+}
+
+TEST (UndoState, AFirstReleaseStateLoadsWithTheLaterParametersAtTheirDefaultsAndNoHistory)
+{
+    // A state as the first release wrote it: its 64 parameters only.
+    FirstReleaseHost first;
+    first.tree.getParameter ("l3_level")->setValueNotifyingHost (0.2f);
+    first.tree.getParameter ("dry")->setValueNotifyingHost (0.4f);
+    const auto xml = first.tree.copyState().createXml()->toString();
+    ASSERT_FALSE (xml.contains ("feedback"));
+
+    ProcessorRig donor;
+    const OverdubbedLane lane (donor);
+    const auto bank = donor.processor.capture();
+    const auto state = torvel::state::writeState (torvel::state::fieldsOf (bank, xml));
+
+    ProcessorRig rig;
+    const OverdubbedLane own (rig);
+    rig.set ("l1_feedback", 0.3f);
+    rig.set (Parameters::midiID (redoPedal), 33.0f);
+    ASSERT_TRUE (rig.processor.loadState (state.getData(), (int) state.getSize()).wasOk());
+    rig.restore();
+
+    EXPECT_FLOAT_EQ (rig.value ("l1_feedback"), 1.0f);
+    EXPECT_FLOAT_EQ (rig.value (Parameters::midiID (redoPedal)), -1.0f);
+    EXPECT_NEAR (rig.value ("l3_level"), first.tree.getRawParameterValue ("l3_level")->load(), 1.0e-6f);
+    EXPECT_NEAR (rig.value ("dry"), 0.4f, 1.0e-6f);
+    EXPECT_EQ (laneAudio (rig, 0), lane.after);
+
+    // The history of the loops the state replaced is gone: undo has nothing to take back.
+    EXPECT_EQ (rig.status (0).undoLayers.load(), 0);
+    press (rig, undoPedal);
+    EXPECT_EQ (rig.engine().getNotice(), Notice::nothingToUndo);
+    EXPECT_EQ (laneAudio (rig, 0), lane.after);
+}
