@@ -60,6 +60,7 @@ namespace
         const juce::String getName() const override                      { return "first release"; }
         void prepareToPlay (double, int) override                        {}
         void releaseResources() override                                 {}
+        using juce::AudioProcessor::processBlock;
         void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
         double getTailLengthSeconds() const override                     { return 0.0; }
         bool acceptsMidi() const override                                { return true; }
@@ -76,11 +77,6 @@ namespace
 
         juce::AudioProcessorValueTreeState tree;
     };
-
-    float storedValue (const juce::ValueTree& tree, const juce::String& id)
-    {
-        return (float) tree.getChildWithProperty ("id", id).getProperty ("value", -1000.0f);
-    }
 }
 
 //==============================================================================
