@@ -37,7 +37,7 @@ void CommandRunner::run (Command c) noexcept
         case Command::Kind::clear:
             if (validLane)
                 if (auto* const slot = engine.clear (c.lane()))
-                    exchangeKnobs (c.lane(), *slot);
+                    keepKnobs (c.lane(), *slot);
             break;
 
         case Command::Kind::undo:
@@ -62,9 +62,17 @@ void CommandRunner::run (Command c) noexcept
     }
 }
 
-void CommandRunner::exchangeKnobs (int lane, LayerSlot& slot) noexcept
+void CommandRunner::keepKnobs (int lane, LayerSlot& slot) const noexcept
 {
     static_assert (Parameters::numKnobs <= std::tuple_size_v<LayerSlot>);
+    const auto& knobs = parameters.lanes[(size_t) lane];
+
+    for (size_t k = 0; k < (size_t) Parameters::numKnobs; ++k)
+        slot[k] = knobs.valueAt (k);
+}
+
+void CommandRunner::exchangeKnobs (int lane, LayerSlot& slot) noexcept
+{
     const auto& knobs = parameters.lanes[(size_t) lane];
 
     for (size_t k = 0; k < (size_t) Parameters::numKnobs; ++k)

@@ -132,6 +132,9 @@ private:
     /** A pedal of Parameters' numbering: an Action's, or Undo or Redo on the selected lane. */
     void press (int pedal) noexcept;
 
+    /** A clear leaves the lane's knobs as they are; its layer keeps a copy for the undo. */
+    void keepKnobs (int lane, LayerSlot& slot) const noexcept;
+
     /** Swaps a lane's knob values with those a clear's layer keeps, so that each side of
         the clear has its own knobs.
     */

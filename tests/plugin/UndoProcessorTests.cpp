@@ -172,6 +172,7 @@ TEST (UndoPedals, UndoOfAClearBringsBackTheLaneWithItsKnobsAndRedoTheKnobsAfterI
     rig.post (Command::clear (0));
     rig.run (1);
     ASSERT_EQ (rig.track (0).length, 0);
+    expectAll (kept, "after the clear, which leaves the knobs as they are");
     setAll (later);
 
     press (rig, undoPedal);
