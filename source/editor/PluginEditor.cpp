@@ -89,15 +89,7 @@ void TorvelEditor::addPedals()
 
 void TorvelEditor::pressPedal (int pedal)
 {
-    const auto lane = processorRef.getSelectedLane();
-
-    if (pedal == TorvelProcessor::undoPedal)
-        processorRef.enqueue (Command::undo (lane));
-    else if (pedal == TorvelProcessor::redoPedal)
-        processorRef.enqueue (Command::redo (lane));
-    else
-        processorRef.enqueue (Command::pedal ((Action) pedal));
-
+    processorRef.enqueue (Command::pedalAt (pedal));
     refreshSoon();
 }
 

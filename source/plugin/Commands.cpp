@@ -43,12 +43,7 @@ void CommandRunner::run (Command c) noexcept
         case Command::Kind::undo:
         case Command::Kind::redo:
             if (validLane)
-            {
-                const auto change = c.kind == Command::Kind::undo ? engine.undo (c.lane()) : engine.redo (c.lane());
-
-                if (change.slot != nullptr)
-                    exchangeKnobs (c.lane(), *change.slot);
-            }
+                changeLayer (c.kind == Command::Kind::undo, c.lane());
             break;
 
         case Command::Kind::muteAll:
@@ -58,6 +53,11 @@ void CommandRunner::run (Command c) noexcept
         case Command::Kind::pedal:
             if (c.value >= 0 && c.value < numActions)
                 pedal (c.action());
+            break;
+
+        case Command::Kind::press:
+            if (c.value >= 0 && c.value < Parameters::numPedals)
+                press (c.value);
             break;
     }
 }
@@ -85,12 +85,18 @@ void CommandRunner::exchangeKnobs (int lane, LayerSlot& slot) noexcept
 
 void CommandRunner::press (int pedal) noexcept
 {
-    if (pedal == Parameters::undoPedal)
-        run (Command::undo (engine.getSelected()));
-    else if (pedal == Parameters::redoPedal)
-        run (Command::redo (engine.getSelected()));
+    if (pedal == Parameters::undoPedal || pedal == Parameters::redoPedal)
+        changeLayer (pedal == Parameters::undoPedal, engine.getSelected());
     else
-        run (Command::pedal ((Action) pedal));
+        this->pedal ((Action) pedal);
+}
+
+void CommandRunner::changeLayer (bool undo, int lane) noexcept
+{
+    const auto change = undo ? engine.undo (lane) : engine.redo (lane);
+
+    if (change.slot != nullptr)
+        exchangeKnobs (lane, *change.slot);
 }
 
 void CommandRunner::selectLane (int lane) noexcept
@@ -132,7 +138,7 @@ void CommandRunner::firePedalEdges() noexcept
         const auto on = Parameters::isOn (parameters.pedals[k].pressValue);
 
         if (on && ! pedalDown[k])
-            press ((int) k);
+            run (Command::pedalAt ((int) k));
 
         pedalDown[k] = on;
     }
@@ -192,7 +198,7 @@ void CommandRunner::play (Key key) noexcept
             continue;
 
         if (key.pressed && ! midiDown[j])
-            press ((int) j);
+            run (Command::pedalAt ((int) j));
 
         midiDown[j] = key.pressed;
     }

@@ -23,10 +23,15 @@ struct Command
         clear,
         muteAll,
         undo,
-        redo
+        redo,
+        press
     };
 
     static constexpr Command pedal (Action action) noexcept  { return { Kind::pedal, (int) action }; }
+    /** A press of any pedal of Parameters' numbering, Undo and Redo included: each acts on
+        the lane selected when the press runs, after the presses queued before it.
+    */
+    static constexpr Command pedalAt (int pedal) noexcept    { return { Kind::press, pedal }; }
     static constexpr Command select (int lane) noexcept      { return { Kind::select, lane }; }
     static constexpr Command clear (int lane) noexcept       { return { Kind::clear, lane }; }
     static constexpr Command muteAll() noexcept              { return { Kind::muteAll, 0 }; }
@@ -40,7 +45,7 @@ struct Command
 
     Kind kind = Kind::pedal;
 
-    /** The pedal's action, or the lane. */
+    /** The pedal (an Action's value, or Undo or Redo), or the lane. */
     int value = 0;
 };
 
@@ -131,6 +136,9 @@ private:
 
     /** A pedal of Parameters' numbering: an Action's, or Undo or Redo on the selected lane. */
     void press (int pedal) noexcept;
+
+    /** Undo or redo on a lane, with the knobs a clear's layer gives back. */
+    void changeLayer (bool undo, int lane) noexcept;
 
     /** A clear leaves the lane's knobs as they are; its layer keeps a copy for the undo. */
     void keepKnobs (int lane, LayerSlot& slot) const noexcept;

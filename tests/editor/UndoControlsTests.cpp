@@ -139,6 +139,28 @@ TEST (UndoControls, KeysAndTheCardMenuUndoAndRedo)
     EXPECT_EQ (rig.processor.getSelectedLane(), 2);
 }
 
+TEST (UndoControls, UndoPressedRightAfterNextActsOnTheLaneNextSelects)
+{
+    // Lane 2 holds the layers and lane 1 is selected: keys 1 then 6 within one block undo
+    // on lane 2, as the pedals run in the order they were pressed.
+    Rig rig;
+    rig.post (Command::select (1));
+    layeredLane (rig);
+    rig.post (Command::select (0));
+
+    for (const auto code : { '1', '6' })
+    {
+        rig.editor->keyPressed (juce::KeyPress (code));
+        rig.editor->keyStateChanged (false);
+    }
+
+    EXPECT_EQ (rig.queued(), 2);
+    rig.run (4);
+    EXPECT_EQ (rig.processor.getSelectedLane(), 1);
+    EXPECT_EQ (rig.processor.getEngine().getStatus (1).undoLayers.load(), 2);
+    EXPECT_EQ (rig.processor.getEngine().getStatus (1).redoLayers.load(), 1);
+}
+
 TEST (UndoControls, EachButtonLearnsItsPedalsMidiKeyAndShowsThatItListens)
 {
     Rig rig;
