@@ -11,6 +11,7 @@
 #include "editor/PluginEditor.h"
 #include "editor/Texts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <dlfcn.h>
 #include <filesystem>
@@ -347,6 +348,45 @@ namespace EditorTesting
         RepaintRecorder& recorder { RepaintRecorder::attach (*editor) };
         juce::Image screen;
     };
+
+    /** Pixels that differ between two pictures, by how much at most in one channel, and
+        the smallest rectangle holding them all.
+    */
+    struct Difference
+    {
+        int pixels = 0;
+        int largest = 0;
+        juce::Rectangle<int> where;
+    };
+
+    inline Difference compare (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+    {
+        Difference d;
+        const juce::Image::BitmapData da (a, juce::Image::BitmapData::readOnly), db (b, juce::Image::BitmapData::readOnly);
+
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+            {
+                const auto ca = da.getPixelColour (x, y), cb = db.getPixelColour (x, y);
+                const auto largest = std::max ({ std::abs (ca.getRed() - cb.getRed()), std::abs (ca.getGreen() - cb.getGreen()),
+                                                 std::abs (ca.getBlue() - cb.getBlue()), std::abs (ca.getAlpha() - cb.getAlpha()) });
+
+                if (largest > 0)
+                {
+                    ++d.pixels;
+                    d.where = d.where.isEmpty() ? juce::Rectangle<int> (x, y, 1, 1) : d.where.getUnion ({ x, y, 1, 1 });
+                }
+
+                d.largest = std::max (d.largest, largest);
+            }
+
+        return d;
+    }
+
+    inline Difference compare (const juce::Image& a, const juce::Image& b)
+    {
+        return compare (a, b, a.getBounds());
+    }
 
     /** How many pixels differ between two pictures of one size. */
     inline int differingPixels (const juce::Image& a, const juce::Image& b)

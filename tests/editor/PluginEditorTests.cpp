@@ -580,39 +580,6 @@ TEST (EditorLook, SetsTheColoursOfTheStandardControls)
 //==============================================================================
 namespace
 {
-    /** Pixels that differ between two pictures, and by how much at most in one channel. */
-    struct Difference
-    {
-        int pixels = 0;
-        int largest = 0;
-    };
-
-    Difference compare (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
-    {
-        Difference d;
-        const juce::Image::BitmapData da (a, juce::Image::BitmapData::readOnly), db (b, juce::Image::BitmapData::readOnly);
-
-        for (int y = area.getY(); y < area.getBottom(); ++y)
-            for (int x = area.getX(); x < area.getRight(); ++x)
-            {
-                const auto ca = da.getPixelColour (x, y), cb = db.getPixelColour (x, y);
-                const auto largest = std::max ({ std::abs (ca.getRed() - cb.getRed()), std::abs (ca.getGreen() - cb.getGreen()),
-                                                 std::abs (ca.getBlue() - cb.getBlue()), std::abs (ca.getAlpha() - cb.getAlpha()) });
-
-                if (largest > 0)
-                    ++d.pixels;
-
-                d.largest = std::max (d.largest, largest);
-            }
-
-        return d;
-    }
-
-    Difference compare (const juce::Image& a, const juce::Image& b)
-    {
-        return compare (a, b, a.getBounds());
-    }
-
     /** What a refresh repainted outside the meters, which follow the signal (MeterTests.cpp). */
     juce::RectangleList<int> apartFromMeters (juce::RectangleList<int> dirty)
     {

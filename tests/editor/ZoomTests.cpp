@@ -42,35 +42,6 @@ namespace
         return (r.toFloat() * zoom).getSmallestIntegerContainer();
     }
 
-    /** How many pixels differ between two pictures of one size, and by how much at most. */
-    struct Difference
-    {
-        int pixels = 0;
-        int largest = 0;
-        juce::Rectangle<int> where;
-    };
-
-    Difference compare (const juce::Image& a, const juce::Image& b)
-    {
-        Difference d;
-        const juce::Image::BitmapData da (a, juce::Image::BitmapData::readOnly), db (b, juce::Image::BitmapData::readOnly);
-
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-            {
-                const auto ca = da.getPixelColour (x, y), cb = db.getPixelColour (x, y);
-                const auto largest = std::max ({ std::abs (ca.getRed() - cb.getRed()), std::abs (ca.getGreen() - cb.getGreen()),
-                                                 std::abs (ca.getBlue() - cb.getBlue()), std::abs (ca.getAlpha() - cb.getAlpha()) });
-                d.pixels += largest > 0 ? 1 : 0;
-                d.largest = std::max (d.largest, largest);
-
-                if (largest > 0)
-                    d.where = d.where.isEmpty() ? juce::Rectangle<int> (x, y, 1, 1) : d.where.getUnion ({ x, y, 1, 1 });
-            }
-
-        return d;
-    }
-
     bool drawnInTheReferenceFont()
     {
         return torvelFont (11.0f).getTypefacePtr()->getName() == "DejaVu Sans";
