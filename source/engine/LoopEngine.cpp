@@ -822,13 +822,16 @@ void LoopEngine::installLane (int lane, LaneAudio& audio, bool quantise) noexcep
     }
 
     sync.adoptLoop (t.length);
+    t.bars = barsOf (t.length);
+    t.anchorBar = sync.getBar();
 
     if (quantise && sync.isBetweenBoundaries())
     {
         // Muted lanes keep their phase, so the head is placed to reach the loop's start
-        // on the boundary.
+        // on the boundary; a host's bars count the loop from that bar line.
         const auto wait = sync.samplesToBoundary() % t.length;
         t.readPos = (double) ((t.length - wait) % t.length);
+        t.anchorBar += 1;
         t.armed = LaneOp::playMute;
         events.post (EngineEvent::armed, lane, (int) LaneOp::playMute);
     }
