@@ -1,29 +1,37 @@
-// Cost of saving and restoring a full loop bank: six 30-second lanes at 48 kHz.
+// What saving and restoring a full loop bank costs: six 30-second stereo lanes at 48 kHz,
+// all playing, of pink noise (a recorded guitar compresses about as badly).
 //
-// getStateInformation: time and size of the state. setStateInformation: time of the call
-// itself, then of the import until `restoring` clears, with the thread CPU time of every
-// 64-sample block while the import runs (goal: the worst block within 10 % of its period).
+// Save: getStateInformation's wall time and the calling thread's CPU time, what the
+// snapshot copy alone (capture) takes, and the state's size.
+// Restore, at 64-, 256- and 1024-sample blocks: setStateInformation's own time, then blocks
+// of silence run until the loops play (the first block with output) and the restore is
+// over (isRestoring false). The times to those points are what a host running in real time
+// would see: the call plus that many block periods. The worst block's thread CPU time
+// while restoring is given as a share of its period.
+//
+// Only the processor's public API is used, so that scripts/measure-state.sh can build this
+// same file against an earlier revision and compare.
 
 #include <benchmark/benchmark.h>
 
-#include "StateFixtures.h"
+#include "ProcessorFixtures.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <time.h>
-
-using namespace torvel::state;
 
 namespace
 {
     constexpr double benchRate = 48000.0;
-    constexpr int benchBlock = 64;
-    constexpr double blockPeriodMicroseconds = 1.0e6 * benchBlock / benchRate;
+    constexpr int laneSeconds = 30;
+    constexpr float noiseVolume = 0.25f;
 
-    double threadMicroseconds() noexcept
+    double threadMilliseconds() noexcept
     {
         timespec t {};
         clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-        return (double) t.tv_sec * 1.0e6 + (double) t.tv_nsec * 1.0e-3;
+        return (double) t.tv_sec * 1.0e3 + (double) t.tv_nsec * 1.0e-6;
     }
 
     double wallMilliseconds() noexcept
@@ -31,70 +39,73 @@ namespace
         return juce::Time::getMillisecondCounterHiRes();
     }
 
-    /** A guitar-like input so that the blocks do their ordinary work around the import. */
-    void fillInput (juce::AudioBuffer<float>& buffer, int& phase)
+    /** Deterministic pink noise: white noise through Paul Kellet's economy filter. */
+    class PinkNoise
     {
-        for (int i = 0; i < buffer.getNumSamples(); ++i, ++phase)
+    public:
+        explicit PinkNoise (std::uint32_t seed) : state (seed * 2654435761u + 1u) {}
+
+        float next() noexcept
         {
-            const auto x = 0.2f * std::sin (0.0577f * (float) phase);
-            buffer.setSample (0, i, x);
-            buffer.setSample (1, i, x);
-        }
-    }
-
-    struct BlockTimes
-    {
-        std::vector<double> micros;
-
-        double worst() const           { return micros.empty() ? 0.0 : *std::max_element (micros.begin(), micros.end()); }
-
-        double percentile (double p) const
-        {
-            return percentileOf (micros, p);
+            state = state * 1664525u + 1013904223u;
+            const auto white = (float) (state >> 8) / 8388608.0f - 1.0f;
+            b0 = 0.99765f * b0 + white * 0.0990460f;
+            b1 = 0.96300f * b1 + white * 0.2965164f;
+            b2 = 0.57000f * b2 + white * 1.0526913f;
+            return noiseVolume * 0.25f * (b0 + b1 + b2 + white * 0.1848f);
         }
 
-        static double percentileOf (std::vector<double> sorted, double p)
-        {
-            if (sorted.empty())
-                return 0.0;
-
-            std::sort (sorted.begin(), sorted.end());
-            const auto index = std::min (sorted.size() - 1, (size_t) std::ceil (p * (double) sorted.size()) - 1);
-            return sorted[index];
-        }
+    private:
+        std::uint32_t state;
+        float b0 = 0.0f, b1 = 0.0f, b2 = 0.0f;
     };
 
-    /** Runs timed blocks while `keepGoing` holds; at most `limit` blocks. */
-    template <typename Condition>
-    BlockTimes timedBlocks (Rig& rig, Condition keepGoing, int limit)
+    LoopEngine::Snapshot noiseBank (int samples)
     {
-        BlockTimes times;
-        times.micros.reserve ((size_t) limit);
-        int phase = 0;
+        LoopEngine::Snapshot bank;
+        bank.sampleRate = benchRate;
+        bank.syncLength = samples;
 
-        while (keepGoing() && (int) times.micros.size() < limit)
+        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
         {
-            fillInput (rig.buffer, phase);
-            const auto start = threadMicroseconds();
-            rig.processor.processBlock (rig.buffer, rig.midi);
-            times.micros.push_back (threadMicroseconds() - start);
+            auto& clip = bank.clips[(size_t) lane];
+            PinkNoise left ((std::uint32_t) lane * 2 + 1), right ((std::uint32_t) lane * 2 + 2);
+            clip.left.resize ((size_t) samples);
+            clip.right.resize ((size_t) samples);
+
+            for (int i = 0; i < samples; ++i)
+            {
+                clip.left[(size_t) i] = left.next();
+                clip.right[(size_t) i] = right.next();
+            }
+
+            clip.playing = true;
         }
 
-        return times;
+        return bank;
     }
 
-    /** The full bank, built once; destroyed in main() while JUCE is still initialised. */
+    /** Runs silent blocks until the processor has finished restoring. */
+    void settle (ProcessorRig& rig)
+    {
+        for (int i = 0; i < 1000000 && rig.processor.isRestoring(); ++i)
+            rig.run (1);
+
+        rig.processor.timerCallback();
+    }
+
+    /** A processor holding the full bank, and its state; made once. */
     struct FullBank
     {
         FullBank()
         {
-            const auto full = rig.engine().getCapacity();
-            rig.install (patternBank (benchRate, { full, full, full, full, full, full }, full));
-            rig.restore();
-            rig.processor.timerCallback();
+            rig.keepOutput = false;
+            rig.processor.installSnapshot (std::make_shared<const LoopEngine::Snapshot> (noiseBank (laneSeconds * (int) benchRate)));
+            settle (rig);
+            rig.processor.getStateInformation (state);
         }
 
-        Rig rig { benchRate, benchBlock };
+        ProcessorRig rig { {}, benchRate, 256 };
         juce::MemoryBlock state;
     };
 
@@ -107,75 +118,123 @@ namespace
 
         return *fullBankInstance;
     }
+
+    bool mainOutputIsSilent (const ProcessorRig& rig)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            if (rig.buffer.getMagnitude (ch, 0, rig.blockSize) > 0.0f)
+                return false;
+
+        return true;
+    }
 }
 
 //==============================================================================
-static void GetStateInformationFullBank48k (benchmark::State& state)
+static void SaveFullBank (benchmark::State& state)
 {
     auto& bank = fullBank();
+    auto& processor = bank.rig.processor;
+    double wall = 0.0, cpu = 0.0, captureWall = 0.0;
+    juce::MemoryBlock block;
 
     for (auto _ : state)
     {
-        bank.state.reset();
-        bank.rig.processor.getStateInformation (bank.state);
-        benchmark::DoNotOptimize (bank.state.getData());
+        block.reset();
+        const auto w0 = wallMilliseconds();
+        const auto c0 = threadMilliseconds();
+        processor.getStateInformation (block);
+        const auto c1 = threadMilliseconds();
+        const auto w1 = wallMilliseconds();
+        benchmark::DoNotOptimize (block.getData());
+
+        const auto w2 = wallMilliseconds();
+        const auto copy = processor.capture();
+        const auto w3 = wallMilliseconds();
+        benchmark::DoNotOptimize (copy.clips[0].left.data());
+
+        wall += w1 - w0;
+        cpu += c1 - c0;
+        captureWall += w3 - w2;
+        state.SetIterationTime ((w1 - w0) * 1.0e-3);
     }
 
-    state.counters["state_bytes"] = (double) bank.state.getSize();
+    const auto n = (double) state.iterations();
+    state.counters["save_wall_ms"] = wall / n;
+    state.counters["save_thread_cpu_ms"] = cpu / n;
+    state.counters["capture_wall_ms"] = captureWall / n;
+    state.counters["state_MB"] = (double) block.getSize() / 1.0e6;
+    state.counters["raw_MB"] = LoopEngine::numLanes * 2.0 * laneSeconds * benchRate * sizeof (float) / 1.0e6;
 }
 
-BENCHMARK (GetStateInformationFullBank48k)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
+BENCHMARK (SaveFullBank)->Unit (benchmark::kMillisecond)->Iterations (5)->UseManualTime();
 
 //==============================================================================
-static void SetStateInformationAndImportFullBank48k (benchmark::State& state)
+static void RestoreFullBank (benchmark::State& state)
 {
-    auto& bank = fullBank();
+    const auto blockSize = (int) state.range (0);
+    const auto periodMs = 1.0e3 * blockSize / benchRate;
+    const auto& saved = fullBank().state;
 
-    if (bank.state.isEmpty())
-        bank.rig.processor.getStateInformation (bank.state);
-
-    const auto& saved = bank.state;
-    Rig rig (benchRate, benchBlock);
-    auto& p = rig.processor;
-
-    double setMs = 0.0, importMs = 0.0;
-    BlockTimes during;
+    ProcessorRig rig ({}, benchRate, blockSize);
+    rig.keepOutput = false;
+    double setMs = 0.0, playMs = 0.0, doneMs = 0.0, worstPct = 0.0, blocksToPlay = 0.0, blocksToDone = 0.0;
 
     for (auto _ : state)
     {
-        const auto t0 = wallMilliseconds();
-        p.setStateInformation (saved.getData(), (int) saved.getSize());
-        const auto t1 = wallMilliseconds();
-        during = timedBlocks (rig, [&p] { return p.isRestoring(); }, 100000);
-        const auto t2 = wallMilliseconds();
+        state.PauseTiming();
+        // Start each restore from an empty processor, as a host's session load does.
+        LoopEngine::Snapshot empty;
+        empty.sampleRate = benchRate;
+        rig.processor.installSnapshot (std::make_shared<const LoopEngine::Snapshot> (std::move (empty)));
+        settle (rig);
+        state.ResumeTiming();
 
-        setMs = t1 - t0;
-        importMs = t2 - t1;
+        const auto w0 = wallMilliseconds();
+        rig.processor.setStateInformation (saved.getData(), (int) saved.getSize());
+        setMs = wallMilliseconds() - w0;
+
+        int blocks = 0, firstSound = -1, done = -1;
+        double worst = 0.0;
+        const auto limit = (int) (120.0 * benchRate / blockSize);
+
+        while ((firstSound < 0 || done < 0) && blocks < limit)
+        {
+            rig.fill (0.0f);
+            const auto c0 = threadMilliseconds();
+            rig.process();
+            const auto c1 = threadMilliseconds();
+            ++blocks;
+
+            if (done < 0)
+                worst = std::max (worst, c1 - c0);
+
+            if (firstSound < 0 && ! mainOutputIsSilent (rig))
+                firstSound = blocks;
+
+            if (done < 0 && ! rig.processor.isRestoring())
+                done = blocks;
+        }
+
+        blocksToPlay = firstSound;
+        blocksToDone = done;
+        playMs = setMs + firstSound * periodMs;
+        doneMs = setMs + done * periodMs;
+        worstPct = 100.0 * worst / periodMs;
 
         state.PauseTiming();
-        p.timerCallback();
+        rig.processor.timerCallback();
         state.ResumeTiming();
     }
 
-    // The same blocks with the restored bank playing and no import, for comparison.
-    const auto idle = timedBlocks (rig, [] { return true; }, (int) during.micros.size());
-
-    state.counters["set_ms"] = setMs;
-    state.counters["import_ms"] = importMs;
-    state.counters["import_blocks"] = (double) during.micros.size();
-    state.counters["worst_block_us"] = during.worst();
-    state.counters["p999_block_us"] = during.percentile (0.999);
-    state.counters["worst_pct_period"] = 100.0 * during.worst() / blockPeriodMicroseconds;
-    state.counters["p999_pct_period"] = 100.0 * during.percentile (0.999) / blockPeriodMicroseconds;
-    state.counters["idle_p999_block_us"] = idle.percentile (0.999);
-
-    // While lane 0 is still arriving no lane is rendered: those blocks are the import's own cost.
-    const auto firstLaneBlocks = (size_t) (fullBank().rig.engine().getCapacity() / TorvelProcessor::importBudget);
-    const std::vector<double> importOnly (during.micros.begin(), during.micros.begin() + (std::ptrdiff_t) std::min (firstLaneBlocks, during.micros.size()));
-    state.counters["import_only_median_us"] = BlockTimes::percentileOf (importOnly, 0.5);
+    state.counters["set_call_ms"] = setMs;
+    state.counters["to_sound_ms"] = playMs;
+    state.counters["to_restored_ms"] = doneMs;
+    state.counters["blocks_to_sound"] = blocksToPlay;
+    state.counters["blocks_to_restored"] = blocksToDone;
+    state.counters["worst_block_pct"] = worstPct;
 }
 
-BENCHMARK (SetStateInformationAndImportFullBank48k)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
+BENCHMARK (RestoreFullBank)->Arg (64)->Arg (256)->Arg (1024)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 
 //==============================================================================
 int main (int argc, char** argv)

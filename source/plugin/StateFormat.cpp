@@ -1,7 +1,11 @@
 #include "StateFormat.h"
 #include "XmlGuard.h"
+#include "ZlibStream.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -12,7 +16,6 @@ namespace
     constexpr int stateMagic = ('T' << 24) | ('R' << 16) | ('V' << 8) | '1';
     constexpr int stateEndMarker = ('E' << 24) | ('N' << 16) | ('D' << 8) | '!';
     constexpr int stateVersion = 1;
-    constexpr int stateCompression = 5;
     constexpr int minBlockBytes = 8;
     constexpr int maxXmlBytes = 2000000;
     constexpr int maxXmlTags = 1024;
@@ -24,6 +27,22 @@ namespace
     static_assert (sizeof (float) == 4);
 
     using StateFormat::Refusal;
+
+    // Samples go into the stream as they lie in memory, which must be little-endian.
+    static_assert (! juce::ByteOrder::isBigEndian());
+
+    std::uint32_t littleEndian (int value) noexcept
+    {
+        return juce::ByteOrder::swapIfBigEndian ((std::uint32_t) value);
+    }
+
+    /** A lane record's fields before its samples: count, playing flag, clone source. */
+    struct LaneHead
+    {
+        std::uint32_t count = 0;
+        std::uint8_t playing = 0;
+        std::uint32_t cloneOf = 0;
+    };
 
     /** The header fields in the stream before the parameter text. */
     Refusal readHeader (juce::InputStream& in, LoopEngine::Snapshot& bank)
@@ -203,34 +222,43 @@ void StateFormat::write (juce::MemoryBlock& block, const LoopEngine::Snapshot& b
     const auto xml = parameters.createXml()->toString();
     const auto xmlBytes = (int) xml.getNumBytesAsUTF8();
 
-    juce::MemoryOutputStream out (block, false);
-    out.writeInt (stateMagic);
+    juce::MemoryOutputStream head;
+    head.writeInt (stateVersion);
+    head.writeDouble (bank.sampleRate);
+    head.writeInt (bank.syncLength);
+    head.writeInt (xmlBytes);
+    head.write (xml.toRawUTF8(), (size_t) xmlBytes);
 
+    // The lane records and the samples are compressed where they are, never copied into one
+    // payload first.
+    std::array<LaneHead, LoopEngine::numLanes> laneHeads {};
+    const auto endMarker = littleEndian (stateEndMarker);
+    std::vector<ZlibStream::Run> runs { { head.getData(), head.getDataSize() } };
+
+    for (size_t lane = 0; lane < bank.clips.size(); ++lane)
     {
-        juce::GZIPCompressorOutputStream zip (out, stateCompression);
-        zip.writeInt (stateVersion);
-        zip.writeDouble (bank.sampleRate);
-        zip.writeInt (bank.syncLength);
-        zip.writeInt (xmlBytes);
-        zip.write (xml.toRawUTF8(), (size_t) xmlBytes);
+        const auto& clip = bank.clips[lane];
+        auto& record = laneHeads[lane];
+        record.count = littleEndian ((int) clip.left.size());
+        record.playing = clip.playing ? 1 : 0;
+        record.cloneOf = littleEndian (clip.cloneOf);
 
-        for (const auto& clip : bank.clips)
-        {
-            zip.writeInt ((int) clip.left.size());
-            zip.writeByte (clip.playing ? 1 : 0);
-            zip.writeInt (clip.cloneOf);
-
-            if (! clip.left.empty())
-            {
-                zip.write (clip.left.data(), clip.left.size() * sizeof (float));
-                zip.write (clip.right.data(), clip.right.size() * sizeof (float));
-            }
-        }
-
-        zip.writeInt (stateEndMarker);
+        runs.push_back ({ &record.count, sizeof (record.count) });
+        runs.push_back ({ &record.playing, sizeof (record.playing) });
+        runs.push_back ({ &record.cloneOf, sizeof (record.cloneOf) });
+        runs.push_back ({ clip.left.data(), clip.left.size() * sizeof (float) });
+        runs.push_back ({ clip.right.data(), clip.right.size() * sizeof (float) });
     }
 
-    out.flush();
+    runs.push_back ({ &endMarker, sizeof (endMarker) });
+
+    const ZlibStream stream (runs);
+    block.reset();
+    block.setSize (sizeof (std::uint32_t) + stream.getSize());
+
+    const auto magic = littleEndian (stateMagic);
+    std::memcpy (block.getData(), &magic, sizeof (magic));
+    stream.copyTo (static_cast<char*> (block.getData()) + sizeof (magic));
 }
 
 StateFormat::ReadResult StateFormat::read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known)
