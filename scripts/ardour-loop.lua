@@ -25,7 +25,8 @@ local function say (message)
 	print ("ardour-loop: " .. message)
 end
 
--- The plug-in's parameters by their names, as the host lists them.
+-- The plug-in's parameters by their names, as the host lists them: for a VST3, every
+-- parameter is a control input, numbered in the plug-in's order.
 local function findParameters (insert)
 	local plugin = insert:plugin (0)
 	local byName = {}
@@ -37,29 +38,22 @@ local function findParameters (insert)
 	return byName
 end
 
-local function controlIndex (parameters, name)
-	local index = parameters[name]
-	if index == nil then
-		return nil
+-- The index of the first of the names the plug-in has, and that name.
+local function firstOf (parameters, names)
+	for _, name in ipairs (names) do
+		if parameters[name] ~= nil then
+			return parameters[name], name
+		end
 	end
-	-- Ardour numbers a plug-in's control inputs apart from its other ports; for VST3
-	-- every parameter is a control input, in order.
-	return index
+	return nil
 end
 
--- Sets a parameter to the top of its range (a switch on, a choice's last entry) or to
--- its bottom.
-local function setToEnd (processor, parameters, name, top)
-	local index = controlIndex (parameters, name)
-	if index == nil then
-		return false
-	end
+-- Sets a parameter to the top of its range: a switch on, a choice at its last entry.
+local function setToTop (processor, index, name)
 	local _, _, descriptor = ARDOUR.LuaAPI.plugin_automation (processor, index)
-	local value = top and descriptor.upper or descriptor.lower
-	if not ARDOUR.LuaAPI.set_processor_param (processor, index, value) then
+	if not ARDOUR.LuaAPI.set_processor_param (processor, index, descriptor.upper) then
 		fail ("could not set " .. name)
 	end
-	return true
 end
 
 local function exportSession (session, name, last)
@@ -134,20 +128,24 @@ if step == "record" then
 	end
 
 	local parameters = findParameters (torvel:to_insert ())
-	local record = controlIndex (parameters, "Record / Overdub")
-	if record == nil then
-		fail ("TORVEL has no Record / Overdub pedal")
+	local record = firstOf (parameters, { "Record / Overdub" })
+	local dry = firstOf (parameters, { "Live guitar" })
+	local sync, syncName = firstOf (parameters, { "Sync to first loop", "Sync loops", "Sync" })
+	if record == nil or dry == nil or sync == nil then
+		fail ("TORVEL lacks its Record / Overdub pedal, Live guitar or sync switch")
 	end
 
 	-- Only the loop in the output: no live guitar.
-	local dry = controlIndex (parameters, "Live guitar")
 	ARDOUR.LuaAPI.set_processor_param (torvel, dry, 0)
+	setToTop (torvel, sync, syncName)
 
-	setToEnd (torvel, parameters, "Sync to first loop", true)
-	if setToEnd (torvel, parameters, "Sync source", true) then
-		say ("sync source: Host tempo")
+	-- "Host tempo" is the last of the sync sources, after "First loop".
+	local source = firstOf (parameters, { "Sync source" })
+	if source ~= nil then
+		setToTop (torvel, source, "Sync source")
+		say ("sync on, sync source: Host tempo")
 	else
-		say ("sync source: First loop (this TORVEL has no Sync source parameter)")
+		say ("sync on, to the first loop (this TORVEL has no Sync source parameter)")
 	end
 
 	-- The two Record presses, as automation of the pedal: on for 0.1 s at each press.

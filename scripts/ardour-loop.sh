@@ -19,6 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 readonly samplesPerBar=96000
 readonly maxTries=6
+readonly stepSeconds=600
 readonly exportPreset=3e0a91e4-dd91-43fa-9c84-21994da853fd
 readonly exportFormat=638da01c-81c5-412e-bb63-ec2c6775168d
 
@@ -105,7 +106,8 @@ run_step()
     for (( try = 1; try <= maxTries; ++try )); do
         [[ "$step" == record ]] && rm -rf "$workDir/session"
         rm -f "$wav"
-        ardour7-lua "$TORVEL_ROOT/scripts/ardour-loop.lua" "$step" "$workDir/session" "$workDir/export" \
+        # A hung run (status 124) is retried like a crashed one.
+        timeout "$stepSeconds" ardour7-lua "$TORVEL_ROOT/scripts/ardour-loop.lua" "$step" "$workDir/session" "$workDir/export" \
             > "$log" 2>&1 < /dev/null
         local rc=$?
         if (( rc == 0 )) && [[ -s "$wav" ]]; then
@@ -116,7 +118,7 @@ run_step()
             tail -n 20 "$log"
             torvel_fail "the $step step failed"
         fi
-        echo "  ardour7-lua ended with status $rc during the $step step: running it again"
+        echo "  ardour7-lua ended with status $rc during the $step step (try $try): running it again"
         (( ++retries ))
     done
     tail -n 20 "$log"
