@@ -141,7 +141,9 @@ if step == "record" then
 
 	-- "Host tempo" is the last of the sync sources, after "First loop".
 	local source = firstOf (parameters, { "Sync source" })
-	if source ~= nil then
+	if source ~= nil and os.getenv ("TORVEL_SYNC_SOURCE") == "first" then
+		say ("sync on, sync source: First loop")
+	elseif source ~= nil then
 		setToTop (torvel, source, "Sync source")
 		say ("sync on, sync source: Host tempo")
 	else

@@ -7,12 +7,16 @@
 # where the loop starts, how long it is in samples and bars (a bar is 96000 samples),
 # and that the reloaded session plays the same loop.
 #
+# The VST3, not the LV2: Ardour lists JUCE's LV2 parameters (patch properties) among no
+# plug-in controls that a script can set or automate.
+#
 # Installs what it needs (Debian's ardour, numpy) and builds the plug-in. Ardour 7.3's
 # headless export crashes now and then, with or without a plug-in: a crashed run is
 # run again, and the retries are counted.
 #
 # Usage: scripts/ardour-loop.sh [WORK_DIR]   (a temporary folder, removed after, unless given)
 # TORVEL_FIRST_PRESS, TORVEL_SECOND_PRESS: the presses, in samples (0.65 and 3.2 bars).
+# TORVEL_SYNC_SOURCE=first: sync to the first loop instead of the host's tempo.
 
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -45,7 +49,13 @@ mkdir -p "$HOME" "$workDir/vst3" "$workDir/export"
 ln -s "$bundle" "$workDir/vst3/"
 export VST3_PATH=$workDir/vst3
 
-# Without a GUI, Ardour only reads its plug-in cache; its scanner writes the cache.
+# Without a GUI, Ardour only reads its plug-in cache; its scanner writes the cache. Ardour
+# takes the cache only when it is newer than the module, by whole seconds: a plug-in
+# built this second waits for the next one.
+readonly module=$workDir/vst3/TORVEL.vst3/Contents/x86_64-linux/TORVEL.so
+while (( $(date +%s) <= $(stat -L -c %Y "$module") )); do
+    sleep 0.2
+done
 scanner=$(ls /usr/lib/ardour*/ardour-vst3-scanner 2> /dev/null | head -n 1)
 [[ -x "$scanner" ]] || torvel_fail "Ardour's VST3 scanner is not installed"
 LD_LIBRARY_PATH=$(dirname "$scanner") "$scanner" -q "$workDir/vst3/TORVEL.vst3" > "$workDir/scan.log" 2>&1 \
@@ -106,9 +116,10 @@ run_step()
     for (( try = 1; try <= maxTries; ++try )); do
         [[ "$step" == record ]] && rm -rf "$workDir/session"
         rm -f "$wav"
-        # A hung run (status 124) is retried like a crashed one.
-        timeout "$stepSeconds" ardour7-lua "$TORVEL_ROOT/scripts/ardour-loop.lua" "$step" "$workDir/session" "$workDir/export" \
-            > "$log" 2>&1 < /dev/null
+        # A hung run (status 124) is retried like a crashed one. The subshell keeps the
+        # shell's own word on a crash out of the output: the retry line says it.
+        ( timeout "$stepSeconds" ardour7-lua "$TORVEL_ROOT/scripts/ardour-loop.lua" "$step" "$workDir/session" \
+              "$workDir/export" > "$log" 2>&1 < /dev/null ) 2> /dev/null
         local rc=$?
         if (( rc == 0 )) && [[ -s "$wav" ]]; then
             grep '^ardour-loop:' "$log" | sed 's/^ardour-loop: /  /'
@@ -132,8 +143,12 @@ torvel_log "Ardour: the saved session loaded again and exported"
 run_step reload
 
 torvel_log "The loop in the exports (a bar is $samplesPerBar samples at 120 BPM 4/4, 48 kHz)"
-# Debian's own Python, the one its numpy is for.
-/usr/bin/python3 "$TORVEL_ROOT/scripts/ardour_loop_analysis.py" "$workDir/export/record.wav" "$workDir/export/reload.wav" "$samplesPerBar" \
+# Synced to the host's tempo, the loop must be whole bars. Debian's own Python: the one
+# its numpy is for.
+expect=()
+grep -q 'Host tempo' "$workDir/record.log" && expect=(whole)
+/usr/bin/python3 "$TORVEL_ROOT/scripts/ardour_loop_analysis.py" "$workDir/export/record.wav" "$workDir/export/reload.wav" \
+    "$samplesPerBar" "${expect[@]}" \
     || torvel_fail "the loop was not as expected"
 
 echo "Ardour runs retried after a crash: $retries"

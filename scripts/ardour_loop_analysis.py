@@ -6,8 +6,9 @@ output is silent until the loop closes and from then on repeats with exactly the
 period. Prints where the loop started playing, its length in samples and bars, and for
 the reloaded session whether the same loop plays again and where it starts there.
 
-Usage: ardour_loop_analysis.py RECORD_WAV RELOAD_WAV SAMPLES_PER_BAR
-Exits non-zero when no loop is found or the reloaded session does not play it.
+Usage: ardour_loop_analysis.py RECORD_WAV RELOAD_WAV SAMPLES_PER_BAR [whole]
+Exits non-zero when no loop is found, when the reloaded session does not play it, or,
+given "whole" (sync to the host's tempo), when the loop is not whole bars.
 """
 
 import struct
@@ -65,6 +66,7 @@ def loop_period(signal, start):
 
 def main():
     record_path, reload_path, bar = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    expect_whole = sys.argv[4:] == ["whole"]
     record = read_wav(record_path)
 
     playing = np.nonzero(np.abs(record) > SILENCE)[0]
@@ -80,8 +82,13 @@ def main():
         sys.exit("no loop: the output never repeats")
     print(f"measured loop length: {period} samples = {period / bar:.4f} bars "
           f"({period / (bar / 4):.3f} beats; correlation of the repeats {match:.6f})")
-    whole = abs(period - round(period / bar) * bar) == 0
-    print(f"whole bars: {'yes' if whole else 'no'} ({round(period / bar)} bar(s) would be {round(period / bar) * bar} samples)")
+    bars = round(period / bar)
+    if period == bars * bar:
+        print(f"whole bars: yes, {bars} bar(s) of {bar} samples")
+    else:
+        print(f"whole bars: no ({bars} bar(s) would be {bars * bar} samples)")
+        if expect_whole:
+            sys.exit("synced to the host's tempo, the loop should be whole bars")
 
     # The reloaded session: the same loop must play again. One period of the first run's
     # loop is looked for in its output; where it lines up tells the loop's phase there.
