@@ -6,13 +6,22 @@
 //==============================================================================
 void LaneStatus::drawOverview (const float* left, int length) noexcept
 {
-    const auto n = length;
-
-    if (n < 1 || left == nullptr)
+    if (length < 1 || left == nullptr)
     {
         clearOverview();
         return;
     }
+
+    showOverview (measureOverview (left, length));
+}
+
+LaneStatus::Overview LaneStatus::measureOverview (const float* left, int length) noexcept
+{
+    Overview points {};
+    const auto n = length;
+
+    if (n < 1 || left == nullptr)
+        return points;
 
     for (int j = 0; j < overviewPoints; ++j)
     {
@@ -24,8 +33,16 @@ void LaneStatus::drawOverview (const float* left, int length) noexcept
             peak = std::max (peak, std::abs (left[(size_t) idx]));
         }
 
-        overview[(size_t) j].store (peak);
+        points[(size_t) j] = peak;
     }
+
+    return points;
+}
+
+void LaneStatus::showOverview (const Overview& points) noexcept
+{
+    for (size_t j = 0; j < points.size(); ++j)
+        overview[j].store (points[j]);
 
     overviewVersion.fetch_add (1, std::memory_order_release);
 }

@@ -38,4 +38,14 @@ struct LaneStatus
 
     /** Shows a flat line. Audio thread only. */
     void clearOverview() noexcept;
+
+    using Overview = std::array<float, overviewPoints>;
+
+    /** What drawOverview() shows for a lane, measured anywhere: a restore measures it
+        on the message side, where its probes' cache misses cost the audio thread nothing.
+    */
+    static Overview measureOverview (const float* left, int length) noexcept;
+
+    /** Shows a measured overview. Audio thread only. */
+    void showOverview (const Overview& points) noexcept;
 };

@@ -760,6 +760,7 @@ LoopEngine::LaneAudio LoopEngine::makeLaneAudio (const Clip& clip, double clipRa
     fill (audio.left);
     fill (audio.right);
     importSamples (clip, clipRate, audio.left.get(), audio.right.get(), 0, audio.length);
+    audio.overview = LaneStatus::measureOverview (audio.left.get(), audio.length);
     return audio;
 }
 
@@ -777,12 +778,13 @@ void LoopEngine::installBank (const Snapshot& snap, std::array<LaneAudio, numLan
             std::swap (t.audioL, a.left);
             std::swap (t.audioR, a.right);
             publishAudio (lane);
+            status[(size_t) lane].showOverview (a.overview);
         }
 
         t.length = a.holdsBuffers() ? a.length : 0;
         t.playing = false;
         t.cloneOf = snap.clips[(size_t) lane].cloneOf;
-        t.overviewStale = true;
+        t.overviewStale = ! a.holdsBuffers();
     }
 
     finishImport (snap);
@@ -810,9 +812,10 @@ void LoopEngine::installLane (int lane, LaneAudio& audio, bool quantise) noexcep
         std::swap (t.audioR, audio.right);
         publishAudio (lane);
         t.length = audio.length;
+        status[(size_t) lane].showOverview (audio.overview);
     }
 
-    t.overviewStale = true;
+    t.overviewStale = ! audio.holdsBuffers();
 
     if (t.length == 0)
     {

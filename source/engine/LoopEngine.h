@@ -256,6 +256,9 @@ public:
         std::unique_ptr<float[]> left, right;
         int length = 0;
 
+        /** The lane's overview, measured with the buffers. */
+        LaneStatus::Overview overview {};
+
         /** An empty lane needs no buffers: the lane keeps its own. */
         bool holdsBuffers() const noexcept      { return left != nullptr && right != nullptr; }
     };
