@@ -428,8 +428,31 @@ juce::Result TorvelProcessor::exportLane (const juce::File& file, int lane)
     return AudioFiles::exportLane (file, capture(), lane);
 }
 
+void TorvelProcessor::loadAudio (int lane, const juce::File& file, AudioImport::Importer::Done done)
+{
+    importer.start (file, engine.getSampleRate(), engine.getCapacity(),
+                    [this, lane, done = std::move (done)] (AudioImport::Outcome& outcome)
+                    {
+                        if (outcome.ok())
+                            importLane (lane, std::move (outcome.clip), outcome.rate);
+
+                        if (done != nullptr)
+                            done (outcome);
+                    });
+}
+
 //==============================================================================
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     return new TorvelProcessor();
+}
+
+// Stand-in until the lane hand-off lands: restores the whole bank with one lane replaced.
+void TorvelProcessor::importLane (int lane, Clip clip, double clipRate)
+{
+    auto bank = capture();
+    jassert (clipRate == bank.sampleRate);
+    juce::ignoreUnused (clipRate);
+    bank.clips[(size_t) lane] = std::move (clip);
+    installSnapshot (std::make_shared<const LoopEngine::Snapshot> (std::move (bank)));
 }
