@@ -137,6 +137,23 @@ namespace
 
         return y;
     }
+
+    /** JUCE's windowed sinc answers a steady input at 99 % of it; the conversion divides
+        that out so that a file keeps its level.
+    */
+    float sincGain()
+    {
+        static const float gain = []
+        {
+            juce::WindowedSincInterpolator sinc;
+            std::array<float, 512> ones, out;
+            ones.fill (1.0f);
+            sinc.process (0.75, ones.data(), out.data(), 400);
+            return out[399];
+        }();
+
+        return gain;
+    }
 }
 
 //==============================================================================
@@ -172,6 +189,7 @@ std::vector<float> AudioImport::convert (const std::vector<float>& source, doubl
         next += sinc.process (ratio, next, out.data() + start, n);
     }
 
+    juce::FloatVectorOperations::multiply (out.data(), 1.0f / sincGain(), frames);
     return out;
 }
 
@@ -184,7 +202,7 @@ AudioImport::Outcome AudioImport::read (const juce::File& file, double rate, int
     if (! (rate > 0.0) || capacity < 1)
         return refused (std::move (outcome), Problem::noEngine);
 
-    auto stream = file.createInputStream();
+    auto stream = file.existsAsFile() ? file.createInputStream() : nullptr;
 
     if (stream == nullptr)
         return refused (std::move (outcome), Problem::unreadable);
