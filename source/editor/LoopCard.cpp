@@ -271,12 +271,25 @@ void LoopCard::paint (juce::Graphics& g)
 void LoopCard::drawDropTarget (juce::Graphics& g) const
 {
     using namespace TorvelColours;
+    namespace Face = EditorLayout::CardFace;
 
-    const auto body = getLocalBounds().reduced (2).toFloat();
+    const auto w = getWidth();
+    const auto body = getLocalBounds().reduced (4).toFloat();
     g.setColour (accent.withAlpha (dropWashAlpha));
     g.fillRoundedRectangle (body, EditorLayout::cornerSize);
-    g.setColour (accent);
-    g.drawRoundedRectangle (body, EditorLayout::cornerSize, 2.5f);
+
+    // Dashed, so that it is not taken for the selected card's outline.
+    juce::Path outline, dashes;
+    outline.addRoundedRectangle (body, EditorLayout::cornerSize);
+    const float pattern[] { 6.0f, 4.0f };
+    juce::PathStrokeType (1.5f).createDashedStroke (dashes, outline, pattern, 2);
+    g.setColour (ink);
+    g.fillPath (dashes);
+
+    const auto caption = Face::dropCaption (w);
+    g.setColour (panel);
+    g.fillRoundedRectangle (caption.toFloat(), EditorLayout::cornerSize);
+    TorvelLook::drawTextLine (g, TorvelTexts::dropToLoad, wordFont, ink, caption, juce::Justification::centred);
 }
 
 // Over the cached face, each figure inside its own strip; a repaint of one strip skips the others.

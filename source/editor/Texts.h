@@ -195,6 +195,8 @@ namespace TorvelTexts
     constexpr const char* selectLoop = "Select this loop";
     constexpr const char* exportLoop = "Export dry loop WAV...";
     constexpr const char* loadAudio = "Load audio...";
+    /** Over a card while an audio file is dragged onto it. */
+    constexpr const char* dropToLoad = "DROP TO LOAD";
     constexpr const char* clearLane = "Clear this lane...";
     constexpr const char* undoLayer = "Undo";
     constexpr const char* redoLayer = "Redo";
