@@ -446,13 +446,3 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     return new TorvelProcessor();
 }
-
-// Stand-in until the lane hand-off lands: restores the whole bank with one lane replaced.
-void TorvelProcessor::importLane (int lane, Clip clip, double clipRate)
-{
-    auto bank = capture();
-    jassert (clipRate == bank.sampleRate);
-    juce::ignoreUnused (clipRate);
-    bank.clips[(size_t) lane] = std::move (clip);
-    installSnapshot (std::make_shared<const LoopEngine::Snapshot> (std::move (bank)));
-}

@@ -120,9 +120,6 @@ public:
     /** Writes one lane's dry loop as a 2-channel 24-bit WAV file, whole or not at all. */
     juce::Result exportLane (const juce::File& file, int lane);
 
-    /** Message thread: hands one lane's clip, at clipRate, to the audio thread. */
-    void importLane (int lane, Clip clip, double clipRate);
-
     /** Message thread: reads a WAV or AIFF file for a lane on the importer's thread, at the
         engine's rate, and hands it over with importLane(); `done` hears the outcome on the
         message thread, unless the processor went first. A refused file changes nothing.
