@@ -343,3 +343,63 @@ TEST (AudioImport, ImporterHandsBackInOrderAndStopsWithItsOwner)
     EXPECT_FALSE (heard);
     RecordProperty ("StopMilliseconds", juce::String (stopping, 1).toStdString());
 }
+
+//==============================================================================
+// Through the real processBlock: a lane loads while two others play, and their lane
+// buses are bit for bit what a twin without the import plays. The loaded lane holds the
+// converted file and plays it from the block after the hand-over, or with sync on from
+// the next boundary.
+TEST (AudioImport, ALaneLoadsWhileTheOthersPlayOnBitForBit)
+{
+    Folder folder;
+    const auto file = folder.file ("backing.wav");
+    ASSERT_TRUE (write (file, Kind::wav, 44100.0, 2, 24, 44100, [] (int n, int ch) { return sine (ch == 0 ? 330.0 : 550.0, 44100.0, n); }));
+    const auto expected = AudioImport::read (file, engineRate, capacity);
+    ASSERT_TRUE (expected.ok());
+
+    const auto signal = [] (juce::int64 n, int ch) { return 0.3f * std::sin ((float) n * (0.013f + 0.007f * (float) ch)); };
+
+    for (const auto sync : { false, true })
+    {
+        SCOPED_TRACE (sync ? "sync on" : "sync off");
+        RigBuses buses;
+        buses.lanes = { true, true, true, false, false, false };
+        ProcessorRig loaded (buses), twin (buses);
+
+        for (auto* rig : { &loaded, &twin })
+        {
+            recordSelectedLane (*rig, 40, signal);
+            rig->post (Command::select (1));
+            recordSelectedLane (*rig, 23, signal);
+            rig->set ("sync", sync ? 1.0f : 0.0f);
+            rig->run (7, signal);
+        }
+
+        const auto handedAt = loaded.position;
+        const auto wait = sync ? loaded.engine().getPublishedSamplesToBoundary() : 0;
+        ASSERT_TRUE (! sync || wait > 0) << "the import must come between two boundaries";
+        ASSERT_TRUE (loadThrough (loaded.processor, 2, file).ok());
+
+        loaded.run (200, signal);
+        twin.run (200, signal);
+
+        for (const auto lane : { 0, 1 })
+            for (const auto ch : { 0, 1 })
+                EXPECT_EQ (loaded.output[(size_t) loaded.laneChannel (lane, ch)], twin.output[(size_t) twin.laneChannel (lane, ch)])
+                    << "lane " << lane << ", channel " << ch;
+
+        const auto& track = loaded.track (2);
+        ASSERT_EQ (track.length, expected.frames);
+        EXPECT_TRUE (std::equal (expected.clip.left.begin(), expected.clip.left.end(), track.audioL.get()));
+        EXPECT_TRUE (std::equal (expected.clip.right.begin(), expected.clip.right.end(), track.audioR.get()));
+        EXPECT_TRUE (loaded.status (2).playing.load());
+
+        // Lane 3's bus: silent until the loop starts, then playing it.
+        const auto& bus = loaded.output[(size_t) loaded.laneChannel (2, 0)];
+        const auto starts = (size_t) (handedAt + wait);
+        const auto firstSound = (size_t) (std::find_if (bus.begin(), bus.end(), [] (float x) { return x != 0.0f; }) - bus.begin());
+        EXPECT_GE (firstSound, starts);
+        EXPECT_LT (firstSound, starts + 64);
+        EXPECT_GT (*std::max_element (bus.begin() + (long) starts, bus.end()), 0.1f);
+    }
+}
