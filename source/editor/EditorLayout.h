@@ -108,6 +108,9 @@ namespace EditorLayout
         inline juce::Rectangle<int> clock (int w)     { return { w - 60, 110, 46, 18 }; }
         inline juce::Rectangle<int> countdown (int w) { return { w - 90, 15, 60, 15 }; }
         inline juce::Rectangle<int> countdownBar (int w) { return { 14, 102, w - 28, 2 }; }
+
+        // While a file the card takes is dragged over it: a caption over the waveform.
+        inline juce::Rectangle<int> dropCaption (int w)  { return { 14, 66, w - 28, 32 }; }
     }
 
     /** Inside a meter `w` pixels wide whose first `captionWidth` pixels lie under its

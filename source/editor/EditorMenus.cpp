@@ -8,7 +8,7 @@ namespace
 {
     // The item ids of each menu, as their results come back.
     enum class MidiItem { learn = 1, clear = 2 };
-    enum class CardItem { select = 1, exportClip = 2, clear = 3, undo = 4, redo = 5 };
+    enum class CardItem { select = 1, exportClip = 2, clear = 3, undo = 4, redo = 5, loadAudio = 6 };
     enum class SessionItem { saveBank = 1, loadBank = 2, exportSelected = 3, muteAll = 4 };
 
     template <typename Item>
@@ -76,6 +76,7 @@ void EditorMenus::showCardMenu (TorvelEditor& editor, int lane)
     juce::PopupMenu menu;
     addItem (menu, CardItem::select, TorvelTexts::selectLoop);
     addItem (menu, CardItem::exportClip, TorvelTexts::exportLoop);
+    addItem (menu, CardItem::loadAudio, TorvelTexts::loadAudio);
     menu.addSeparator();
     addItem (menu, CardItem::undo, TorvelTexts::undoLayer);
     addItem (menu, CardItem::redo, TorvelTexts::redoLayer);
@@ -143,6 +144,14 @@ void EditorMenus::exportClip (TorvelEditor& editor, int lane)
                               [pointer = EditorPointer (&editor), lane] (const juce::FileChooser& fc) { exportClipChosen (pointer, lane, fc.getResult()); });
 }
 
+void EditorMenus::loadAudio (TorvelEditor& editor, int lane)
+{
+    editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::loadAudioTitle (lane), dialogFolder(),
+                                                                   TorvelTexts::audioPattern, true, false, nullptr),
+                              openFlags,
+                              [pointer = EditorPointer (&editor), lane] (const juce::FileChooser& fc) { loadAudioChosen (pointer, lane, fc.getResult()); });
+}
+
 //==============================================================================
 void EditorMenus::midiMenuChosen (EditorPointer editor, int pedal, int result)
 {
@@ -176,6 +185,8 @@ void EditorMenus::cardMenuChosen (EditorPointer editor, int lane, int result)
         editor->getProcessor().enqueue (Command::select (lane));
     else if (chose (result, CardItem::exportClip))
         exportClip (*editor, lane);
+    else if (chose (result, CardItem::loadAudio))
+        loadAudio (*editor, lane);
     else if (chose (result, CardItem::undo))
         editor->getProcessor().enqueue (Command::undo (lane));
     else if (chose (result, CardItem::redo))
@@ -275,4 +286,26 @@ void EditorMenus::exportClipChosen (EditorPointer editor, int lane, const juce::
         editor->alert (TorvelTexts::clipNotWritten (exported.getErrorMessage()));
     else
         editor->showNotice (TorvelTexts::clipExported (target));
+}
+
+void EditorMenus::loadAudioChosen (EditorPointer editor, int lane, const juce::File& file)
+{
+    if (editor == nullptr || file == juce::File())
+        return;
+
+    rememberFolderOf (file);
+
+    // The processor reads it on its importer's thread; a window closed meanwhile hears nothing.
+    editor->getProcessor().loadAudio (lane, file, [editor, lane] (AudioImport::Outcome& outcome) { audioRead (editor, lane, outcome); });
+}
+
+void EditorMenus::audioRead (EditorPointer editor, int lane, const AudioImport::Outcome& outcome)
+{
+    if (editor == nullptr || outcome.problem == AudioImport::Problem::stopped)
+        return;
+
+    if (outcome.ok())
+        editor->showNotice (TorvelTexts::audioLoaded (lane, outcome.fileName, outcome.seconds(), outcome.cut, outcome.fileChannels));
+    else
+        editor->alert (TorvelTexts::audioNotLoaded (lane, outcome.fileName, outcome.problem));
 }

@@ -4,6 +4,8 @@
 
 class TorvelEditor;
 
+namespace AudioImport { struct Outcome; }
+
 //==============================================================================
 /** The editor's popup menus, its clear confirmation and its bank and WAV dialogs.
     Message thread only. Each opens asynchronously and hands its result to a
@@ -22,7 +24,7 @@ namespace EditorMenus
     /** Learn or clear a pedal's MIDI key. */
     void showMidiMenu (TorvelEditor&, int pedal);
 
-    /** Select, export or clear a lane. */
+    /** Select, export, load audio into or clear a lane. */
     void showCardMenu (TorvelEditor&, int lane);
 
     /** Save, load and export, and mute everything. */
@@ -34,6 +36,7 @@ namespace EditorMenus
     void saveBank (TorvelEditor&);
     void loadBank (TorvelEditor&);
     void exportClip (TorvelEditor&, int lane);
+    void loadAudio (TorvelEditor&, int lane);
 
     /** Where the bank and WAV dialogs open: the folder of the last file saved, loaded or
         exported while that folder still exists, else ~/Documents if it exists, else home.
@@ -54,4 +57,10 @@ namespace EditorMenus
     void saveBankChosen (EditorPointer, const juce::File&);
     void loadBankChosen (EditorPointer, const juce::File&);
     void exportClipChosen (EditorPointer, int lane, const juce::File&);
+
+    /** Starts reading an audio file for a lane, chosen in the dialog or dropped on its card;
+        audioRead() tells the player how it went.
+    */
+    void loadAudioChosen (EditorPointer, int lane, const juce::File&);
+    void audioRead (EditorPointer, int lane, const AudioImport::Outcome&);
 }

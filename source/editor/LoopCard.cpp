@@ -48,6 +48,53 @@ void LoopCard::mouseDown (const juce::MouseEvent& e)
 }
 
 //==============================================================================
+juce::File LoopCard::firstAudioFile (const juce::StringArray& files)
+{
+    for (const auto& path : files)
+    {
+        const juce::File file (path);
+
+        if (file.hasFileExtension (TorvelTexts::audioExtensions))
+            return file;
+    }
+
+    return {};
+}
+
+bool LoopCard::isInterestedInFileDrag (const juce::StringArray& files)
+{
+    return firstAudioFile (files) != juce::File();
+}
+
+void LoopCard::fileDragEnter (const juce::StringArray&, int, int)
+{
+    setDropTarget (true);
+}
+
+void LoopCard::fileDragExit (const juce::StringArray&)
+{
+    setDropTarget (false);
+}
+
+void LoopCard::filesDropped (const juce::StringArray& files, int, int)
+{
+    setDropTarget (false);
+
+    if (const auto file = firstAudioFile (files); file != juce::File() && onFileDropped != nullptr)
+        onFileDropped (lane, file);
+}
+
+// Drawn over the face, never into it: the drag changes nothing the face caches.
+void LoopCard::setDropTarget (bool isTarget)
+{
+    if (isTarget == dropTarget)
+        return;
+
+    dropTarget = isTarget;
+    repaint();
+}
+
+//==============================================================================
 juce::String LoopCard::statusWord() const
 {
     const auto& status = processorRef.getEngine().getStatus (lane);
@@ -216,6 +263,33 @@ void LoopCard::paint (juce::Graphics& g)
     }
 
     drawClock (g);
+
+    if (dropTarget)
+        drawDropTarget (g);
+}
+
+void LoopCard::drawDropTarget (juce::Graphics& g) const
+{
+    using namespace TorvelColours;
+    namespace Face = EditorLayout::CardFace;
+
+    const auto w = getWidth();
+    const auto body = getLocalBounds().reduced (4).toFloat();
+    g.setColour (accent.withAlpha (dropWashAlpha));
+    g.fillRoundedRectangle (body, EditorLayout::cornerSize);
+
+    // Dashed, so that it is not taken for the selected card's outline.
+    juce::Path outline, dashes;
+    outline.addRoundedRectangle (body, EditorLayout::cornerSize);
+    const float pattern[] { 6.0f, 4.0f };
+    juce::PathStrokeType (1.5f).createDashedStroke (dashes, outline, pattern, 2);
+    g.setColour (ink);
+    g.fillPath (dashes);
+
+    const auto caption = Face::dropCaption (w);
+    g.setColour (panel);
+    g.fillRoundedRectangle (caption.toFloat(), EditorLayout::cornerSize);
+    TorvelLook::drawTextLine (g, TorvelTexts::dropToLoad, wordFont, ink, caption, juce::Justification::centred);
 }
 
 // Over the cached face, each figure inside its own strip; a repaint of one strip skips the others.

@@ -22,7 +22,8 @@ class TorvelProcessor;
     a strip of its own, repainted when its text or its bar's whole pixels change.
 */
 class LoopCard  : public juce::Component,
-                  public juce::SettableTooltipClient
+                  public juce::SettableTooltipClient,
+                  public juce::FileDragAndDropTarget
 {
 public:
     /** The card caches its face in the canvas, at its place in the parent's coordinates. */
@@ -30,6 +31,20 @@ public:
 
     void paint (juce::Graphics&) override;
     void mouseDown (const juce::MouseEvent&) override;
+
+    /** A WAV or AIFF file dragged onto the card loads into its lane: the card takes the
+        drag when one of the files is named as one, and shows it will while the drag is over it.
+    */
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void fileDragEnter (const juce::StringArray& files, int x, int y) override;
+    void fileDragExit (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+
+    /** The first of the files named as audio, or none. */
+    static juce::File firstAudioFile (const juce::StringArray& files);
+
+    /** True while a file the card takes is dragged over it. */
+    bool isDropTarget() const noexcept                   { return dropTarget; }
 
     /** Message thread: follows the lane's published status, repainting what changed. */
     void refresh();
@@ -61,6 +76,9 @@ public:
     /** Called after a plain click has asked for the card's lane to be selected. */
     std::function<void()> onSelect;
 
+    /** Called with the card's lane and the audio file dropped on it. */
+    std::function<void (int, const juce::File&)> onFileDropped;
+
 private:
     /** Everything the cached face shows. */
     struct FaceState
@@ -86,6 +104,8 @@ private:
     void drawFace (juce::Graphics&) const;
     void drawClock (juce::Graphics&) const;
     void repaintClock (const ClockState& next);
+    void drawDropTarget (juce::Graphics&) const;
+    void setDropTarget (bool);
 
     /** The area the playhead at a position from 0 to 1 covers, in the card's coordinates. */
     juce::Rectangle<int> playheadStrip (float position) const;
@@ -98,6 +118,7 @@ private:
     ClockState shownClock;
     std::array<float, LaneStatus::overviewPoints> shownOverview {};
     bool hasShown = false;
+    bool dropTarget = false;
     LayerCache faceCache;
 
     const juce::Font numberFont { torvelFont (23.0f, juce::Font::bold) };

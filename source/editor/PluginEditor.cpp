@@ -67,6 +67,7 @@ void TorvelEditor::addCards()
         addAndMakeVisible (*card);
         card->onPopupMenu = [this] (int chosen) { EditorMenus::showCardMenu (*this, chosen); };
         card->onSelect = [this] { refreshSoon(); };
+        card->onFileDropped = [this] (int chosen, const juce::File& file) { EditorMenus::loadAudioChosen (this, chosen, file); };
         card->setTooltip (TorvelTexts::cardTooltip (lane));
     }
 }

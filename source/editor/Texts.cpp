@@ -5,6 +5,7 @@
 
 #include "CardClock.h"
 #include "engine/LoopEngine.h"
+#include "plugin/AudioImport.h"
 
 namespace
 {
@@ -82,6 +83,19 @@ juce::String TorvelTexts::bankLoaded (const juce::File& file)
 juce::String TorvelTexts::clipExported (const juce::File& file)
 {
     return "WAV exported: " + file.getFullPathName();
+}
+
+juce::String TorvelTexts::audioLoaded (int lane, const juce::String& fileName, double seconds, bool cut, int fileChannels)
+{
+    auto text = cardTitle (lane) + ": audio loaded: " + fileName + " (" + juce::String (seconds, 1) + " s)";
+
+    if (cut)
+        text << ", cut to " << juce::String ((int) maxLoopSeconds) << " s";
+
+    if (fileChannels > 2)
+        text << ", the first 2 of its " << juce::String (fileChannels) << " channels";
+
+    return text;
 }
 
 juce::String TorvelTexts::laneNumber (int lane)
@@ -215,6 +229,34 @@ juce::String TorvelTexts::clipNotWritten (const juce::String& reason)
     return "The WAV was not written: " + reason + ".";
 }
 
+juce::String TorvelTexts::loadAudioTitle (int lane)
+{
+    return "Load audio into loop " + oneBased (lane);
+}
+
+juce::String TorvelTexts::audioNotLoaded (int lane, const juce::String& fileName, AudioImport::Problem problem)
+{
+    using AudioImport::Problem;
+
+    const auto reason = [problem]
+    {
+        switch (problem)
+        {
+            case Problem::unreadable: return "the file could not be read";
+            case Problem::notAudio:   return "it is not a WAV or AIFF file TORVEL can read";
+            case Problem::empty:      return "it holds no audio";
+            case Problem::truncated:  return "the file is cut short: it ends before the audio its header announces";
+            case Problem::noEngine:   return "the audio is not running";
+            case Problem::stopped:    return "the loading was stopped";
+            case Problem::none:       break;
+        }
+
+        return "of an unknown problem";
+    }();
+
+    return fileName + " was not loaded: " + reason + ". " + cardTitle (lane) + " is unchanged.";
+}
+
 //==============================================================================
 juce::String TorvelTexts::listeningOn (const juce::StringArray& inputs)
 {
@@ -223,5 +265,5 @@ juce::String TorvelTexts::listeningOn (const juce::StringArray& inputs)
 
 juce::String TorvelTexts::cardTooltip (int lane)
 {
-    return cardTitle (lane) + ": click to select, right-click for clear and export";
+    return cardTitle (lane) + ": click to select, right-click for clear, export and load; drop a WAV or AIFF to load it";
 }

@@ -7,6 +7,8 @@
 #include "engine/Codes.h"
 #include "engine/EngineEvents.h"
 
+namespace AudioImport { enum class Problem; }
+
 //==============================================================================
 /** Every text a player reads in the editor, its menus and its boxes. */
 namespace TorvelTexts
@@ -48,6 +50,11 @@ namespace TorvelTexts
     juce::String bankSaved (const juce::File&);
     juce::String bankLoaded (const juce::File&);
     juce::String clipExported (const juce::File&);
+
+    /** "Loop 3: audio loaded: take.wav (12.4 s)", with what was left out of the file: the
+        part past the lane's 30 seconds, the channels after the first two.
+    */
+    juce::String audioLoaded (int lane, const juce::String& fileName, double seconds, bool cut, int fileChannels);
 
     /** A lane's number as the cards and the panel show it: "01" to "06". */
     juce::String laneNumber (int lane);
@@ -191,6 +198,9 @@ namespace TorvelTexts
 
     constexpr const char* selectLoop = "Select this loop";
     constexpr const char* exportLoop = "Export dry loop WAV...";
+    constexpr const char* loadAudio = "Load audio...";
+    /** Over a card while an audio file is dragged onto it. */
+    constexpr const char* dropToLoad = "DROP TO LOAD";
     constexpr const char* clearLane = "Clear this lane...";
     constexpr const char* undoLayer = "Undo";
     constexpr const char* redoLayer = "Redo";
@@ -216,6 +226,11 @@ namespace TorvelTexts
     constexpr const char* bankPattern = "*.torvel";
     constexpr const char* clipExtension = "wav";
     constexpr const char* clipPattern = "*.wav";
+    /** "Load audio into loop n" */
+    juce::String loadAudioTitle (int lane);
+    constexpr const char* audioPattern = "*.wav;*.wave;*.aif;*.aiff;*.aifc";
+    /** The names a dragged file is taken by; what is inside decides whether it loads. */
+    constexpr const char* audioExtensions = "wav;wave;aif;aiff;aifc";
 
     /** The app's Options menu: the window's zoom, each choice as "125 %". */
     constexpr const char* zoomMenu = "Zoom";
@@ -227,6 +242,8 @@ namespace TorvelTexts
     constexpr const char* bankUnreadable = "This bank could not be read.";
     constexpr const char* bankInvalid = "This is not a valid TORVEL bank. Your current loops were kept.";
     juce::String clipNotWritten (const juce::String& reason);
+    /** Why a file was not loaded into a lane, and that the lane is unchanged. */
+    juce::String audioNotLoaded (int lane, const juce::String& fileName, AudioImport::Problem);
 
     //==============================================================================
     // MIDI learn's guidance: the line at the top right while a pedal listens, and the
@@ -245,7 +262,7 @@ namespace TorvelTexts
 
     //==============================================================================
     // Tooltips of the cards and the session button.
-    /** "Loop 3: click to select, right-click for clear and export" */
+    /** "Loop 3: click to select, right-click for clear, export and load; drop a WAV or AIFF to load it" */
     juce::String cardTooltip (int lane);
     constexpr const char* sessionTooltip = "Save or load a loop bank, export the selected loop as a WAV, or mute all loops";
 }

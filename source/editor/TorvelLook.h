@@ -31,6 +31,7 @@ namespace TorvelColours
     constexpr float waveAlphaFull = 0.8f;
     constexpr float waveAlphaEmpty = 0.15f;
     constexpr float playheadAlpha = 0.6f;
+    constexpr float dropWashAlpha = 0.14f;
 }
 
 /** The one place that builds the editor's fonts. */

@@ -501,6 +501,19 @@ juce::Result TorvelProcessor::exportLane (const juce::File& file, int lane)
     return AudioFiles::exportLane (file, capture(), lane);
 }
 
+void TorvelProcessor::loadAudio (int lane, const juce::File& file, AudioImport::Importer::Done done)
+{
+    importer.start (file, engine.getSampleRate(), engine.getCapacity(),
+                    [this, lane, done = std::move (done)] (AudioImport::Outcome& outcome)
+                    {
+                        if (outcome.ok())
+                            importLane (lane, std::move (outcome.clip), outcome.rate);
+
+                        if (done != nullptr)
+                            done (outcome);
+                    });
+}
+
 //==============================================================================
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {

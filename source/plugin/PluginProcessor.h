@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/LoopEngine.h"
+#include "AudioImport.h"
 #include "Commands.h"
 #include "Parameters.h"
 #include "PeakLevels.h"
@@ -126,6 +127,15 @@ public:
     /** Writes one lane's dry loop as a 2-channel 24-bit WAV file, whole or not at all. */
     juce::Result exportLane (const juce::File& file, int lane);
 
+    /** Message thread: reads a WAV or AIFF file for a lane on the importer's thread, at the
+        engine's rate, and hands it over with importLane(); `done` hears the outcome on the
+        message thread, unless the processor went first. A refused file changes nothing.
+    */
+    void loadAudio (int lane, const juce::File& file, AudioImport::Importer::Done done);
+
+    /** Message thread: true while a file asked for by loadAudio() has not been handed over. */
+    bool isLoadingAudio() const noexcept                        { return importer.isBusy(); }
+
     //==============================================================================
     // What the editor, the app and the tests read and set.
     LoopEngine& getEngine() noexcept                            { return engine; }
@@ -224,6 +234,9 @@ private:
     float smoothedDry = 1.0f;
     float smoothedGain = 0.5f;
     float editorZoom = 1.0f;
+
+    // Last, so that its thread stops before anything it hands to goes.
+    AudioImport::Importer importer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TorvelProcessor)
 };

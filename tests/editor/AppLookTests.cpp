@@ -234,7 +234,7 @@ TEST (AppTooltips, CardsAndTheSessionButtonSayWhatTheyDo)
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
         EXPECT_EQ (tipOf (rig.card (lane)), TorvelTexts::cardTooltip (lane));
 
-    EXPECT_EQ (tipOf (rig.card (2)), "Loop 3: click to select, right-click for clear and export");
+    EXPECT_EQ (tipOf (rig.card (2)), "Loop 3: click to select, right-click for clear, export and load; drop a WAV or AIFF to load it");
     EXPECT_EQ (tipOf (rig.editor->getSessionButton()), TorvelTexts::sessionTooltip);
 }
 

@@ -680,6 +680,11 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
           {
               AppServices::get().openMidiInputs = [] { return juce::StringArray { "Pedalboard" }; };
               rig.processor.setLearnSlot (3);
+          } },
+        { "a file dragged over a card", [] (RepaintRig& rig)
+          {
+              rig.recordLoop (40);
+              rig.card (2).fileDragEnter ({ "/tmp/take.wav" }, 10, 10);
           } } };
 
     for (const auto& c : cases)
@@ -1118,7 +1123,8 @@ TEST (EditorMenus, PopupClicksOpenEachMenuInTheLookWithoutPosting)
     closeMenus();
 
     rig.card (4).mouseDown (mouseEvent (rig.card (4), rightButton));
-    EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Select this loop", "Export dry loop WAV...", "Undo", "Redo", "Clear this lane..." }));
+    EXPECT_EQ (openMenu(), std::make_pair (look, juce::StringArray { "Select this loop", "Export dry loop WAV...", "Load audio...", "Undo", "Redo",
+                                                                     "Clear this lane..." }));
     closeMenus();
 
     rig.editor->getSessionButton().onClick();
