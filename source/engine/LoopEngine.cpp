@@ -619,7 +619,7 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
         const auto e = position;
         const auto m = std::min (e + budget, d);
 
-        importSamples (clip, snap.sampleRate, t, e, m);
+        importSamples (clip, snap.sampleRate, t.audioL.get(), t.audioR.get(), e, m);
         position = m;
 
         if (e + budget >= d)
@@ -646,7 +646,7 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
 /** Converts samples `from` .. `to` of a lane at the engine's rate from a clip at
     `clipRate`, by linear interpolation; what is not finite comes in as silence.
 */
-void LoopEngine::importSamples (const Clip& clip, double clipRate, Track& t, int from, int to) noexcept
+void LoopEngine::importSamples (const Clip& clip, double clipRate, float* left, float* right, int from, int to) const noexcept
 {
     const auto n = (int) clip.left.size();
 
@@ -683,8 +683,8 @@ void LoopEngine::importSamples (const Clip& clip, double clipRate, Track& t, int
             }
         };
 
-        copy (clip.left, t.audioL.get());
-        copy (clip.right, t.audioR.get());
+        copy (clip.left, left);
+        copy (clip.right, right);
         return;
     }
 
@@ -701,8 +701,8 @@ void LoopEngine::importSamples (const Clip& clip, double clipRate, Track& t, int
             return std::isfinite (v) ? LaneDsp::clampSample (v) : 0.0f;
         };
 
-        SampleAccess::store (t.audioL.get(), j, convert (clip.left));
-        SampleAccess::store (t.audioR.get(), j, convert (clip.right));
+        SampleAccess::store (left, j, convert (clip.left));
+        SampleAccess::store (right, j, convert (clip.right));
     }
 }
 
@@ -720,6 +720,108 @@ void LoopEngine::finishImport (const Snapshot& snap) noexcept
         t.writePos = 0;
         t.playing = snap.clips[(size_t) k].playing;
         sync.adoptLoop (t.length);
+    }
+
+    publish();
+}
+
+//==============================================================================
+LoopEngine::LaneAudio LoopEngine::makeLaneAudio (const Clip& clip, double clipRate) const
+{
+    LaneAudio audio;
+    const auto n = (int) std::min (clip.left.size(), clip.right.size());
+
+    if (n == 0 || capacity < 1 || ! (clipRate > 0.0))
+        return audio;
+
+    audio.length = (int) std::min ((double) capacity, std::round (n * sampleRate / clipRate));
+
+    // Every page is written here, so that the audio thread never takes their first faults.
+    const auto fill = [&] (std::unique_ptr<float[]>& buffer)
+    {
+        buffer.reset (new float[(size_t) capacity]);
+        std::fill (buffer.get() + audio.length, buffer.get() + capacity, 0.0f);
+    };
+
+    fill (audio.left);
+    fill (audio.right);
+    importSamples (clip, clipRate, audio.left.get(), audio.right.get(), 0, audio.length);
+    return audio;
+}
+
+void LoopEngine::installBank (const Snapshot& snap, std::array<LaneAudio, numLanes>& audio) noexcept
+{
+    reset();
+
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        auto& t = tracks[(size_t) lane];
+        auto& a = audio[(size_t) lane];
+
+        if (a.holdsBuffers())
+        {
+            std::swap (t.audioL, a.left);
+            std::swap (t.audioR, a.right);
+            publishAudio (lane);
+        }
+
+        t.length = a.holdsBuffers() ? a.length : 0;
+        t.playing = false;
+        t.cloneOf = snap.clips[(size_t) lane].cloneOf;
+        t.overviewStale = true;
+    }
+
+    finishImport (snap);
+}
+
+bool LoopEngine::canInstall (int lane) const noexcept
+{
+    return lane >= 0 && lane < numLanes && lane != cloneSource && lane != cloneTarget && ! isLayerPending (lane);
+}
+
+void LoopEngine::installLane (int lane, LaneAudio& audio, bool quantise) noexcept
+{
+    if (! canInstall (lane))
+        return;
+
+    endPass (lane);
+    layers.forget (lane);
+    resetTrack (lane);
+
+    auto& t = tracks[(size_t) lane];
+
+    if (audio.holdsBuffers())
+    {
+        std::swap (t.audioL, audio.left);
+        std::swap (t.audioR, audio.right);
+        publishAudio (lane);
+        t.length = audio.length;
+    }
+
+    t.overviewStale = true;
+
+    if (t.length == 0)
+    {
+        forgetSyncIfSilent();
+        publish();
+        return;
+    }
+
+    sync.adoptLoop (t.length);
+
+    if (quantise && sync.isBetweenBoundaries())
+    {
+        // Muted lanes keep their phase, so the head is placed to reach the loop's start
+        // on the boundary.
+        const auto wait = sync.samplesToBoundary() % t.length;
+        t.readPos = (double) ((t.length - wait) % t.length);
+        t.armed = LaneOp::playMute;
+        events.post (EngineEvent::armed, lane, (int) LaneOp::playMute);
+    }
+    else
+    {
+        t.readPos = 0.0;
+        t.playing = true;
     }
 
     publish();

@@ -205,6 +205,39 @@ public:
     bool importChunk (const Snapshot& snapshot, int& lane, int& position, int budget) noexcept;
 
     //==============================================================================
+    /** One lane's loop already in buffers of the engine's capacity and rate, made away
+        from the audio thread, so that putting it in is an exchange of buffers. After an
+        install it holds the lane's old buffers, which its owner frees off the audio thread.
+    */
+    struct LaneAudio
+    {
+        std::unique_ptr<float[]> left, right;
+        int length = 0;
+
+        /** An empty lane needs no buffers: the lane keeps its own. */
+        bool holdsBuffers() const noexcept      { return left != nullptr && right != nullptr; }
+    };
+
+    /** Converts a clip as importChunk() does, into new buffers for the current capacity
+        and rate. Not on the audio thread, and not while prepare() runs.
+    */
+    LaneAudio makeLaneAudio (const Clip& clip, double clipRate) const;
+
+    /** A whole bank at once, the same as importChunk() over it: every lane empties and
+        takes its LaneAudio, then the sync period and play states come from the snapshot.
+    */
+    void installBank (const Snapshot& snapshot, std::array<LaneAudio, numLanes>& audio) noexcept;
+
+    /** False while a clone or an undo is copying into or out of the lane: an install waits. */
+    bool canInstall (int lane) const noexcept;
+
+    /** One lane's new loop, the other lanes untouched: what the lane was doing stops and
+        its undo history goes. It plays at once, or with `quantise` from the next boundary
+        while a period runs; with no period running its length becomes the period.
+    */
+    void installLane (int lane, LaneAudio& audio, bool quantise) noexcept;
+
+    //==============================================================================
     /** Shortest phrase that closePhrase keeps, in samples. */
     int minimumPhrase() const noexcept;
 
@@ -320,7 +353,7 @@ private:
 
     LaneState stateOf (int lane) const noexcept;
 
-    void importSamples (const Clip& clip, double clipRate, Track& track, int from, int to) noexcept;
+    void importSamples (const Clip& clip, double clipRate, float* left, float* right, int from, int to) const noexcept;
     void finishImport (const Snapshot& snapshot) noexcept;
 
     //==============================================================================

@@ -270,7 +270,7 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         return;
     }
 
-    handOff.takeRestore (engine);
+    handOff.takeRestore (engine, Parameters::isOn (params.values.sync));
     readSwitches();
     engine.beginBlock (cloneBudget);
     commandQueue.takeAll ([this] (Command c) { command (c); });
@@ -412,7 +412,7 @@ juce::Result TorvelProcessor::loadState (const void* data, int sizeInBytes)
     for (const auto& pedal : params.pedals)
         Parameters::setPlain (pedal.press, 0.0f);
 
-    handOff.install (std::move (state.contents.bank));
+    handOff.install (engine, std::move (state.contents.bank));
     return juce::Result::ok();
 }
 

@@ -100,7 +100,14 @@ public:
     LoopEngine::Snapshot capture()                              { return handOff.capture (engine); }
 
     /** Hands a snapshot to the audio thread; takes the hand-off's lock itself. */
-    void installSnapshot (std::shared_ptr<const LoopEngine::Snapshot> snapshot)   { handOff.install (std::move (snapshot)); }
+    void installSnapshot (std::shared_ptr<const LoopEngine::Snapshot> snapshot)   { handOff.install (engine, std::move (snapshot)); }
+
+    /** Message thread: hands one lane's new loop to the audio thread, from a clip at
+        `clipRate` (both channels the same length; past the lane's capacity is cut). The
+        other lanes play on untouched; the lane starts at once, or at the next boundary
+        while sync is on, and its undo history goes.
+    */
+    void importLane (int lane, Clip clip, double clipRate)     { handOff.importLane (engine, lane, std::move (clip), clipRate); }
 
     /** Lock-free push onto the retired list; safe on the audio thread. */
     void retire (RestorePacket* packet) noexcept                { handOff.retire (packet); }

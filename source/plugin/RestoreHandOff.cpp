@@ -19,11 +19,16 @@ RestoreHandOff::~RestoreHandOff()
     delete pendingPacket.exchange (nullptr);
     delete activePacket;
     deleteList (retiredPackets.exchange (nullptr));
+
+    for (auto& waiting : pendingLanes)
+        delete waiting.exchange (nullptr);
 }
 
 //==============================================================================
 LoopEngine::Snapshot RestoreHandOff::capture (const LoopEngine& engine)
 {
+    // Held while the lanes are copied: the buffers an install takes out of the engine are
+    // only freed under this lock, so a copy never reads a freed one.
     const std::lock_guard<std::mutex> guard (lock);
 
     if (isInFlight() && heldSnapshot != nullptr)
@@ -32,20 +37,71 @@ LoopEngine::Snapshot RestoreHandOff::capture (const LoopEngine& engine)
     return engine.snapshot();
 }
 
-void RestoreHandOff::install (std::shared_ptr<const LoopEngine::Snapshot> snapshot)
+void RestoreHandOff::install (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> snapshot)
 {
     const std::lock_guard<std::mutex> guard (lock);
-    installLocked (std::move (snapshot));
+    installLocked (engine, std::move (snapshot));
 }
 
-void RestoreHandOff::installLocked (std::shared_ptr<const LoopEngine::Snapshot> snapshot)
+void RestoreHandOff::installLocked (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> snapshot)
 {
     auto* packet = new Packet { snapshot, 0, 0, nullptr };
+    build (engine, *packet);
     heldSnapshot = std::move (snapshot);
     restoring.store (true);
 
+    // The bank replaces whatever the lanes were about to take.
+    dropWaitingImports();
+
     // A packet still in the slot was never seen by the audio thread.
     delete pendingPacket.exchange (packet);
+}
+
+void RestoreHandOff::importLane (const LoopEngine& engine, int lane, Clip clip, double clipRate)
+{
+    if (lane < 0 || lane >= LoopEngine::numLanes)
+        return;
+
+    auto snapshot = std::make_shared<LoopEngine::Snapshot>();
+    snapshot->sampleRate = clipRate;
+    snapshot->clips[0] = std::move (clip);
+
+    const std::lock_guard<std::mutex> guard (lock);
+    auto* packet = new Packet { std::move (snapshot), 0, 0, nullptr };
+    build (engine, *packet);
+    delete pendingLanes[(size_t) lane].exchange (packet);
+}
+
+void RestoreHandOff::build (const LoopEngine& engine, Packet& packet)
+{
+    const auto& snapshot = *packet.snapshot;
+    packet.rate = engine.getSampleRate();
+    packet.capacity = engine.getCapacity();
+
+    for (size_t k = 0; k < packet.audio.size(); ++k)
+        packet.audio[k] = engine.makeLaneAudio (snapshot.clips[k], snapshot.sampleRate);
+}
+
+bool RestoreHandOff::isBuiltFor (const LoopEngine& engine, const Packet& packet) noexcept
+{
+    return packet.capacity == engine.getCapacity() && packet.rate == engine.getSampleRate();
+}
+
+void RestoreHandOff::dropWaitingImports()
+{
+    for (auto& waiting : pendingLanes)
+        delete waiting.exchange (nullptr);
+}
+
+/** With the audio thread stopped: the waiting packets again, for the engine's new size. */
+void RestoreHandOff::rebuildWaiting (const LoopEngine& engine)
+{
+    if (auto* packet = pendingPacket.load(); packet != nullptr && ! isBuiltFor (engine, *packet))
+        build (engine, *packet);
+
+    for (auto& waiting : pendingLanes)
+        if (auto* packet = waiting.load(); packet != nullptr && ! isBuiltFor (engine, *packet))
+            build (engine, *packet);
 }
 
 void RestoreHandOff::prepare (LoopEngine& engine, double sampleRate, double seconds)
@@ -55,6 +111,7 @@ void RestoreHandOff::prepare (LoopEngine& engine, double sampleRate, double seco
     if (engine.getCapacity() < 1 || sampleRate == engine.getSampleRate())
     {
         engine.prepare (sampleRate, seconds);
+        rebuildWaiting (engine);
         return;
     }
 
@@ -66,22 +123,41 @@ void RestoreHandOff::prepare (LoopEngine& engine, double sampleRate, double seco
     activePacket = nullptr;
     delete pendingPacket.exchange (nullptr);
 
+    // Freed before the engine takes its new buffers, and made again after.
+    std::array<Packet*, LoopEngine::numLanes> imports {};
+
+    for (size_t k = 0; k < imports.size(); ++k)
+    {
+        imports[k] = pendingLanes[k].exchange (nullptr);
+
+        if (imports[k] != nullptr)
+            imports[k]->audio = {};
+    }
+
     engine.prepare (sampleRate, seconds);
-    installLocked (std::move (kept));
+    installLocked (engine, std::move (kept));
+
+    for (size_t k = 0; k < imports.size(); ++k)
+    {
+        if (imports[k] != nullptr)
+        {
+            build (engine, *imports[k]);
+            pendingLanes[k].store (imports[k]);
+        }
+    }
 }
 
 void RestoreHandOff::freeRetired()
 {
-    deleteList (retiredPackets.exchange (nullptr));
-
     const std::lock_guard<std::mutex> guard (lock);
+    deleteList (retiredPackets.exchange (nullptr));
 
     if (! isInFlight())
         heldSnapshot.reset();
 }
 
 //==============================================================================
-void RestoreHandOff::takeRestore (LoopEngine& engine) noexcept
+void RestoreHandOff::takeRestore (LoopEngine& engine, bool quantise) noexcept
 {
     // An import finishing below may lower the flag after a newer packet has arrived, so it
     // is raised again before the slot is emptied; the message side reads the slot first.
@@ -95,16 +171,43 @@ void RestoreHandOff::takeRestore (LoopEngine& engine) noexcept
         engine.reset();
     }
 
-    if (activePacket != nullptr
-        && engine.importChunk (*activePacket->snapshot, activePacket->lane, activePacket->position, importBudget))
+    if (activePacket != nullptr)
     {
-        retire (activePacket);
-        activePacket = nullptr;
-        restoring.store (false, std::memory_order_release);
+        const auto done = isBuiltFor (engine, *activePacket)
+                              ? (engine.installBank (*activePacket->snapshot, activePacket->audio), true)
+                              : engine.importChunk (*activePacket->snapshot, activePacket->lane, activePacket->position, importBudget);
 
-        // A packet that arrived during this import keeps the restore in flight.
-        if (pendingPacket.load() != nullptr)
-            restoring.store (true);
+        if (done)
+        {
+            retire (activePacket);
+            activePacket = nullptr;
+            restoring.store (false, std::memory_order_release);
+
+            // A packet that arrived during this import keeps the restore in flight.
+            if (pendingPacket.load() != nullptr)
+                restoring.store (true);
+        }
+
+        return;
+    }
+
+    if (pendingPacket.load() != nullptr)
+        return;
+
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+    {
+        auto& waiting = pendingLanes[(size_t) lane];
+
+        if (waiting.load() == nullptr || ! engine.canInstall (lane))
+            continue;
+
+        if (auto* packet = waiting.exchange (nullptr))
+        {
+            if (isBuiltFor (engine, *packet))
+                engine.installLane (lane, packet->audio[0], quantise);
+
+            retire (packet);
+        }
     }
 }
 

@@ -386,7 +386,7 @@ TEST (EditorStatusLine, FollowsNoticesTheEngineRaises)
     }
 }
 
-TEST (EditorStatusLine, ShowsRestoringUntilALoadedBankIsInAndRefusesClicksMeanwhile)
+TEST (EditorStatusLine, ShowsRestoringUntilALoadedBankIsIn)
 {
     Rig source;
     source.recordLoop (3 * blocksPerSecond);
@@ -397,13 +397,13 @@ TEST (EditorStatusLine, ShowsRestoringUntilALoadedBankIsInAndRefusesClicksMeanwh
     rig.processor.setStateInformation (bank.getData(), (int) bank.getSize());
     EXPECT_EQ (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
 
+    // The bank is in at the start of the next block, before the click's command.
     rig.card (2).mouseDown (mouseEvent (rig.card (2), leftButton));
     rig.run();
-    EXPECT_EQ (rig.editor->selectedLane(), 0);
-    EXPECT_EQ (rig.processor.getEngine().getNotice(), Notice::working);
-
-    rig.run (200);
     ASSERT_FALSE (rig.processor.isRestoring());
+    EXPECT_EQ (rig.editor->selectedLane(), 2);
+    rig.post (Command::select (0));
+    rig.run();
     rig.refresh();
     EXPECT_NE (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
     EXPECT_EQ (rig.card (0).statusWord(), "PLAYING");

@@ -223,22 +223,24 @@ TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
 
     rig.run (2, guitar);
 
-    // A first restore, replaced by a second while it is being imported.
+    // A restore replaced before the audio thread saw it, then one more: each is in
+    // within its block, by exchanging buffers.
     rig.load (state);
-    rig.run (2, guitar);
-    ASSERT_TRUE (rig.processor.isRestoring());
     rig.load (state);
-
-    int blocks = 0;
-
-    while (rig.processor.isRestoring() && blocks < 1000)
-    {
-        rig.run (1, guitar);
-        ++blocks;
-    }
-
+    rig.run (1, guitar);
     EXPECT_FALSE (rig.processor.isRestoring());
-    EXPECT_GT (blocks, 3);
+    rig.load (state);
+    rig.run (1, guitar);
+    EXPECT_FALSE (rig.processor.isRestoring());
+
+    // A lane's import while the others play, the first replaced before it went in.
+    Clip clip;
+    clip.left.assign (3000, 0.1f);
+    clip.right = clip.left;
+    rig.processor.importLane (4, clip, 44100.0);
+    rig.processor.importLane (4, clip, 48000.0);
+    rig.run (1, guitar);
+    EXPECT_EQ (rig.track (4).length, 3000);
 
     // The message thread frees the retired packets; the audio thread only kept going.
     rig.processor.timerCallback();

@@ -906,13 +906,13 @@ TEST (TorvelProcessorCommands, MorphStepsTheSelectedLanesModeAndWrapsAfterDrift)
     }
 }
 
-TEST (TorvelProcessorCommands, EveryCodeIsRefusedWhileLoopAudioIsRestored)
+TEST (TorvelProcessorCommands, CommandsOfTheRestoringBlockActOnTheRestoredBank)
 {
     juce::MemoryBlock state;
 
     {
         ProcessorRig source;
-        recordSelectedLane (source, 80, guitar);   // 20480 samples: five blocks of import
+        recordSelectedLane (source, 80, guitar);
         state = source.save();
     }
 
@@ -920,16 +920,13 @@ TEST (TorvelProcessorCommands, EveryCodeIsRefusedWhileLoopAudioIsRestored)
     rig.load (state);
     ASSERT_TRUE (rig.processor.isRestoring());
 
+    // The bank goes in at the start of the block, before the block's commands.
     rig.post (Command::select (3));
     rig.run (1);
-    EXPECT_TRUE (rig.processor.isRestoring());
-    EXPECT_EQ (rig.engine().getSelected(), 0);
-    EXPECT_EQ (rig.value ("selected"), 0.0f);
-    EXPECT_EQ (rig.engine().getNotice(), Notice::working);
-
-    rig.run (5);
-    ASSERT_FALSE (rig.processor.isRestoring());
+    EXPECT_FALSE (rig.processor.isRestoring());
     EXPECT_EQ (rig.track (0).length, 20480);
+    EXPECT_EQ (rig.engine().getSelected(), 3);
+    EXPECT_EQ (rig.value ("selected"), 3.0f);
 
     rig.post (Command::select (3));
     rig.run (1);

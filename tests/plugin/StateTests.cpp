@@ -245,8 +245,8 @@ TEST (StateRoundTrip, SameRateRestoresEveryLaneExactlyAndRestartsThemTogether)
         }
     }
 
-    // 5000 + 12000 + 1300 + 9000 + 2048 samples at 4096 per block.
-    EXPECT_EQ (blocks, 8);
+    // The whole bank goes in at the start of the first block.
+    EXPECT_EQ (blocks, 1);
 
     const auto& engine = target.engine();
     EXPECT_EQ (firstLaneDiffering (engine, expected), -1);
@@ -744,7 +744,7 @@ TEST (StateRestoreHandOff, SecondInstallBeforeABlockDeletesTheFirstPacketUnseen)
     EXPECT_EQ (firstLaneDiffering (p.getEngine(), second), -1);
 }
 
-TEST (StateRestoreHandOff, InstallDuringAnImportRetiresItResetsTheEngineAndStartsOver)
+TEST (StateRestoreHandOff, ABankGoesInWithinOneBlockAndItsPacketLeavesWithTheLanesOldBuffers)
 {
     Rig rig (48000.0);
     auto& p = rig.processor;
@@ -752,32 +752,79 @@ TEST (StateRestoreHandOff, InstallDuringAnImportRetiresItResetsTheEngineAndStart
     const auto second = patternBank (48000.0, { 0, 0, 0, 6000, 0, 0 }, 0);
 
     rig.install (first);
-    const std::weak_ptr<const LoopEngine::Snapshot> firstSnapshot = p.getRestoreHandOff().getHeldSnapshot();
-    rig.blocks (3);
-    auto* const firstPacket = p.getRestoreHandOff().getActivePacket();
-    ASSERT_NE (firstPacket, nullptr);
-    ASSERT_EQ (p.getEngine().getTrack (0).length, 10000);
+    rig.block();
+    EXPECT_FALSE (p.isRestoring());
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), first), -1);
+    const auto* const laneZeroBuffer = p.getEngine().getTrack (0).audioL.get();
+    const auto* const laneThreeBuffer = p.getEngine().getTrack (3).audioL.get();
+    p.timerCallback();
 
     rig.install (second);
     rig.block();
-
-    // The unfinished import was retired and the engine emptied before the new one began.
-    EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), firstPacket);
-    EXPECT_NE (p.getRestoreHandOff().getActivePacket(), firstPacket);
-    EXPECT_EQ (p.getEngine().getTrack (0).length, 0);
-    EXPECT_EQ (p.getEngine().getTrack (1).length, 0);
-    EXPECT_EQ (p.getEngine().getPublishedSyncLength(), 0);
-    EXPECT_EQ (p.getEngine().getStatus (0).length.load(), 0);
-    EXPECT_TRUE (p.isRestoring());
-
-    rig.restore();
+    EXPECT_FALSE (p.isRestoring());
     EXPECT_EQ (firstLaneDiffering (p.getEngine(), second), -1);
     EXPECT_EQ (p.getEngine().getSyncLength(), 6000);
 
-    EXPECT_FALSE (firstSnapshot.expired());
+    // An empty lane keeps its buffer; a lane that takes a loop gives its old one to the
+    // packet, which only the timer frees.
+    EXPECT_EQ (p.getEngine().getTrack (0).audioL.get(), laneZeroBuffer);
+    EXPECT_NE (p.getEngine().getTrack (3).audioL.get(), laneThreeBuffer);
+
+    const auto* const retired = p.getRestoreHandOff().getRetiredPackets();
+    ASSERT_NE (retired, nullptr);
+    EXPECT_EQ (retired->next, nullptr);
+    EXPECT_FALSE (retired->audio[0].holdsBuffers());
+    EXPECT_EQ (retired->audio[3].left.get(), laneThreeBuffer);
+
     p.timerCallback();
-    EXPECT_TRUE (firstSnapshot.expired());
     EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getHeldSnapshot(), nullptr);
+}
+
+TEST (StateRestoreHandOff, ABankMatchesTheChunkedImportSampleForSampleAndPlaysTheSame)
+{
+    // The chunked import is the reference: two engines restore the same bank, one each
+    // way, at a rate that converts, and then render the same blocks.
+    const auto bank = patternBank (44100.0, { 9000, 0, 4000, 7001, 0, 10 }, 9000);
+    LoopEngine chunked, exchanged;
+    chunked.prepare (48000.0, maxLoopSeconds, 0);
+    exchanged.prepare (48000.0, maxLoopSeconds, 0);
+
+    int lane = 0, position = 0;
+    while (! chunked.importChunk (bank, lane, position, 777)) {}
+
+    std::array<LoopEngine::LaneAudio, LoopEngine::numLanes> audio;
+
+    for (size_t k = 0; k < audio.size(); ++k)
+        audio[k] = exchanged.makeLaneAudio (bank.clips[k], bank.sampleRate);
+
+    exchanged.installBank (bank, audio);
+
+    for (int k = 0; k < LoopEngine::numLanes; ++k)
+    {
+        SCOPED_TRACE (k);
+        const auto& a = chunked.getTrack (k);
+        const auto& b = exchanged.getTrack (k);
+        ASSERT_EQ (a.length, b.length);
+        EXPECT_EQ (a.playing, b.playing);
+        EXPECT_EQ (a.cloneOf, b.cloneOf);
+        EXPECT_TRUE (std::equal (a.audioL.get(), a.audioL.get() + a.length, b.audioL.get()));
+        EXPECT_TRUE (std::equal (a.audioR.get(), a.audioR.get() + a.length, b.audioR.get()));
+    }
+
+    EXPECT_EQ (chunked.getSyncLength(), exchanged.getSyncLength());
+
+    std::array<LoopEngine::Knobs, LoopEngine::numLanes> knobs {};
+    knobs[3].mode = MorphMode::reverse;
+    knobs[5].echo = 0.5f;
+
+    for (int i = 0; i < 30000; ++i)
+    {
+        const std::array<float, 2> in { 0.1f * std::sin (0.01f * (float) i), 0.0f };
+        const auto x = chunked.processReferenceSample (in, knobs);
+        const auto y = exchanged.processReferenceSample (in, knobs);
+        ASSERT_EQ (x.mix, y.mix) << i;
+    }
 }
 
 TEST (StateRestoreHandOff, CaptureDuringARestoreReturnsTheInstalledSnapshot)
@@ -787,10 +834,8 @@ TEST (StateRestoreHandOff, CaptureDuringARestoreReturnsTheInstalledSnapshot)
     const auto bank = patternBank (96000.0, { 9000, 0, 4000, 0, 0, 10 }, 9000);
     rig.load (writeState (fieldsOf (bank, defaultParameterXml())));
 
-    // Before the audio thread has seen it, while it is imported, and across a timer tick.
+    // Before the audio thread has seen it, and across a timer tick.
     EXPECT_TRUE (sameBank (p.capture(), bank));
-    rig.block();
-    ASSERT_TRUE (p.isRestoring());
     p.timerCallback();
     EXPECT_TRUE (sameBank (p.capture(), bank));
 
@@ -813,14 +858,13 @@ TEST (StateRestoreHandOff, RateChangeDuringARestoreCarriesOverTheCompleteSnapsho
     auto& p = rig.processor;
     const auto bank = patternBank (48000.0, { 10000, 3000, 0, 0, 7000, 0 }, 10000);
     rig.install (bank);
-    rig.blocks (2);
-    ASSERT_TRUE (p.isRestoring());
-    ASSERT_EQ (p.getEngine().getTrack (0).length, 0);   // lane 0 is still half-imported
 
+    // Before the audio thread took it: the packet is made again for the new rate.
     p.prepareToPlay (96000.0, testBlockSize);
     EXPECT_EQ (p.getRestoreHandOff().getActivePacket(), nullptr);
     ASSERT_NE (p.getRestoreHandOff().getPendingPacket(), nullptr);
     EXPECT_TRUE (sameBank (*p.getRestoreHandOff().getPendingPacket()->snapshot, bank));
+    EXPECT_EQ (p.getRestoreHandOff().getPendingPacket()->rate, 96000.0);
 
     rig.restore();
     const auto& engine = p.getEngine();
@@ -853,8 +897,7 @@ TEST (StateRestoreHandOff, PacketsAndSnapshotsAreFreedOnlyByTheTimer)
     rig.install (patternBank (48000.0, { 5000, 0, 0, 0, 0, 0 }, 0));
     const std::weak_ptr<const LoopEngine::Snapshot> snapshot = p.getRestoreHandOff().getHeldSnapshot();
 
-    rig.block();
-    p.timerCallback();     // mid-import: the snapshot stays held
+    p.timerCallback();     // before the audio thread took it: the snapshot stays held
     EXPECT_NE (p.getRestoreHandOff().getHeldSnapshot(), nullptr);
 
     rig.restore();
