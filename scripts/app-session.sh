@@ -137,12 +137,13 @@ torvel_session_start_metronome()
 
 #==============================================================================
 # The settings file of a first start: JACK as the audio device at the given rate, the
-# input not muted, the window in the top left corner. The wrapper keeps the device setup
-# as XML inside the value.
+# input not muted, the window in the top left corner; no bank file. The wrapper keeps the
+# device setup as XML inside the value.
 torvel_session_write_settings()
 {
     local -r settingsHome=$1 settingsRate=${2:-48000}
     mkdir -p "$settingsHome/.config" || return 1
+    rm -f "$(torvel_session_bank_file "$settingsHome")" || return 1
     cat > "$settingsHome/.config/TORVEL.settings" << EOF
 <?xml version="1.0" encoding="UTF-8"?>
 
@@ -270,7 +271,7 @@ torvel_session_toggle_sync()
 }
 
 # Presses the close button of the wrapper's title bar (which saves the plug-in state into
-# the settings file) and waits for the app to quit. Fails when it does not quit within
+# the bank file, and the settings) and waits for the app to quit. Fails when it does not quit within
 # the given seconds (default 30) or exits with a non-zero status. Sets TORVEL_QUIT_MS.
 torvel_session_close()
 {
@@ -435,8 +436,8 @@ torvel_session_quit_steps()
 }
 
 #==============================================================================
-# What the shell cannot do, in Python: the plug-in state in the settings file
-# (torvel_state.py: state, write-bank) and the analysis of recordings
+# What the shell cannot do, in Python: the plug-in state in the bank file or in settings
+# of earlier versions (torvel_state.py: state, write-bank, to-settings) and the analysis of recordings
 # (torvel_recording.py: bursts, first-sound); each file lists its commands.
 # Run as: torvel_session_py COMMAND ARGUMENTS
 torvel_session_py()
