@@ -1,6 +1,7 @@
-// The desktop app: JUCE's standalone window and plug-in holder, with a settings file
-// that is checked before it is parsed, kept aside when unreadable, and saved whole or
-// not at all; a failed save at quit is told to the player before anything is lost.
+// The desktop app: JUCE's standalone window and plug-in holder, with a settings file and
+// a bank file for the session that are checked before they are parsed, kept aside when
+// unreadable, and saved whole or not at all; a failed save at quit is told to the player
+// before anything is lost.
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
