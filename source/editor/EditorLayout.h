@@ -30,6 +30,8 @@ namespace EditorLayout
     inline juce::Rectangle<int> maker()         { return { 639, 31, 210, 22 }; }
     inline juce::Rectangle<int> sessionButton() { return { 875, 27, 137, 32 }; }
     inline juce::Rectangle<int> syncToggle()    { return { 28, 78, 160, 25 }; }
+    // Over the sync toggle's empty end, right of its caption: shown only with a host's tempo.
+    inline juce::Rectangle<int> syncSource()    { return { 138, 79, 64, 23 }; }
     inline juce::Rectangle<int> sceneToggle()   { return { 203, 78, 160, 25 }; }
     inline juce::Rectangle<int> splitToggle()   { return { 378, 78, 180, 25 }; }
     inline juce::Rectangle<int> learnHint()     { return { 635, 80, 377, 22 }; }

@@ -209,6 +209,9 @@ void TorvelEditor::addToggles()
     syncToggle.setTooltip (TorvelTexts::syncTooltip);
     sceneToggle.setTooltip (TorvelTexts::sceneTooltip);
     splitToggle.setTooltip (TorvelTexts::splitTooltip);
+
+    // Over the sync toggle, so after it.
+    addChildComponent (syncSource);
 }
 
 void TorvelEditor::addMeters()
@@ -236,6 +239,7 @@ void TorvelEditor::resized()
     syncToggle.setBounds (EditorLayout::syncToggle());
     sceneToggle.setBounds (EditorLayout::sceneToggle());
     splitToggle.setBounds (EditorLayout::splitToggle());
+    syncSource.setBounds (EditorLayout::syncSource());
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
         cards[(size_t) lane]->setBounds (EditorLayout::card (lane));
@@ -325,6 +329,7 @@ void TorvelEditor::timerCallback()
     refreshPedalCaptions (lane);
     refreshMidiLines();
     layerControls.refresh (lane);
+    syncSource.refresh();
     refreshCards();
     refreshLines();
     refreshMeters();

@@ -13,6 +13,7 @@
 #include "EditorZoom.h"
 #include "LayerCache.h"
 #include "LayerControls.h"
+#include "SyncSourceBox.h"
 #include "LearnGuide.h"
 #include "LevelMeter.h"
 #include "LoopCard.h"
@@ -118,6 +119,7 @@ public:
     juce::Slider& getPanSlider() noexcept                    { return panSlider; }
     juce::Slider& getOutputSlider() noexcept                 { return outputSlider; }
     juce::ToggleButton& getSyncToggle() noexcept             { return syncToggle; }
+    SyncSourceBox& getSyncSource() noexcept                  { return syncSource; }
     juce::ToggleButton& getSceneToggle() noexcept            { return sceneToggle; }
     juce::ToggleButton& getSplitToggle() noexcept            { return splitToggle; }
     juce::TextButton& getSessionButton() noexcept            { return sessionButton; }
@@ -230,6 +232,7 @@ private:
     LevelMeter inputMeter { TorvelTexts::inputMeter, EditorLayout::inputMeterCaption() };
     LevelMeter outputMeter { TorvelTexts::outputMeter, EditorLayout::outputMeterCaption() };
     LayerControls layerControls { processorRef };
+    SyncSourceBox syncSource { processorRef };
 
     // Declared after the controls they hold, so they go first.
     std::vector<std::unique_ptr<SliderAttachment>> laneAttachments;

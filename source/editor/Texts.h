@@ -93,6 +93,10 @@ namespace TorvelTexts
     constexpr const char* splitToggle = "SPLIT OUTPUTS";
     constexpr const char* syncTooltip = "Queue recording and play actions to the next boundary of the first loop. "
                                         "First recording is immediate. Tap twice to cancel an armed action.";
+    constexpr const char* syncSourceFirstLoop = "LOOP";
+    constexpr const char* syncSourceHost = "HOST";
+    constexpr const char* syncSourceTooltip = "What Sync loops waits for: the first loop's length (LOOP) or the host's bar lines (HOST). "
+                                              "With HOST, recordings start and end on a bar line and loops follow the host's position.";
     constexpr const char* sceneTooltip = "Play becomes Take: crossfade from all other loops to the selected loop. "
                                          "Turn off to layer loops.";
     constexpr const char* splitTooltip = "Remove a lane from the main mix only when its separate output is enabled by the host. "

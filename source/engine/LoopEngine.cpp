@@ -90,6 +90,8 @@ void LoopEngine::resetTrack (int lane) noexcept
     t.passL = nullptr;
     t.passR = nullptr;
     t.passSaved = 0;
+    t.bars = 0;
+    t.anchorBar = 0;
 
     status[(size_t) lane].clearOverview();
 }
@@ -142,6 +144,8 @@ void LoopEngine::finishClone() noexcept
     target.writePos = source.writePos;
     target.playing = scene ? false : source.playing;
     target.cloneOf = cloneSource;
+    target.bars = source.bars;
+    target.anchorBar = source.anchorBar;
     target.overviewStale = true;
     layerArrived (cloneTarget);
     notice.store (Notice::cloneReady);
@@ -349,6 +353,7 @@ void LoopEngine::startRecording (int lane) noexcept
     t.recording = true;
     t.recordPos = 0;
     t.playing = false;
+    t.anchorBar = sync.getBar();
     events.post (EngineEvent::recordingStarted, lane, 0);
     publish();
 }
@@ -380,7 +385,14 @@ void LoopEngine::startLoop (Track& t) noexcept
     t.readPos = 0.0;
     t.writePos = 0;
     t.playing = true;
+    t.bars = barsOf (t.length);
     sync.adoptLoop (t.length);
+}
+
+int LoopEngine::barsOf (int length) const noexcept
+{
+    const auto period = sync.getPeriod();
+    return period < 1 ? 1 : std::max (1, (int) std::lround ((double) length / period));
 }
 
 void LoopEngine::toggleOverdub (int lane) noexcept
@@ -489,7 +501,8 @@ void LoopEngine::forgetSyncIfSilent() noexcept
     const auto anyAudio = std::any_of (tracks.begin(), tracks.end(),
                                        [] (const Track& t) { return t.length > 0 || t.recording; });
 
-    if (! anyAudio)
+    // A host's bar stays: the next block sets it again anyway.
+    if (! anyAudio && ! sync.isFollowing())
         sync.reset();
 }
 
@@ -720,6 +733,7 @@ void LoopEngine::finishImport (const Snapshot& snap) noexcept
         t.writePos = 0;
         t.playing = snap.clips[(size_t) k].playing;
         sync.adoptLoop (t.length);
+        t.bars = t.length > 0 ? barsOf (t.length) : 0;
     }
 
     publish();

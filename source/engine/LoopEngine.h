@@ -101,6 +101,25 @@ public:
         float* passL = nullptr;
         float* passR = nullptr;
         int passSaved = 0;
+
+        // Following a host: the bars the loop spans (0 until known) and the host's bar
+        // its recording started on, where the loop's start falls again every `bars` bars.
+        int bars = 0;
+        std::int64_t anchorBar = 0;
+    };
+
+    /** Where a host stands at a block's first sample, for followHost(). */
+    struct HostTime
+    {
+        double samplesPerBar = 0.0;
+
+        /** Bars from the host's bar 0, with the fraction of the bar this sample is into. */
+        double bar = 0.0;
+
+        /** The host's position broke (a jump, a loop region's return, a start): every lane
+            goes to its place, not only those at their own speed.
+        */
+        bool reanchor = false;
     };
 
     /** What undo() or redo() did. */
@@ -178,6 +197,29 @@ public:
     bool isLayerPending (int lane) const noexcept           { return layerJobs[(size_t) lane].left > 0; }
 
     const LayerStore& getLayers() const noexcept            { return layers; }
+
+    //==============================================================================
+    /** Host tempo (HostSync.cpp). At a block's start, before any command: the sync period
+        becomes the host's bar, with its boundaries on the host's bar lines. A lane in
+        Original at RATE 1 is locked: its head goes to the host's bar position modulo its
+        bars and moves at the speed that plays those bars in the host's bar length. Other
+        lanes run at their own speed times that ratio, and are put in place when the host's
+        position breaks.
+    */
+    void followHost (const HostTime& time, const std::array<Knobs, numLanes>& knobs) noexcept;
+
+    /** The transport stopped and the lanes follow it: the clock stands and they fall silent. */
+    void holdHost() noexcept                                { sync.hold(); }
+
+    /** Back to the first loop's period, running on from where the host left it. */
+    void leaveHost() noexcept                               { sync.leaveHost(); }
+
+    bool isFollowingHost() const noexcept                   { return sync.isFollowing(); }
+
+    /** The knobs as the render reads them while following a host: each lane's rate times
+        its tempo ratio, and silence while held. Unchanged when not following.
+    */
+    void applyHostSpeeds (std::array<Knobs, numLanes>& knobs) const noexcept;
 
     //==============================================================================
     /** Renders a block with the knobs held: each lane a run of samples at a time, the runs
@@ -377,6 +419,12 @@ private:
     std::array<float, maxRun> cleanL {}, cleanR {};
     float fastCoeff = 0.0026f;
     float slowCoeff = 0.00026f;
+
+    // The host's bar in samples, as the last followHost() had it.
+    double hostBarLength = 0.0;
+
+    /** The bars a loop of `length` spans at the running period (1 without one). */
+    int barsOf (int length) const noexcept;
 
     LoopEngine (const LoopEngine&) = delete;
     LoopEngine& operator= (const LoopEngine&) = delete;

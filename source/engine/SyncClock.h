@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 //==============================================================================
@@ -9,6 +10,10 @@
     Every sample the engine asks whether it stands on a boundary (the first sample of
     a period), where armed operations run. While no period runs there are no
     boundaries and the phase stays at 0. Audio thread only.
+
+    Following a host, the period is the host's bar and every block starts it again where
+    the host's position says (follow()); between blocks the clock runs on as before, and
+    while held (a stopped transport the lanes follow) it stands, with no boundary.
 */
 class SyncClock
 {
@@ -24,7 +29,7 @@ public:
     /** True on the first sample of every period: where armed operations run. */
     bool isBoundary() const noexcept
     {
-        return period >= 1 && phase % (std::uint64_t) period == 0;
+        return period >= 1 && ! held && phase % (std::uint64_t) period == 0;
     }
 
     /** True while a period runs and this sample is not on a boundary: a quantised
@@ -32,7 +37,7 @@ public:
     */
     bool isBetweenBoundaries() const noexcept
     {
-        return period >= 1 && phase % (std::uint64_t) period != 0;
+        return period >= 1 && (held || phase % (std::uint64_t) period != 0);
     }
 
     /** A loop that closes while no period runs sets it, starting on a boundary. */
@@ -52,17 +57,49 @@ public:
         phase = 0;
     }
 
-    /** Forgets the period. */
+    /** Forgets the period, and the host's bars with it. */
     void reset() noexcept
     {
         period = 0;
         phase = 0;
+        following = false;
+        held = false;
     }
 
+    //==============================================================================
+    /** Takes the host's bar: `barLength` samples, the next bar line `toNextBar` samples
+        away (0: on one now), `bar` the number of the bar this sample is in.
+    */
+    void follow (int barLength, int toNextBar, std::int64_t bar) noexcept
+    {
+        period = std::max (1, barLength);
+        const auto toNext = std::clamp (toNextBar, 0, period - 1);
+        phase = (std::uint64_t) ((period - toNext) % period);
+        firstBar = bar;
+        following = true;
+        held = false;
+    }
+
+    /** Stands still until the next follow(): no boundary, and quantised operations wait. */
+    void hold() noexcept                        { held = following; }
+
+    /** Runs on as the first loop's period would, from where the host left it. */
+    void leaveHost() noexcept                   { following = false; held = false; }
+
+    bool isFollowing() const noexcept           { return following; }
+    bool isHeld() const noexcept                { return held; }
+
+    /** The host's number of the bar this sample is in; 0 while not following. */
+    std::int64_t getBar() const noexcept
+    {
+        return following ? firstBar + (std::int64_t) (phase / (std::uint64_t) period) : 0;
+    }
+
+    //==============================================================================
     /** Moves on by one sample. */
     void advance() noexcept
     {
-        if (period > 0)
+        if (period > 0 && ! held)
             ++phase;
     }
 
@@ -71,6 +108,9 @@ public:
     */
     void advance (int samples, int periodBefore) noexcept
     {
+        if (held)
+            return;
+
         if (periodBefore > 0)
             phase += (std::uint64_t) samples;
         else if (period > 0)
@@ -80,7 +120,7 @@ public:
     /** Samples from now to the next boundary, this one included; 0 while no period runs. */
     int samplesToBoundary() const noexcept
     {
-        if (period < 1)
+        if (period < 1 || held)
             return 0;
 
         const auto into = (int) (phase % (std::uint64_t) period);
@@ -90,4 +130,7 @@ public:
 private:
     int period = 0;
     std::uint64_t phase = 0;
+    std::int64_t firstBar = 0;
+    bool following = false;
+    bool held = false;
 };

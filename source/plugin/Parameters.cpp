@@ -120,6 +120,11 @@ juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
     for (int lane = 0; lane < numLanes; ++lane)
         addFloat (result, laneID (lane, "feedback"), lanePrefix (lane) + "Feedback", 0.0f, 1.0f, 1.0f);
 
+    // What "Sync loops" waits for: the first loop's period, or the host's bar lines.
+    result.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "sync_source", 1 }, "Sync source",
+                                                              juce::StringArray { "First loop", "Host tempo" }, 0));
+    result.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "follow_transport", 1 }, "Follow transport", true));
+
     return result;
 }
 
@@ -196,13 +201,17 @@ Parameters::Parameters (juce::AudioProcessorValueTreeState& tree)
       sync (find<juce::AudioParameterBool> (tree, "sync")),
       scene (find<juce::AudioParameterBool> (tree, "scene")),
       split (find<juce::AudioParameterBool> (tree, "split")),
+      syncSource (find<juce::AudioParameterChoice> (tree, "sync_source")),
+      followTransport (find<juce::AudioParameterBool> (tree, "follow_transport")),
       pedals (makeEach<Pedal> (tree, std::make_index_sequence<numPedals>())),
       values { tree.getRawParameterValue ("dry"),
                tree.getRawParameterValue ("output"),
                tree.getRawParameterValue ("selected"),
                tree.getRawParameterValue ("sync"),
                tree.getRawParameterValue ("scene"),
-               tree.getRawParameterValue ("split") }
+               tree.getRawParameterValue ("split"),
+               tree.getRawParameterValue ("sync_source"),
+               tree.getRawParameterValue ("follow_transport") }
 {
 }
 

@@ -49,7 +49,7 @@ public:
 
     /** Every parameter in its host-visible order: the six lanes' eight, then the globals,
         then the five pedals with their MIDI bindings; after those, Undo and Redo with
-        theirs and each lane's feedback.
+        theirs, each lane's feedback, the sync source and Follow transport.
     */
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
 
@@ -129,6 +129,8 @@ public:
         std::atomic<float>* sync;
         std::atomic<float>* scene;
         std::atomic<float>* split;
+        std::atomic<float>* syncSource;
+        std::atomic<float>* followTransport;
     };
 
     //==============================================================================
@@ -145,6 +147,10 @@ public:
     juce::AudioParameterBool& sync;
     juce::AudioParameterBool& scene;
     juce::AudioParameterBool& split;
+
+    /** After the lanes' feedback: what sync follows, and whether the lanes stop with a host's transport. */
+    juce::AudioParameterChoice& syncSource;
+    juce::AudioParameterBool& followTransport;
     const std::array<Pedal, numPedals> pedals;
     const Values values;
 

@@ -272,6 +272,7 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
 
     handOff.takeRestore (engine, Parameters::isOn (params.values.sync));
     readSwitches();
+    followHost (buffer.getNumSamples());
     engine.beginBlock (cloneBudget);
     commandQueue.takeAll ([this] (Command c) { command (c); });
     commands.firePedalEdges();
@@ -289,7 +290,7 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
     // Measured before the render overwrites it: the main output shares its channels.
     levels.measure (PeakLevels::Tap::input, views.input, views.rightIn);
 
-    auto laneKnobs = knobs();
+    auto laneKnobs = renderKnobs();
     const auto targets = readMixTargets();
     const auto numSamples = buffer.getNumSamples();
     auto event = midiMessages.cbegin();
@@ -301,7 +302,7 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         for (; event != events && (*event).samplePosition <= j; ++event)
         {
             takeMidi (*event);
-            laneKnobs = knobs();
+            laneKnobs = renderKnobs();
         }
     };
 
@@ -344,6 +345,78 @@ void TorvelProcessor::readSwitches() noexcept
     const auto selection = (int) params.values.selected->load (std::memory_order_acquire);
     engine.setSelected (juce::jlimit (0, numLanes - 1, selection));
     engine.setScene (Parameters::isOn (params.values.scene));
+}
+
+/** With sync on and Host tempo as its source: the host's bars and position for the engine,
+    when its playhead gives a tempo, a time signature and a position. A stopped transport
+    holds the lanes when they follow it; otherwise they run on at the last tempo.
+*/
+void TorvelProcessor::followHost (int numSamples) noexcept
+{
+    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
+
+    if (auto* const host = getPlayHead())
+        position = host->getPosition();
+
+    LoopEngine::HostTime time;
+    auto valid = false;
+
+    if (position.hasValue())
+    {
+        const auto bpm = position->getBpm();
+        const auto signature = position->getTimeSignature();
+        const auto ppq = position->getPpqPosition();
+
+        if (bpm.hasValue() && signature.hasValue() && ppq.hasValue() && *bpm > 0.0
+            && signature->numerator > 0 && signature->denominator > 0 && getSampleRate() > 0.0)
+        {
+            const auto quartersPerBar = 4.0 * signature->numerator / signature->denominator;
+            const auto lastBarStart = position->getPpqPositionOfLastBarStart();
+
+            // The last bar start, when given, places the bar lines where the host draws them.
+            time.samplesPerBar = quartersPerBar * 60.0 / *bpm * getSampleRate();
+            time.bar = lastBarStart.hasValue() ? std::round (*lastBarStart / quartersPerBar) + (*ppq - *lastBarStart) / quartersPerBar
+                                               : *ppq / quartersPerBar;
+            valid = std::isfinite (time.bar) && std::isfinite (time.samplesPerBar);
+        }
+    }
+
+    if (valid)
+        hostTempoSeen.store (true, std::memory_order_relaxed);
+
+    const auto hostSource = (int) params.values.syncSource->load (std::memory_order_acquire) == 1;
+
+    if (! (valid && hostSource && Parameters::isOn (params.values.sync)))
+    {
+        if (engine.isFollowingHost())
+            engine.leaveHost();
+
+        hostFollow = {};
+        return;
+    }
+
+    const auto playing = position->getIsPlaying();
+    const auto& last = hostFollow;
+    const auto expected = last.barLength > 0.0 ? last.bar + last.blockLength / last.barLength : 0.0;
+    time.reanchor = ! last.followed || (playing && ! last.playing) || std::abs (time.bar - expected) * time.samplesPerBar > 1.0;
+
+    const auto follow = Parameters::isOn (params.values.followTransport);
+
+    if (playing || follow || ! engine.isFollowingHost())
+        engine.followHost (time, params.knobs());
+
+    if (! playing && follow)
+        engine.holdHost();
+
+    hostFollow = { true, playing, time.bar, time.samplesPerBar, numSamples };
+}
+
+/** The knobs as the engine renders them: with a host's tempo, each lane's speed follows it. */
+std::array<LoopEngine::Knobs, TorvelProcessor::numLanes> TorvelProcessor::renderKnobs() const noexcept
+{
+    auto result = knobs();
+    engine.applyHostSpeeds (result);
+    return result;
 }
 
 TorvelProcessor::MixTargets TorvelProcessor::readMixTargets() const noexcept

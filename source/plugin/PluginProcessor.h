@@ -166,6 +166,11 @@ public:
     float getEditorZoom() const noexcept                        { return editorZoom; }
     void setEditorZoom (float zoom) noexcept                    { editorZoom = zoom; }
 
+    /** True once a host's playhead has given a tempo, a time signature and a position:
+        the window offers Host tempo as the sync source from then on. Any thread.
+    */
+    bool hasSeenHostTempo() const noexcept                      { return hostTempoSeen.load (std::memory_order_relaxed); }
+
     /** The peaks of the raw input and of the main output, held for the window's meters. */
     PeakLevels& getLevels() noexcept                            { return levels; }
 
@@ -198,6 +203,21 @@ private:
     void renderRun (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int start, int n) noexcept;
     void renderSample (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int j) noexcept;
     void publish (const std::array<LoopEngine::Knobs, numLanes>& laneKnobs) noexcept;
+    void followHost (int numSamples) noexcept;
+    std::array<LoopEngine::Knobs, numLanes> renderKnobs() const noexcept;
+
+    // What the last block took from the host's playhead, to tell a jump from a run.
+    struct HostFollow
+    {
+        bool followed = false;
+        bool playing = false;
+        double bar = 0.0;
+        double barLength = 0.0;
+        int blockLength = 0;
+    };
+
+    HostFollow hostFollow;
+    std::atomic<bool> hostTempoSeen { false };
 
     std::unique_ptr<RunBuffers> runBuffers;
 

@@ -2,6 +2,7 @@
 
 #include "EditorRig.h"
 #include "EditorScenes.h"
+#include "HostPlayHead.h"
 
 using namespace EditorTesting;
 
@@ -667,6 +668,13 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
               rig.post (Command::pedal (Action::record));
               rig.post (Command::undo (0), 8);
               rig.processor.setLearnSlot (TorvelProcessor::redoPedal + 1);
+          } },
+        { "a host's tempo seen: the sync source shown", [] (RepaintRig& rig)
+          {
+              HostPlayHead head;
+              rig.processor.setPlayHead (&head);
+              rig.run (2);
+              rig.processor.setPlayHead (nullptr);
           } },
         { "learning in the app, an input open", [] (RepaintRig& rig)
           {

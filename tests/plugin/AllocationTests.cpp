@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ProcessorFixtures.h"
+#include "HostPlayHead.h"
 
 #include <cmath>
 
@@ -250,4 +250,58 @@ TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
     expectNoAllocation();
     EXPECT_GT (rig.track (0).length, 0);
     EXPECT_EQ (rig.processor.getRestoreHandOff().getRetiredPackets(), nullptr);
+}
+
+TEST (TorvelAllocation, FollowingAHostAllocatesNothingThroughTempoChangesJumpsAndStops)
+{
+    TrappedRig rig;
+    HostPlayHead head;
+    head.setBar (0.5);
+    rig.processor.setPlayHead (&head);
+    rig.set ("sync_source", 1.0f);
+
+    // A block's allocations count once the trap is armed: the playhead's query included.
+    rig.aroundBlock = [&] (bool blockRuns)
+    {
+        if (blockRuns)
+            return AllocationTrap::arm (AllocationTrap::Threads::all);
+
+        AllocationTrap::disarm();
+        head.advance (rig.blockSize, rig.sampleRate);
+    };
+
+    const auto runTo = [&] (double bar)
+    {
+        while (head.bar() < bar)
+            rig.run (1, guitar);
+    };
+
+    rig.pressPedal (Action::record, guitar);
+    runTo (1.5);
+    rig.pressPedal (Action::record, guitar);
+    runTo (2.2);
+    rig.set ("l1_mode", 4.0f);
+    head.bpm = 93.0;
+    rig.run (100, guitar);
+    head.setBar (7.3);
+    head.loopStart = 4.0 * 7.0;
+    head.loopEnd = 4.0 * 7.5;
+    rig.run (300, guitar);
+
+    for (const auto follow : { 1.0f, 0.0f })
+    {
+        rig.set ("follow_transport", follow);
+        head.playing = false;
+        rig.pressPedal (Action::play, guitar);
+        rig.run (20, guitar);
+        head.playing = true;
+        rig.run (20, guitar);
+    }
+
+    rig.set ("sync_source", 0.0f);
+    rig.run (10, guitar);
+
+    expectNoAllocation();
+    EXPECT_EQ (rig.track (0).length, 96000);
+    rig.processor.setPlayHead (nullptr);
 }

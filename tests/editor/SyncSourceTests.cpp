@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "EditorRig.h"
+#include "HostPlayHead.h"
+#include "editor/EditorLayout.h"
+
+using namespace EditorTesting;
+
+namespace
+{
+    /** Runs one block with a host's playhead set, then takes it away again. */
+    void seeHostTempo (Rig& rig)
+    {
+        HostPlayHead head;
+        rig.processor.setPlayHead (&head);
+        rig.run (1);
+        rig.processor.setPlayHead (nullptr);
+    }
+}
+
+TEST (SyncSource, ShowsOnlyOnceAHostsTempoArrivedAndRepaintsOnlyItsArea)
+{
+    RepaintRig rig;
+    auto& box = rig.editor->getSyncSource();
+    rig.run (3);
+    rig.refreshed();
+    EXPECT_FALSE (box.isVisible()) << "the app has no host tempo to offer";
+    const auto before = rig.fullPaint();
+
+    seeHostTempo (rig);
+    const auto dirty = rig.refreshed();
+    EXPECT_TRUE (box.isVisible());
+    EXPECT_EQ (box.getBounds(), EditorLayout::syncSource());
+    EXPECT_EQ (dirty.getBounds(), EditorLayout::syncSource()) << dirty.getBounds().toString();
+    EXPECT_TRUE (rig.refreshed().isEmpty());
+
+    // The window's picture changes only where the box is.
+    const auto after = rig.fullPaint();
+    const auto area = EditorLayout::syncSource();
+    auto changedOutside = 0, changedInside = 0;
+
+    for (int y = 0; y < after.getHeight(); ++y)
+        for (int x = 0; x < after.getWidth(); ++x)
+            if (before.getPixelAt (x, y) != after.getPixelAt (x, y))
+                ++(area.contains (x, y) ? changedInside : changedOutside);
+
+    EXPECT_EQ (changedOutside, 0);
+    EXPECT_GT (changedInside, 0);
+}
+
+TEST (SyncSource, ItsChoiceIsTheParameter)
+{
+    Rig rig;
+    seeHostTempo (rig);
+    rig.refresh();
+    auto& box = rig.editor->getSyncSource();
+    EXPECT_EQ (box.getText(), "LOOP");
+
+    box.setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (rig.host.value ("sync_source"), 1.0f);
+
+    rig.processor.set ("sync_source", 0.0f);
+    EXPECT_EQ (box.getSelectedId(), 1);
+}
