@@ -137,12 +137,13 @@ torvel_session_start_metronome()
 
 #==============================================================================
 # The settings file of a first start: JACK as the audio device at the given rate, the
-# input not muted, the window in the top left corner. The wrapper keeps the device setup
-# as XML inside the value.
+# input not muted, the window in the top left corner; no bank file. The wrapper keeps the
+# device setup as XML inside the value.
 torvel_session_write_settings()
 {
     local -r settingsHome=$1 settingsRate=${2:-48000}
     mkdir -p "$settingsHome/.config" || return 1
+    rm -f "$(torvel_session_bank_file "$settingsHome")" || return 1
     cat > "$settingsHome/.config/TORVEL.settings" << EOF
 <?xml version="1.0" encoding="UTF-8"?>
 
@@ -270,7 +271,7 @@ torvel_session_toggle_sync()
 }
 
 # Presses the close button of the wrapper's title bar (which saves the plug-in state into
-# the settings file) and waits for the app to quit. Fails when it does not quit within
+# the bank file, and the settings) and waits for the app to quit. Fails when it does not quit within
 # the given seconds (default 30) or exits with a non-zero status. Sets TORVEL_QUIT_MS.
 torvel_session_close()
 {
@@ -380,31 +381,70 @@ torvel_session_wait_recording()
 }
 
 #==============================================================================
-# Writes a full bank into a settings file: six lanes of the given seconds of stereo pink
-# noise at the given rate and volume (noise compresses about as badly as a recorded
-# guitar). Its raw noise files go into the given folder.
-# Run as: torvel_session_write_noise_bank SETTINGS SECONDS RATE VOLUME FOLDER
+# The bank file beside the settings file of a HOME, where the app keeps its loops.
+torvel_session_bank_file()
+{
+    echo "$1/.config/TORVEL.bank"
+}
+
+# Writes a full bank into a bank file (or into a settings file, as earlier versions kept
+# it): six lanes of the given seconds of stereo pink noise at the given rate and volume
+# (noise compresses about as badly as a recorded guitar), with the parameters of the
+# state already there. Its raw noise files go into the given folder.
+# Run as: torvel_session_write_noise_bank FILE SECONDS RATE VOLUME FOLDER
 torvel_session_write_noise_bank()
 {
-    local -r settingsFile=$1 seconds=$2 sampleRate=$3 volume=$4 folder=$5
+    local -r stateFile=$1 seconds=$2 sampleRate=$3 volume=$4 folder=$5
     local side
     for side in left right; do
         sox -n -r "$sampleRate" -c 1 -b 32 -e floating-point -t raw "$folder/$side.raw" \
             synth "$seconds" pinknoise vol "$volume" || { echo "sox could not make the noise"; return 1; }
     done
-    torvel_session_py write-bank "$settingsFile" "$seconds" "$folder/left.raw" "$folder/right.raw" > /dev/null \
+    torvel_session_py write-bank "$stateFile" "$seconds" "$folder/left.raw" "$folder/right.raw" > /dev/null \
         || { echo "could not write the bank"; return 1; }
 }
 
+# Starts the app (torvel_session_launch) and times it to its loops playing: its main
+# output is recorded for the given seconds from the moment its ports exist, and the
+# first sound in it is where the loops play. Sets TORVEL_PLAYING_MS (from the launch),
+# TORVEL_PLAYING_WITHIN_MS (how late that may be: the time jack_rec took to connect) and
+# TORVEL_START_STEPS (what the app says each step of its start took).
+# Run as: torvel_session_time_start APP HOME LOG RECORDING.wav SECONDS
+torvel_session_time_start()
+{
+    local -r appPath=$1 appHome=$2 appLog=$3 recording=$4 timedSeconds=$5
+    TORVEL_PLAYING_MS= TORVEL_PLAYING_WITHIN_MS= TORVEL_START_STEPS=
+    TORVEL_TIMINGS=1 torvel_session_launch "$appPath" "$appHome" "$appLog" || return 1
+
+    local -r recordStart=$(torvel_now_ns)
+    torvel_session_record "$recording" "$timedSeconds" TORVEL:out_1 TORVEL:out_2 || return 1
+    local -r recordConnected=$(torvel_now_ns)
+    torvel_session_wait_recording "$recording" || return 1
+
+    local firstSound soundRate
+    read -r _ firstSound _ soundRate < <(torvel_session_py first-sound "$recording")
+    [[ "$firstSound" =~ ^[0-9]+$ ]] || { echo "the loops did not play within $timedSeconds s of the audio ports"; return 1; }
+    TORVEL_PLAYING_MS=$(( $(torvel_ms_between "$TORVEL_LAUNCH_NS" "$recordStart") + firstSound * 1000 / soundRate ))
+    TORVEL_PLAYING_WITHIN_MS=$(torvel_ms_between "$recordStart" "$recordConnected")
+    TORVEL_START_STEPS=$(sed -n 's/^TORVEL: timings of the start: *//p' "$appLog" | tail -n 1)
+}
+
+# What the app said each step of its last quit took: its save, then its shutdown.
+torvel_session_quit_steps()
+{
+    sed -n 's/^TORVEL: timings of the \(quit.s save\|shutdown\): */\1:/p' "$1" | tail -n 2 | paste -sd ' '
+}
+
 #==============================================================================
-# What the shell cannot do, in Python: the plug-in state in the settings file
-# (torvel_state.py: state, write-bank) and the analysis of recordings
+# What the shell cannot do, in Python: the plug-in state in the bank file or in settings
+# of earlier versions (torvel_state.py: state, write-bank, to-settings) and the analysis of recordings
 # (torvel_recording.py: bursts, first-sound); each file lists its commands.
 # Run as: torvel_session_py COMMAND ARGUMENTS
 torvel_session_py()
 {
     case $1 in
-        state | write-bank)    python3 "$TORVEL_SESSION_SCRIPTS/torvel_state.py" "$@" ;;
+        state | write-bank | to-settings)
+                               python3 "$TORVEL_SESSION_SCRIPTS/torvel_state.py" "$@" ;;
         bursts | first-sound)  python3 "$TORVEL_SESSION_SCRIPTS/torvel_recording.py" "$@" ;;
         *)                     echo "torvel_session_py: no command $1" >&2; return 2 ;;
     esac

@@ -4,18 +4,22 @@ A state block is the int 'TRV1' followed by a zlib stream of: int version, doubl
 rate, int sync length, int size of the parameter XML, that XML, then for each of the six
 lanes int sample count, byte playing, int lane it is a clone of (-1: none) and its left
 and right samples as float32, and last the int 'END!'. Every number is little-endian, as
-juce::OutputStream writes it. The app's wrapper keeps the block in its settings file as
-the "filterState" value, in JUCE's own base-64 form.
+juce::OutputStream writes it. The app keeps the block as it is in its bank file
+(TORVEL.bank, beside TORVEL.settings); earlier versions kept it in the settings file as
+the "filterState" value, in JUCE's own base-64 form. Every command that takes a FILE
+reads either: a bank file or a loop bank (.torvel), or a settings file holding the state.
 
 Command line:
-  state SETTINGS [PAYLOAD]   prints the state's fields as "key value" lines, one
+  state FILE [PAYLOAD]       prints the state's fields as "key value" lines, one
                              "param ID VALUE" line per parameter and one "lane" line per
                              lane (with a CRC-32 of its audio), and writes the
                              decompressed payload to PAYLOAD
-  write-bank SETTINGS SECONDS LEFT.raw RIGHT.raw
-                             replaces the state in SETTINGS by one with all six lanes
-                             holding SECONDS of the given mono float32 audio, playing,
-                             and the parameters of the state already there
+  write-bank FILE SECONDS LEFT.raw RIGHT.raw
+                             replaces the state in FILE, in the form FILE has, by one with
+                             all six lanes holding SECONDS of the given mono float32 audio,
+                             playing, and the parameters of the state already there
+  to-settings BANK SETTINGS  puts the state of BANK into SETTINGS as earlier versions kept
+                             it there
 """
 
 import array
@@ -177,20 +181,43 @@ def read_settings_block (path):
     return juce_base64_decode (found.group (2))
 
 def write_settings_block (path, block):
-    """Replaces the state block of a settings file that already holds one."""
+    """Puts a state block into a settings file, in place of the one it holds if any."""
     settings = _read_text (path)
-    if _FILTER_STATE.search (settings) is None:
-        raise StateError ("no filterState in " + path)
-    settings = _FILTER_STATE.sub (lambda m: m.group (1) + juce_base64_encode (block) + m.group (3), settings, count = 1)
+    value = juce_base64_encode (block)
+    if _FILTER_STATE.search (settings) is not None:
+        settings = _FILTER_STATE.sub (lambda m: m.group (1) + value + m.group (3), settings, count = 1)
+    elif "</PROPERTIES>" in settings:
+        settings = settings.replace ("</PROPERTIES>", '  <VALUE name="filterState" val="%s"/>\n</PROPERTIES>' % value, 1)
+    else:
+        raise StateError ("no settings in " + path)
     with open (path, "w", encoding = "utf-8") as f:
         f.write (settings)
+
+def _is_block_file (path):
+    with open (path, "rb") as f:
+        return f.read (len (MAGIC)) == MAGIC
+
+def read_block (path):
+    """The state block of a bank file or of a settings file."""
+    if _is_block_file (path):
+        with open (path, "rb") as f:
+            return f.read()
+    return read_settings_block (path)
+
+def write_block (path, block):
+    """Replaces the state block of a bank file or of a settings file, in its own form."""
+    if _is_block_file (path):
+        with open (path, "wb") as f:
+            f.write (block)
+    else:
+        write_settings_block (path, block)
 
 #==============================================================================
 def _peak (samples):
     return max (max (samples, default = 0.0), -min (samples, default = 0.0))
 
 def command_state (path, payloadPath = None):
-    block = read_settings_block (path)
+    block = read_block (path)
     payload = unpack_block (block)
     if payloadPath:
         with open (payloadPath, "wb") as f:
@@ -209,7 +236,7 @@ def command_state (path, payloadPath = None):
                   _peak (lane.left), _peak (lane.right), zlib.crc32 (lane.audio_bytes())))
 
 def command_write_bank (path, seconds, leftPath, rightPath):
-    old = decode (read_settings_block (path))
+    old = decode (read_block (path))
     count = int (round (float (seconds) * old.sample_rate))
     with open (leftPath, "rb") as f:
         left = f.read (4 * count)
@@ -220,10 +247,13 @@ def command_write_bank (path, seconds, leftPath, rightPath):
 
     lane = Lane (_from_little_endian (left), _from_little_endian (right), playing = True)
     block = encode (State (old.sample_rate, count, old.xml, [lane] * LANES))
-    write_settings_block (path, block)
+    write_block (path, block)
     print ("bytes %d" % len (block))
 
-COMMANDS = {"state": command_state, "write-bank": command_write_bank}
+def command_to_settings (bankPath, settingsPath):
+    write_settings_block (settingsPath, read_block (bankPath))
+
+COMMANDS = {"state": command_state, "write-bank": command_write_bank, "to-settings": command_to_settings}
 
 def main (arguments):
     if not arguments or arguments[0] not in COMMANDS:

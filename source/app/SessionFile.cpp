@@ -5,6 +5,7 @@
 #include "plugin/XmlGuard.h"
 
 #include <iostream>
+#include <utility>
 
 namespace
 {
@@ -12,6 +13,16 @@ namespace
     constexpr size_t maxSettingsBytes = (size_t) TorvelProcessor::maxStateBytes / 3 * 4 + 2000000;
     constexpr int maxSettingsTags = 1024;
     constexpr int saveDelayMilliseconds = 3000;
+
+    /** What the app starts with when the settings are kept aside: the loops come back
+        from the bank file when there is one.
+    */
+    juce::String startsWithoutSettings (const juce::File& settingsFile)
+    {
+        const auto bank = SessionFile::bankFileFor (settingsFile);
+        return bank.existsAsFile() ? "its default settings and the loops of " + bank.getFullPathName()
+                                   : juce::String ("empty lanes");
+    }
 
     juce::PropertiesFile::Options settingsOptions()
     {
@@ -34,18 +45,25 @@ juce::File SessionFile::defaultFile()
     return settingsOptions().getDefaultFile();
 }
 
+juce::File SessionFile::bankFileFor (const juce::File& settingsFile)
+{
+    return settingsFile.withFileExtension ("bank");
+}
+
 SessionFile::SessionFile (const juce::File& settingsFile)
     : SessionFile (settingsFile, examine (settingsFile))
 {
 }
 
 SessionFile::SessionFile (const juce::File& settingsFile, Startup startup)
-    : juce::PropertiesFile (settingsFile, settingsOptions())
+    : juce::PropertiesFile (settingsFile, settingsOptions()),
+      bankFile (bankFileFor (settingsFile))
 {
+    FileWriting::removeStaleTemporaries (bankFile);
     adopt (startup);
 
     if (startupProblem.isEmpty() && ! isValidFile())
-        adopt (keepAside (settingsFile, "it could not be read as a settings file"));
+        adopt (keepAside (settingsFile, "it could not be read as a settings file", startsWithout()));
 
     // Values are parsed again later (the audio device setup at start, every XML value at a
     // save), and entities in an attribute can spell out what the file itself could not hold.
@@ -53,14 +71,20 @@ SessionFile::SessionFile (const juce::File& settingsFile, Startup startup)
     {
         for (const auto& value : getAllProperties().getAllValues())
         {
-            const auto text = value.toStdString();
-
-            if (value.trimStart().startsWithChar ('<') && XmlGuard::check (text, { maxSettingsBytes, maxSettingsTags }).isNotEmpty())
+            if (value.trimStart().startsWithChar ('<')
+                && XmlGuard::check (value.toStdString(), { maxSettingsBytes, maxSettingsTags }).isNotEmpty())
             {
-                adopt (keepAside (settingsFile, "one of its settings is not safe XML"));
+                adopt (keepAside (settingsFile, "one of its settings is not safe XML", startsWithout()));
                 break;
             }
         }
+    }
+
+    // Taken out without a change notice: the settings on disk still hold it.
+    if (startupProblem.isEmpty() && containsKey (sessionKey))
+    {
+        settingsSession = getValue (sessionKey);
+        getAllProperties().remove (sessionKey);
     }
 }
 
@@ -93,24 +117,31 @@ SessionFile::Startup SessionFile::examine (const juce::File& file)
     if (! file.existsAsFile())
         return {};
 
+    const auto without = startsWithoutSettings (file);
+
     if ((size_t) file.getSize() > maxSettingsBytes)
-        return keepAside (file, "it is too large");
+        return keepAside (file, "it is too large", without);
 
     juce::MemoryBlock data;
 
     if (! file.loadFileAsData (data))
-        return keepAside (file, "it could not be read");
+        return keepAside (file, "it could not be read", without);
 
     const auto problem = XmlGuard::check ({ static_cast<const char*> (data.getData()), data.getSize() },
                                           { maxSettingsBytes, maxSettingsTags });
 
     if (problem.isNotEmpty())
-        return keepAside (file, problem);
+        return keepAside (file, problem, without);
 
     return {};
 }
 
-SessionFile::Startup SessionFile::keepAside (const juce::File& file, const juce::String& reason)
+juce::String SessionFile::startsWithout() const
+{
+    return startsWithoutSettings (getFile());
+}
+
+SessionFile::Startup SessionFile::keepAside (const juce::File& file, const juce::String& reason, const juce::String& startsWith)
 {
     Startup result;
     const auto stamp = juce::Time::getCurrentTime().formatted ("%Y-%m-%d-%H%M%S");
@@ -126,7 +157,7 @@ SessionFile::Startup SessionFile::keepAside (const juce::File& file, const juce:
     {
         result.copy = copy;
         result.problem = "The last session could not be restored: " + file.getFullPathName() + " was unreadable ("
-                       + reason + "). It was kept as " + copy.getFullPathName() + ", and TORVEL starts with empty lanes.";
+                       + reason + "). It was kept as " + copy.getFullPathName() + ", and TORVEL starts with " + startsWith + ".";
         return result;
     }
 
@@ -145,27 +176,95 @@ void SessionFile::adopt (const Startup& found)
 
     // Nothing read from a kept-aside file may be written back.
     if (startupProblem.isNotEmpty())
+    {
         clear();
+        settingsSession.clear();
+    }
 }
 
-void SessionFile::checkRestoredSession (int refusedStates)
+juce::String SessionFile::getStartupProblem() const
 {
-    if (startupProblem.isNotEmpty())
-        return;
-
-    const auto stored = getValue (sessionKey);
-
-    if (stored.isEmpty())
-        return;
-
-    juce::MemoryBlock data;
-
-    if (data.fromBase64Encoding (stored) && data.getSize() > 0 && refusedStates == 0)
-        return;
-
-    adopt (keepAside (getFile(), "its saved session was damaged"));
+    return juce::StringArray { startupProblem, bankFound.problem }.joinIntoString ("\n\n").trim();
 }
 
+//==============================================================================
+void SessionFile::restoreSession (TorvelProcessor& processor)
+{
+    if (settingsSession.isNotEmpty())
+        return restoreEarlierSession (processor);
+
+    if (! bankFile.existsAsFile())
+        return;
+
+    if (bankFile.getSize() > TorvelProcessor::maxStateBytes)
+        return keepBankAside ("it is too large");
+
+    juce::MemoryBlock state;
+
+    if (! bankFile.loadFileAsData (state))
+        return keepBankAside ("it could not be read");
+
+    if (const auto loaded = processor.loadState (state.getData(), (int) state.getSize()); loaded.failed())
+        keepBankAside (loaded.getErrorMessage());
+}
+
+void SessionFile::restoreEarlierSession (TorvelProcessor& processor)
+{
+    juce::MemoryBlock state;
+
+    if (! state.fromBase64Encoding (settingsSession) || state.getSize() == 0
+        || processor.loadState (state.getData(), (int) state.getSize()).failed())
+        return adopt (keepAside (getFile(), "its saved session was damaged", "empty lanes"));
+
+    // The bank file first, then the settings without the session: a crash in between
+    // leaves the same session in both, and the settings' wins.
+    if (const auto moved = writeBank (state.getData(), state.getSize()); moved.failed())
+    {
+        std::cerr << "TORVEL: the session stays in the settings file for now: " << moved.getErrorMessage() << std::endl;
+        return;
+    }
+
+    const auto earlier = std::exchange (settingsSession, {});
+
+    if (const auto saved = saveNow(); saved.failed())
+    {
+        settingsSession = earlier;
+        std::cerr << "TORVEL: the session stays in the settings file for now: " << saved.getErrorMessage() << std::endl;
+    }
+}
+
+void SessionFile::keepBankAside (const juce::String& reason)
+{
+    bankFound = keepAside (bankFile, reason, "empty lanes");
+}
+
+juce::Result SessionFile::saveSession (const juce::MemoryBlock& state)
+{
+    // Until the settings without the session are on disk, a newer session in the bank
+    // file would lose to the older one in the settings.
+    if (settingsSession.isNotEmpty())
+    {
+        settingsSession = state.toBase64Encoding();
+        setNeedsToBeSaved (true);
+        return juce::Result::ok();
+    }
+
+    return writeBank (state.getData(), state.getSize());
+}
+
+juce::Result SessionFile::writeBank (const void* data, size_t size)
+{
+    if (! bankFound.mayOverwrite)
+        return juce::Result::fail ("the unreadable bank file " + bankFile.getFullPathName()
+                                   + " could not be kept aside, so it is not overwritten");
+
+    if (! bankFile.getParentDirectory().createDirectory())
+        return juce::Result::fail ("the folder " + bankFile.getParentDirectory().getFullPathName() + " could not be made");
+
+    return FileWriting::replaceAtomically (bankFile, data, size);
+}
+
+//==============================================================================
 juce::Result SessionFile::saveNow()
 {
     if (! mayOverwrite)
@@ -193,6 +292,13 @@ juce::Result SessionFile::saveNow()
             e->addChildElement (child.release());
         else
             e->setAttribute ("val", value);
+    }
+
+    if (settingsSession.isNotEmpty())
+    {
+        auto* e = doc.createNewChildElement ("VALUE");
+        e->setAttribute ("name", sessionKey);
+        e->setAttribute ("val", settingsSession);
     }
 
     juce::MemoryOutputStream text;

@@ -2,45 +2,72 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
-//==============================================================================
-/** The app's settings file, which also holds the last session with all its loops.
+class TorvelProcessor;
 
-    JUCE's parser only sees the file after the same checks the state reader makes; a
-    file that fails them, cannot be parsed, or holds a session the processor refuses is
-    kept aside under a name of its own before anything could overwrite it. Saving goes
-    through a checked, synced temporary file, so a failed save keeps the old file and
-    says why. Message thread only.
+//==============================================================================
+/** The app's settings file, and beside it the bank file that holds the last session
+    with all its loops: the processor's state bytes as they are, in a file of their own
+    (TORVEL.bank beside TORVEL.settings), so that the settings stay a few kilobytes.
+
+    JUCE's parser only sees the settings after the same checks the state reader makes; a
+    settings or bank file that fails them, cannot be parsed, or holds a session the
+    processor refuses is kept aside under a name of its own before anything could
+    overwrite it. Saving goes through a checked, synced temporary file, so a failed save
+    keeps the old file and says why.
+
+    Earlier versions kept the session base64-encoded in the settings, under sessionKey.
+    Such a session is restored and moved into the bank file; until the settings without
+    it are on disk too, it stays in the settings and later sessions are saved there, so a
+    crash at any point leaves one file that holds the newest session. A settings file
+    that holds a session wins over a bank file: it was written after it. Message thread only.
 */
 class SessionFile  : public juce::PropertiesFile
 {
 public:
-    /** The key under which the wrapper stores the processor's state. */
+    /** The key under which the wrapper, and earlier versions of the app, keep the state. */
     static constexpr const char* sessionKey = "filterState";
 
     /** Where the app keeps its settings: ~/.config/TORVEL.settings. */
     static juce::File defaultFile();
 
-    /** Checks, keeps aside if needed, and reads the file; removes stale temporaries first. */
+    /** The bank file that goes with a settings file: TORVEL.bank for TORVEL.settings. */
+    static juce::File bankFileFor (const juce::File& settingsFile);
+
+    /** Checks, keeps aside if needed, and reads the settings; removes stale temporaries
+        of both files first. A session found in the settings is taken out of them, so that
+        the wrapper leaves the restore to restoreSession.
+    */
     explicit SessionFile (const juce::File& settingsFile);
     ~SessionFile() override;
 
-    /** Call once the processor has been given the stored session, with the number of
-        states it refused meanwhile: a session that did not come back is kept aside.
+    /** Gives the processor the last session, once it exists: that of the bank file, or
+        that of settings an earlier version wrote, which then moves into the bank file. A
+        session that does not come back is kept aside with the file that held it.
     */
-    void checkRestoredSession (int refusedStates);
+    void restoreSession (TorvelProcessor& processor);
 
     /** Empty when the last session came back (or there was none); otherwise what the
-        player should be told.
+        player should be told, a paragraph for each file kept aside.
     */
-    const juce::String& getStartupProblem() const noexcept     { return startupProblem; }
+    juce::String getStartupProblem() const;
 
-    /** The copy of an unreadable file, or File() when none was needed or it failed. */
+    /** The copies of an unreadable settings or bank file, or File() when none was needed
+        or it failed.
+    */
     const juce::File& getKeptCopy() const noexcept             { return keptCopy; }
+    const juce::File& getKeptBankCopy() const noexcept         { return bankFound.copy; }
 
-    /** Writes every setting to the file, whole or not at all. */
+    const juce::File& getBankFile() const noexcept             { return bankFile; }
+
+    /** Keeps a state as the session: writes it to the bank file, whole or not at all, or,
+        while the move from the settings is unfinished, hands it to the next saveNow.
+    */
+    juce::Result saveSession (const juce::MemoryBlock& state);
+
+    /** Writes every setting to the settings file, whole or not at all. */
     juce::Result saveNow();
 
-    /** True when something changed since the file was read or last saved. */
+    /** True when a setting changed since the file was read or last saved. */
     bool hasUnsavedChanges() const                             { return needsToBeSaved(); }
 
 private:
@@ -58,12 +85,25 @@ private:
     void saveDeferred();
 
     static Startup examine (const juce::File& file);
-    static Startup keepAside (const juce::File& file, const juce::String& reason);
+    static Startup keepAside (const juce::File& file, const juce::String& reason, const juce::String& startsWith);
     void adopt (const Startup& found);
+    juce::String startsWithout() const;
+
+    void restoreEarlierSession (TorvelProcessor& processor);
+    void keepBankAside (const juce::String& reason);
+    juce::Result writeBank (const void* data, size_t size);
 
     juce::String startupProblem;
     juce::File keptCopy;
     bool mayOverwrite = true;
+
+    juce::File bankFile;
+    Startup bankFound;
+
+    /** The session in the layout of earlier versions, as long as the settings on disk
+        hold it: saveNow writes it back under sessionKey.
+    */
+    juce::String settingsSession;
 
     struct DeferredSave  : public juce::Timer
     {

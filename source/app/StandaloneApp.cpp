@@ -1,6 +1,7 @@
-// The desktop app: JUCE's standalone window and plug-in holder, with a settings file
-// that is checked before it is parsed, kept aside when unreadable, and saved whole or
-// not at all; a failed save at quit is told to the player before anything is lost.
+// The desktop app: JUCE's standalone window and plug-in holder, with a settings file and
+// a bank file for the session that are checked before they are parsed, kept aside when
+// unreadable, and saved whole or not at all; a failed save at quit is told to the player
+// before anything is lost.
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -36,9 +37,45 @@ namespace
 
     void tellPlayer (const juce::String& title, const juce::String& message)
     {
-        std::cerr << "TORVEL: " << message << std::endl;
+        for (const auto& paragraph : juce::StringArray::fromLines (message))
+            if (paragraph.isNotEmpty())
+                std::cerr << "TORVEL: " << paragraph << std::endl;
+
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, message);
     }
+
+    /** With TORVEL_TIMINGS set, prints how long each step of the start and the quit took,
+        for scripts/measure-restart.sh and the end-to-end test.
+    */
+    class StepTimes
+    {
+    public:
+        explicit StepTimes (const char* what) : name (what) {}
+
+        ~StepTimes()
+        {
+            if (enabled() && steps.isNotEmpty())
+                std::cerr << "TORVEL: timings of the " << name << ":" << steps << std::endl;
+        }
+
+        void step (const char* what)
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            steps << " " << what << " " << juce::String ((now - last) / 1000.0, 3) << " s;";
+            last = now;
+        }
+
+        static bool enabled()
+        {
+            static const bool on = juce::SystemStats::getEnvironmentVariable ("TORVEL_TIMINGS", {}).isNotEmpty();
+            return on;
+        }
+
+    private:
+        const char* name;
+        juce::String steps;
+        double last = juce::Time::getMillisecondCounterHiRes();
+    };
 
     //==============================================================================
     class TorvelWindow  : public juce::StandaloneFilterWindow,
@@ -127,16 +164,41 @@ namespace
             if (asking)
                 return;
 
-            pluginHolder->savePluginState();
+            StepTimes times ("quit's save");
+            auto saved = saveLoops (times);
             session.setValue ("windowX", getX());
             session.setValue ("windowY", getY());
 
-            const auto saved = session.saveNow();
+            // The settings are saved even when the loops were not: they do not hold them.
+            const auto settingsSaved = session.saveNow();
+            times.step ("settings file");
+
+            if (saved.wasOk())
+                saved = settingsSaved;
 
             if (saved.wasOk())
                 return juce::JUCEApplicationBase::quit();
 
             askBeforeQuitting ("The session could not be saved: " + saved.getErrorMessage() + ".");
+        }
+
+        /** Writes the loops and the parameters to the bank file (the wrapper's own save
+            would put them base64-encoded into the settings).
+        */
+        juce::Result saveLoops (StepTimes& times)
+        {
+            auto* processor = getAudioProcessor();
+
+            if (processor == nullptr)
+                return juce::Result::ok();
+
+            juce::MemoryBlock state;
+            processor->getStateInformation (state);
+            times.step ("state");
+
+            const auto saved = session.saveSession (state);
+            times.step ("bank file");
+            return saved;
         }
 
         bool quitWithoutSaving() const noexcept  { return leaveUnsaved; }
@@ -358,6 +420,13 @@ namespace
             }
 
             showZoom (zoom);
+
+            // The lanes are empty now, after a crash too, as the settings of earlier
+            // versions were once the reset's removal of the session was saved.
+            StepTimes times ("reset's save");
+
+            if (const auto saved = saveLoops (times); saved.failed())
+                std::cerr << "TORVEL: the reset session was not saved: " << saved.getErrorMessage() << std::endl;
         }
 
         /** The wrapper's loader, with the bank loader's size limit and its word on a refusal. */
@@ -416,17 +485,23 @@ namespace
             look = std::make_unique<TorvelLook>();
             juce::LookAndFeel::setDefaultLookAndFeel (look.get());
 
+            StepTimes times ("start");
             session = std::make_unique<SessionFile> (SessionFile::defaultFile());
+            times.step ("settings file");
             window = std::make_unique<TorvelWindow> (*session);
+            times.step ("window and audio device");
 
             offerServices (*window);
 
-            const auto* torvel = window->getTorvel();
-            session->checkRestoredSession (torvel != nullptr ? torvel->getRejectedStates() : 0);
+            if (auto* torvel = window->getTorvel())
+                session->restoreSession (*torvel);
+
+            times.step ("bank file");
 
             window->openAtStartZoom();
             window->setVisible (true);
             window->focusEditor();
+            times.step ("window shown");
 
             if (session->getStartupProblem().isNotEmpty())
                 tellPlayer ("TORVEL: last session not restored", session->getStartupProblem());
@@ -434,15 +509,18 @@ namespace
 
         void shutdown() override
         {
+            StepTimes times ("shutdown");
             AppServices::get() = {};
             const auto leaveUnsaved = window != nullptr && window->quitWithoutSaving();
             window = nullptr;
+            times.step ("window, audio device and processor");
 
             if (session != nullptr && ! leaveUnsaved && session->hasUnsavedChanges())
                 if (const auto saved = session->saveNow(); saved.failed())
                     std::cerr << "TORVEL: the settings were not saved: " << saved.getErrorMessage() << std::endl;
 
             session = nullptr;
+            times.step ("settings file");
 
             // Boxes still open are deleted by JUCE's own shutdown, after this object: none
             // holds the look itself, they ask for the default one, which goes back to JUCE's.

@@ -11,13 +11,18 @@
 #      it silences the lanes at once, and after a restart the app
 #      holds exactly the state of a first start and passes the guitar at the default
 #      levels;
-#   4. a settings file cut short (the session with both lanes, without its last bytes) is
-#      kept aside as it is: the app says so on stderr and in an alert, and quitting
-#      writes a new settings file without touching the kept copy;
+#   4. a bank file cut short (the session with both lanes, without its last bytes) is
+#      kept aside as it is: the app says so on stderr and in an alert, keeps its settings,
+#      and quitting writes a new bank file without touching the kept copy; the same
+#      session in the settings, as earlier versions kept it, comes back and moves into the
+#      bank file;
 #   5. right after a start, with the window focused and never clicked, two presses of the
 #      space bar make a loop as long as the time between them, which repeats;
 #   6. after an overdub that adds a second burst, key 6 undoes it: the output loops the
-#      first phrase again.
+#      first phrase again;
+#   7. with a full bank (six lanes of 30 s) the loops play again after a restart, and the
+#      times from the launch to the loops playing and from the close button to the app's
+#      exit are printed (measured, not asserted), with what the app says each step took.
 # The lanes are told apart by channel: lane 1 is recorded from the left input only, lane 2
 # from the right only. Each phrase holds one burst of the sine, so the recording of a
 # looping lane is a row of equal bursts one loop length apart.
@@ -55,6 +60,7 @@ readonly sinePeak=0.2 livePeak=0.0999 loopPeak=0.0790 levelTolerance=0.003
 workDir=$(mktemp -d)
 readonly home=$workDir/home
 readonly settings=$home/.config/TORVEL.settings
+readonly bank=$(torvel_session_bank_file "$home")
 failures=0
 
 cleanup()
@@ -261,11 +267,11 @@ channel_is_silent()
 }
 
 #==============================================================================
-# Saved states: the fields of "filterState" as lines of the app-session helper.
+# Saved states: the fields of the bank file's state as lines of the app-session helper.
 read_state()
 {
-    torvel_session_py state "$settings" "$workDir/$1.payload" > "$workDir/$1.state" \
-        || fail "could not read the state saved in $settings"
+    torvel_session_py state "$bank" "$workDir/$1.payload" > "$workDir/$1.state" \
+        || fail "could not read the state saved in $bank"
 }
 
 state_value()
@@ -465,7 +471,7 @@ check "at the lane level" bursts_peak_near "$loopPeak"
 
 close_app "closing after the restart"
 read_state resaved
-cp "$settings" "$workDir/loops.settings" || fail "could not keep a copy of $settings"
+cp "$bank" "$workDir/loops.bank" || fail "could not keep a copy of $bank"
 check "saving again gives the same lanes and audio, lane 2 now playing" lanes_match_but_unmuted saved resaved 2
 check "saving again gives the same parameters and sync length" fields_match saved resaved
 
@@ -539,10 +545,10 @@ check "right peak $loudest" is_near "$loudest" "$livePeak" "$levelTolerance"
 close_app "closing at the end"
 
 #==============================================================================
-# 4. The session with both lanes, its last 15 bytes cut off.
-readonly cutSettings=$workDir/cut.settings
-head -c -15 "$workDir/loops.settings" > "$cutSettings" && cp "$cutSettings" "$settings" \
-    || fail "could not cut $settings short"
+# 4. The bank file of the session with both lanes, its last 15 bytes cut off.
+readonly cutBank=$workDir/cut.bank
+head -c -15 "$workDir/loops.bank" > "$cutBank" && cp "$cutBank" "$bank" && cp "$settings" "$workDir/before-cut.settings" \
+    || fail "could not cut $bank short"
 
 find_restore_alert()
 {
@@ -554,14 +560,16 @@ find_restore_alert()
 one_kept_copy()
 {
     local copies
-    mapfile -t copies < <(ls -A "$home/.config" | grep -E '^TORVEL\.settings\.unreadable-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}$')
-    (( ${#copies[@]} == 1 )) || { echo "  unreadable copies: ${copies[*]:-none}"; return 1; }
+    mapfile -t copies < <(ls -A "$home/.config" | grep -E '^TORVEL\.(settings|bank)\.unreadable-')
+    (( ${#copies[@]} == 1 )) && [[ "${copies[0]}" =~ ^TORVEL\.bank\.unreadable-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}$ ]] \
+        || { echo "  unreadable copies: ${copies[*]:-none}"; return 1; }
     keptCopy=$home/.config/${copies[0]}
 }
 
 launch
-check "a settings file cut short is kept aside under a name of its own" one_kept_copy
-check "the kept copy is the cut file, byte for byte" cmp "${keptCopy:-/nonexistent}" "$cutSettings"
+check "a bank file cut short is kept aside under a name of its own" one_kept_copy
+check "the kept copy is the cut file, byte for byte" cmp "${keptCopy:-/nonexistent}" "$cutBank"
+check "the settings are kept as they were" cmp "$settings" "$workDir/before-cut.settings"
 check "stderr says the last session could not be restored and names the copy" \
     eval 'grep -F -- "${keptCopy:-/nonexistent}" "$workDir/app.log" | grep -q "^TORVEL: The last session could not be restored: "'
 torvel_wait_for 10 find_restore_alert || fail "no alert says the last session was not restored"
@@ -572,9 +580,19 @@ echo "ok: an alert says the last session was not restored"
 torvel_wait_for 5 timeout 2 xdotool windowfocus --sync "$restoreAlert" && xdotool key Return \
     && torvel_wait_for 10 eval '! find_restore_alert' || fail "Return did not close the alert"
 close_app "closing after the unreadable start"
-check "quitting leaves the kept copy as it was" cmp "${keptCopy:-/nonexistent}" "$cutSettings"
+check "quitting leaves the kept copy as it was" cmp "${keptCopy:-/nonexistent}" "$cutBank"
 read_state afterCut
 check "and saves a readable session with empty lanes" lanes_are_empty afterCut 1 6
+
+# The session with both lanes in the settings, as earlier versions kept it.
+rm -f "$keptCopy" "$bank" && torvel_session_py to-settings "$workDir/loops.bank" "$settings" \
+    || fail "could not put the session into $settings"
+launch
+close_app "closing after a start with an earlier version's settings"
+read_state moved
+check "the session of an earlier version's settings comes back and is saved in the bank file" \
+    diff <(grep '^lane' "$workDir/resaved.state") <(grep '^lane' "$workDir/moved.state")
+check "the settings no longer hold it" eval '! grep -q "name=\"filterState\"" "$settings"'
 
 #==============================================================================
 # 5. The keys, from a first start: the window is focused as a window manager focuses a new
@@ -686,6 +704,33 @@ check "after key 6 the loop is the first phrase again: one burst a loop, one loo
 check "each as long as the copies before the overdub" \
     eval '(( afterUndo > 0 )) && bursts_last_alike 1 "$afterUndo" "$copyToleranceSamples"'
 check "at the lane level" eval '(( afterUndo > 0 )) && bursts_peak_near "$loopPeak" "$afterUndo"'
+
+#==============================================================================
+# 7. A full bank: six lanes of 30 s of stereo pink noise (which compresses about as badly
+# as a recorded guitar), all playing, in the bank file of a first start. The start is
+# timed to the first sound of the app's output (scripts/measure-restart.sh times the
+# same, and the start from an earlier version's settings), the quit from the click on
+# the close button to the app's exit.
+readonly fullSeconds=30 playingSeconds=6
+torvel_session_write_settings "$home" "$rate" || fail "could not write $settings"
+launch
+close_app "closing the first start before the full bank"
+torvel_session_write_noise_bank "$bank" "$fullSeconds" "$rate" 0.25 "$workDir" || fail "could not write the full bank"
+readonly fullBytes=$(stat -c %s "$bank")
+
+torvel_session_time_start "$app" "$home" "$workDir/app.log" "$workDir/full.wav" "$playingSeconds"
+playingStatus=$?
+check "with a full bank ($(( fullBytes / 1000000 )) MB) the loops play within $playingSeconds s of the audio ports" \
+    eval '(( playingStatus == 0 ))'
+close_app "closing with the full bank"
+read_state full
+check "quitting saves the six full lanes again" \
+    eval '(( $(grep -c "^lane [1-6] samples $(( fullSeconds * rate )) playing 1 " "$workDir/full.state") == 6 ))'
+
+awk -v p="${TORVEL_PLAYING_MS:-0}" -v w="${TORVEL_PLAYING_WITHIN_MS:-0}" -v q="$TORVEL_QUIT_MS" \
+    'BEGIN { printf "measured: full bank, launch to loops playing %.2f s (within %d ms), close button to exit %.2f s\n", p / 1000, w, q / 1000 }'
+echo "measured: the start's steps:${TORVEL_START_STEPS:+ $TORVEL_START_STEPS}"
+echo "measured: the quit's steps: $(torvel_session_quit_steps "$workDir/app.log")"
 
 (( failures == 0 )) || { echo "$failures check(s) failed"; show_logs; exit 1; }
 echo "all checks passed"

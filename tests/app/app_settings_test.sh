@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The built app's settings file on a real X display:
-#   a. a settings file the app cannot use (cut short, a damaged session, elements nested
-#      100000 deep, a stray processing instruction, bytes that are not UTF-8) is kept
-#      aside under a name of its own, the app says so on stderr and in an alert, starts
-#      with empty lanes, and quitting writes a fresh file without touching the kept copy;
-#   b. temporaries left by killed saves are removed at start, while a save that may still
-#      be under way and unrelated files are left alone;
+# The built app's settings and bank files on a real X display:
+#   a. a settings file the app cannot use (cut short, a damaged session of an earlier
+#      version, elements nested 100000 deep, a stray processing instruction, bytes that
+#      are not UTF-8) is kept aside under a name of its own, the app says so on stderr and
+#      in an alert, starts with empty lanes, and quitting writes fresh files without
+#      touching the kept copy;
+#   b. temporaries left by killed saves of either file are removed at start, while a save
+#      that may still be under way and unrelated files are left alone;
 #   c. a save that fails at quit (a full disk) keeps the app running and asks the player,
-#      leaving the old settings file as it was and no temporary behind.
+#      leaving the old bank file as it was and no temporary behind.
 # Each case runs the app with a throwaway HOME. Uses the display in $DISPLAY when it can
 # be opened, otherwise an Xvfb of its own.
 # Usage: app_settings_test.sh PATH_TO_APP
@@ -141,11 +142,13 @@ end_app()
     wait "$appPid"
 }
 
-# A settings file the app wrote, holding a complete session with six empty lanes.
+# A settings file the app wrote, readable, without the session, and beside it the bank
+# file, holding a complete session with six empty lanes.
 has_empty_session()
 {
     python3 -c 'import sys, xml.etree.ElementTree as ET; ET.parse (sys.argv[1])' "$1" 2> /dev/null \
-        && torvel_session_py state "$1" > "$workDir/state" 2> /dev/null \
+        && ! grep -q 'name="filterState"' "$1" \
+        && torvel_session_py state "${1%.settings}.bank" > "$workDir/state" 2> /dev/null \
         && grep -qx 'end ok' "$workDir/state" \
         && (( $(grep -c '^lane [1-6] samples 0 ' "$workDir/state") == 6 ))
 }
@@ -156,13 +159,15 @@ readonly firstHome=$workDir/first
 mkdir -p "$firstHome"
 start_app "$firstHome" "$workDir/first.log"
 quit_app
-readonly savedFile=$workDir/saved.settings
+readonly savedFile=$workDir/saved.settings savedBank=$workDir/saved.bank
 cp "$firstHome/.config/TORVEL.settings" "$savedFile" 2> /dev/null || fail "a first start saved no settings file"
-has_empty_session "$savedFile" || fail "the settings file of a first start holds no readable session"
-ok "a first start saves a readable settings file ($(stat -c %s "$savedFile") bytes)"
+cp "$firstHome/.config/TORVEL.bank" "$savedBank" 2> /dev/null || fail "a first start saved no bank file"
+has_empty_session "$savedFile" || fail "the settings and bank file of a first start hold no readable session"
+ok "a first start saves a readable settings file ($(stat -c %s "$savedFile") bytes) and bank file ($(stat -c %s "$savedBank") bytes)"
 
-# A session with loops: six lanes of half a second of noise (1.4 MB once encoded; noise
-# does not compress, so the app's own save of it is as large).
+# A session with loops: six lanes of half a second of noise (1 MB, 1.4 MB once encoded;
+# noise does not compress, so the app's own save of it is as large), as a bank file and in
+# the settings of an earlier version.
 python3 -c '
 import random, struct, sys
 random.seed (7)
@@ -170,10 +175,10 @@ for path in sys.argv[1:]:
     with open (path, "wb") as f:
         f.write (struct.pack ("<24000f", *[random.uniform (-0.5, 0.5) for _ in range (24000)]))
 ' "$workDir/left.raw" "$workDir/right.raw" || fail "could not make noise"
-readonly bankFile=$workDir/bank.settings
-cp "$savedFile" "$bankFile"
-torvel_session_py write-bank "$bankFile" 0.5 "$workDir/left.raw" "$workDir/right.raw" > /dev/null \
-    || fail "could not write a session with loops"
+readonly loopsBank=$workDir/loops.bank bankFile=$workDir/bank.settings
+cp "$savedBank" "$loopsBank" && cp "$savedFile" "$bankFile" || fail "could not copy the first start's files"
+torvel_session_py write-bank "$loopsBank" 0.5 "$workDir/left.raw" "$workDir/right.raw" > /dev/null \
+    && torvel_session_py to-settings "$loopsBank" "$bankFile" || fail "could not write a session with loops"
 
 #==============================================================================
 # a. Unreadable settings files.
@@ -224,7 +229,7 @@ new_copies()
 
 readonly damagedCases=(
     "cut:a saved settings file without its last 15 bytes"
-    "base64:a session with loops, 8 of its base-64 digits changed"
+    "base64:settings of an earlier version, 8 of its session's base-64 digits changed"
     "nested:100000 nested elements"
     "instruction:a processing instruction followed by text"
     "overlong:an overlong UTF-8 form in a tag name"
@@ -301,17 +306,19 @@ wait "$deadPid"
 cp "$savedFile" "$config/TORVEL.settings"
 echo "half a save of an earlier version" > "$config/TORVEL_temp1a2b3c4d.settings"
 echo "half a save of a killed process" > "$config/.TORVEL.settings.saving-$deadPid"
+echo "half a bank file of a killed process" > "$config/.TORVEL.bank.saving-$deadPid"
 echo "a save under way" > "$config/.TORVEL.settings.saving-$$"
+echo "a bank file under way" > "$config/.TORVEL.bank.saving-$$"
 echo "the player's notes" > "$config/TORVEL.settings.notes"
 cp -a "$config" "$workDir/stale.before"
 
 start_app "$home" "$workDir/stale.log"
 ok "stale temporaries: the app shows its window"
-for name in TORVEL_temp1a2b3c4d.settings ".TORVEL.settings.saving-$deadPid"; do
+for name in TORVEL_temp1a2b3c4d.settings ".TORVEL.settings.saving-$deadPid" ".TORVEL.bank.saving-$deadPid"; do
     [[ -e "$config/$name" ]] && fail "the stale temporary $name is still there"
 done
 ok "the temporaries of an earlier version's save and of a dead process's save are removed"
-for name in TORVEL.settings TORVEL.settings.notes ".TORVEL.settings.saving-$$"; do
+for name in TORVEL.settings TORVEL.settings.notes ".TORVEL.settings.saving-$$" ".TORVEL.bank.saving-$$"; do
     cmp -s "$config/$name" "$workDir/stale.before/$name" || fail "$name was changed or removed at start"
 done
 ok "the settings file, an unrelated file and the temporary of a running process are kept"
@@ -324,25 +331,25 @@ ok "stale temporaries: the close button quits the app (exit status 0)"
 
 #==============================================================================
 # c. A failed save at quit. The disk is a tmpfs just too small for a second copy of the
-# session (the save writes a new file next to the old one); where mounting is not
-# allowed, a file-size limit below the session's size fails the write instead. The
-# limit stays far above what JACK's shared database in /dev/shm needs.
+# bank file (the save writes a new file next to the old one); where mounting is not
+# allowed, a file-size limit below the bank's size fails the write instead. The limit
+# stays far above what JACK's shared database in /dev/shm needs.
 home=$workDir/full
 config=$home/.config
 mkdir -p "$config"
-readonly bankBytes=$(stat -c %s "$bankFile")
+readonly bankBytes=$(stat -c %s "$loopsBank")
 readonly bankPages=$(( (bankBytes + 4095) / 4096 ))
 sizeLimit=
 if (( EUID == 0 )) && mount -t tmpfs -o "size=$(( bankPages * 3 / 2 * 4 ))k,mode=0755" tmpfs "$config" 2> /dev/null; then
     mounts+=("$config")
     readonly expectedReason="disk full"
-    ok "failed save: ~/.config is a tmpfs with room for one copy of the ${bankBytes}-byte session"
+    ok "failed save: ~/.config is a tmpfs with room for one copy of the ${bankBytes}-byte bank file"
 else
     sizeLimit=$(( bankBytes / 1024 / 2 ))
     readonly expectedReason="file too large for this disk or account"
-    ok "failed save: the app runs with a file-size limit of $sizeLimit KiB for the ${bankBytes}-byte session"
+    ok "failed save: the app runs with a file-size limit of $sizeLimit KiB for the ${bankBytes}-byte bank file"
 fi
-cp "$bankFile" "$config/TORVEL.settings" || fail "could not place the session"
+cp "$savedFile" "$config/TORVEL.settings" && cp "$loopsBank" "$config/TORVEL.bank" || fail "could not place the session"
 
 start_app "$home" "$workDir/full.log" $sizeLimit
 click_close
@@ -351,19 +358,19 @@ app_runs || fail "the app quit although its session could not be saved"
 ok "the app is still running 3 s after the close button was clicked"
 wait_for_alert "$saveAlert"
 ok "an alert says the session was not saved"
-readonly settings=$config/TORVEL.settings
-grep -qxF "TORVEL: The session could not be saved: $expectedReason ($settings)." "$appLog" \
-    || fail "stderr has no line saying the session could not be saved: $expectedReason ($settings)."
+readonly bank=$config/TORVEL.bank
+grep -qxF "TORVEL: The session could not be saved: $expectedReason ($bank)." "$appLog" \
+    || fail "stderr has no line saying the session could not be saved: $expectedReason ($bank)."
 ok "stderr says: The session could not be saved: $expectedReason"
 
 no_temporaries()
 {
-    local -r left=$(ls -A "$config" | grep '^\.TORVEL\.settings\.saving-')
+    local -r left=$(ls -A "$config" | grep '^\.TORVEL\.\(settings\|bank\)\.saving-')
     [[ -z "$left" ]] || fail "$1: temporaries are left in ~/.config: $left"
 }
-cmp -s "$settings" "$bankFile" || fail "the failed save changed the old settings file"
+cmp -s "$bank" "$loopsBank" || fail "the failed save changed the old bank file"
 no_temporaries "after the failed save"
-ok "the old settings file is byte for byte the same, and no temporary is left"
+ok "the old bank file is byte for byte the same, and no temporary is left"
 
 answer_alert "$saveAlert" Escape
 sleep 1
@@ -378,6 +385,6 @@ answer_alert "$saveAlert" Escape
 ok "a second click on the close button asks again"
 
 end_app
-cmp -s "$settings" "$bankFile" || fail "the old settings file changed by the end"
+cmp -s "$bank" "$loopsBank" || fail "the old bank file changed by the end"
 no_temporaries "at the end"
-ok "after the app is ended the old settings file is unchanged and no temporary is left"
+ok "after the app is ended the old bank file is unchanged and no temporary is left"

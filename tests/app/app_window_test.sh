@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The built app on a real X display: it opens a window titled "TORVEL" big enough for
 # the 1040 x 770 editor, keeps running, and quits through its close button, saving the
-# plug-in state into its settings file on the way out.
+# plug-in state into its bank file on the way out.
 # Uses the display in $DISPLAY when it can be opened, otherwise an Xvfb of its own; the
 # app gets a throwaway HOME so its settings file stays out of the user's.
 # Usage: app_window_test.sh PATH_TO_APP
@@ -87,7 +87,7 @@ appStatus=$?
 (( appStatus == 0 )) || fail "the app exited with status $appStatus"
 echo "ok: the close button quits the app (exit status 0)"
 
-readonly settings=$workDir/home/.config/TORVEL.settings
-grep -q '<VALUE name="filterState" val="[^"]' "$settings" 2> /dev/null \
-    || fail "the app did not save its state into $settings"
-echo "ok: quitting saved the plug-in state into ~/.config/TORVEL.settings"
+readonly settings=$workDir/home/.config/TORVEL.settings bank=$workDir/home/.config/TORVEL.bank
+[[ "$(head -c 4 "$bank" 2> /dev/null)" == 1VRT ]] || fail "the app did not save its state into $bank"
+grep -q 'name="filterState"' "$settings" 2> /dev/null && fail "the app saved its state into $settings too"
+echo "ok: quitting saved the plug-in state into ~/.config/TORVEL.bank, and the settings without it"

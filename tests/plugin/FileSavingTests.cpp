@@ -48,30 +48,45 @@ namespace
         return (int) child;
     }
 
-    /** Does what the app's plug-in holder does at start, and reports back like the app. */
+    /** Does what the app does at start; returns the states the processor refused. */
     int restoreInto (TorvelProcessor& processor, SessionFile& session)
     {
-        juce::MemoryBlock data;
-
-        if (data.fromBase64Encoding (session.getValue (SessionFile::sessionKey)) && data.getSize() > 0)
-            processor.setStateInformation (data.getData(), (int) data.getSize());
-
-        session.checkRestoredSession (processor.getRejectedStates());
+        session.restoreSession (processor);
         return processor.getRejectedStates();
     }
 
-    /** A settings file as the app writes it at quit, with a session of two loops. */
-    void writeSettings (const juce::File& file)
+    /** The state of a session of two loops. */
+    juce::MemoryBlock twoLoopState()
     {
         Rig rig (48000.0);
         rig.install (patternBank (48000.0, { 4800, 0, 2400, 0, 0, 0 }, 4800));
         rig.restore();
+        return rig.save();
+    }
 
+    /** The settings file and the bank file as the app writes them at quit, with a
+        session of two loops.
+    */
+    void writeSettings (const juce::File& file)
+    {
         SessionFile session (file);
-        session.setValue (SessionFile::sessionKey, rig.save().toBase64Encoding());
+        ASSERT_TRUE (session.saveSession (twoLoopState()).wasOk());
         session.setValue ("windowX", 120);
         session.setValue ("shouldMuteInput", false);
         ASSERT_TRUE (session.saveNow().wasOk());
+    }
+
+    /** A settings file as earlier versions wrote it, through JUCE's own settings, with
+        the session base64-encoded inside.
+    */
+    void writeEarlierSettings (const juce::File& file, const juce::MemoryBlock& state = twoLoopState())
+    {
+        juce::PropertiesFile::Options options;
+        juce::PropertiesFile settings (file, options);
+        settings.setValue (SessionFile::sessionKey, state.toBase64Encoding());
+        settings.setValue ("windowX", 120);
+        settings.setValue ("shouldMuteInput", false);
+        ASSERT_TRUE (settings.save());
     }
 }
 
@@ -255,14 +270,24 @@ TEST (SessionFile, SavesWhatJuceReadsBackAndRestoresTheSession)
     EXPECT_TRUE (juceReader.isValidFile());
     EXPECT_EQ (juceReader.getIntValue ("windowX"), 120);
 
+    EXPECT_FALSE (juceReader.containsKey (SessionFile::sessionKey));
+    EXPECT_LT (file.getSize(), 4096);
+
+    // The bank file is the state as the processor wrote it, byte for byte.
+    const auto bank = SessionFile::bankFileFor (file);
+    EXPECT_EQ (bank.getFileName(), "TORVEL.bank");
+    EXPECT_TRUE (sameBytes (bytesOf (bank), twoLoopState()));
+
     SessionFile session (file);
-    TorvelProcessor processor;
-    EXPECT_EQ (restoreInto (processor, session), 0);
+    Rig rig (48000.0);
+    EXPECT_EQ (restoreInto (rig.processor, session), 0);
     EXPECT_TRUE (session.getStartupProblem().isEmpty());
     EXPECT_EQ (session.getKeptCopy(), juce::File());
-    EXPECT_EQ (session.getValue (SessionFile::sessionKey), juceReader.getValue (SessionFile::sessionKey));
-    EXPECT_TRUE (processor.isRestoring());
-    EXPECT_EQ (fileNamesIn (scratch.folder).joinIntoString ("|"), "TORVEL.settings");
+    EXPECT_EQ (session.getKeptBankCopy(), juce::File());
+    EXPECT_TRUE (rig.processor.isRestoring());
+    rig.restore();
+    EXPECT_TRUE (sameBytes (rig.save(), twoLoopState()));
+    EXPECT_EQ (fileNamesIn (scratch.folder).joinIntoString ("|"), "TORVEL.bank|TORVEL.settings");
 }
 
 TEST (SessionFile, UnreadableFileIsKeptAsideReportedAndNeverOverwritten)
@@ -318,7 +343,7 @@ TEST (SessionFile, UnreadableFileIsKeptAsideReportedAndNeverOverwritten)
         SCOPED_TRACE (c.what);
         Folder scratch;
         const auto file = scratch.folder.getChildFile ("TORVEL.settings");
-        writeSettings (file);
+        writeEarlierSettings (file);
 
         auto damaged = bytesOf (file);
         c.damage (damaged);
@@ -393,7 +418,7 @@ TEST (SessionFile, FailedSaveKeepsTheLastSessionAndSaysWhy)
     const auto before = bytesOf (file);
 
     SessionFile session (file);
-    session.setValue (SessionFile::sessionKey, juce::MemoryBlock (200000, true).toBase64Encoding());
+    session.setValue ("windowX", juce::String::repeatedString ("1", 200000));
     EXPECT_TRUE (session.hasUnsavedChanges());
 
     juce::Result saved = juce::Result::ok();
@@ -407,5 +432,5 @@ TEST (SessionFile, FailedSaveKeepsTheLastSessionAndSaysWhy)
     EXPECT_TRUE (saved.getErrorMessage().startsWith ("file too large")) << saved.getErrorMessage();
     EXPECT_TRUE (session.hasUnsavedChanges());
     EXPECT_TRUE (sameBytes (bytesOf (file), before));
-    EXPECT_EQ (fileNamesIn (scratch.folder).joinIntoString ("|"), "TORVEL.settings");
+    EXPECT_EQ (fileNamesIn (scratch.folder).joinIntoString ("|"), "TORVEL.bank|TORVEL.settings");
 }

@@ -1,0 +1,293 @@
+// The bank file beside the app's settings: the session's state bytes in a file of their
+// own, the move of an earlier version's session out of the settings (and what a crash
+// in the middle of it leaves), and the protections the settings file has, for the bank.
+
+#include <gtest/gtest.h>
+
+#include "app/SessionFile.h"
+#include "FileFixtures.h"
+#include "StateFixtures.h"
+
+#include <algorithm>
+#include <unistd.h>
+
+using namespace torvel::state;
+
+namespace
+{
+    juce::MemoryBlock bytesOf (const juce::File& file)
+    {
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        return data;
+    }
+
+    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
+    {
+        return a.getSize() == b.getSize() && std::equal (a.begin(), a.end(), b.begin());
+    }
+
+    /** The state of a session whose lanes hold the given numbers of pattern samples. */
+    juce::MemoryBlock stateOf (const std::array<int, LoopEngine::numLanes>& counts)
+    {
+        Rig rig (48000.0);
+        rig.install (patternBank (48000.0, counts, counts[0]));
+        rig.restore();
+        return rig.save();
+    }
+
+    const juce::MemoryBlock& newerState()
+    {
+        static const auto state = stateOf ({ 4800, 0, 2400, 0, 0, 960 });
+        return state;
+    }
+
+    const juce::MemoryBlock& olderState()
+    {
+        static const auto state = stateOf ({ 1200, 0, 0, 0, 0, 0 });
+        return state;
+    }
+
+    /** A folder of settings: TORVEL.settings and TORVEL.bank in a fresh folder. */
+    struct Config
+    {
+        Config()  { folder.createDirectory(); }
+        ~Config() { folder.deleteRecursively(); }
+
+        /** Settings as an earlier version wrote them, with the session inside. */
+        void writeEarlierSettings (const juce::MemoryBlock& state) const
+        {
+            juce::PropertiesFile::Options options;
+            juce::PropertiesFile earlier (settings, options);
+            earlier.setValue (SessionFile::sessionKey, state.toBase64Encoding());
+            earlier.setValue ("windowX", 120);
+            ASSERT_TRUE (earlier.save());
+        }
+
+        /** Settings and bank file as this version writes them. */
+        void writeSession (const juce::MemoryBlock& state) const
+        {
+            SessionFile session (settings);
+            ASSERT_TRUE (session.saveSession (state).wasOk());
+            session.setValue ("windowX", 120);
+            ASSERT_TRUE (session.saveNow().wasOk());
+        }
+
+        /** What a start restores: the state of the processor once its restore finished,
+            or an empty block when nothing was restored.
+        */
+        juce::MemoryBlock restoredState (SessionFile& session) const
+        {
+            Rig rig (48000.0);
+            session.restoreSession (rig.processor);
+
+            if (! rig.isRestoreInFlight())
+                return {};
+
+            rig.restore();
+            return rig.save();
+        }
+
+        bool settingsHoldSession() const
+        {
+            return settings.loadFileAsString().contains ("name=\"" + juce::String (SessionFile::sessionKey) + "\"");
+        }
+
+        juce::String names() const   { return fileNamesIn (folder).joinIntoString ("|"); }
+
+        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                .getNonexistentChildFile ("torvel-bank-test", "", false) };
+        juce::File settings { folder.getChildFile ("TORVEL.settings") };
+        juce::File bank { SessionFile::bankFileFor (settings) };
+    };
+}
+
+//==============================================================================
+TEST (SessionBank, SessionOfAnEarlierVersionMovesIntoTheBankFileWhateverACrashLeft)
+{
+    // What a crash can leave of the move, and a later start of an earlier version, which
+    // saves its session into the settings again: the settings' session is the newest.
+    struct Case { const char* what; const juce::MemoryBlock* bankBefore; };
+    const Case cases[] { { "settings of an earlier version, no bank file", nullptr },
+                         { "a crash after the bank file was written", &newerState() },
+                         { "an earlier version run after this one", &olderState() } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Config config;
+        config.writeEarlierSettings (newerState());
+
+        if (c.bankBefore != nullptr)
+        {
+            ASSERT_TRUE (config.bank.replaceWithData (c.bankBefore->getData(), c.bankBefore->getSize()));
+        }
+
+        {
+            SessionFile session (config.settings);
+            EXPECT_FALSE (session.containsKey (SessionFile::sessionKey));
+            EXPECT_TRUE (sameBytes (config.restoredState (session), newerState()));
+            EXPECT_TRUE (session.getStartupProblem().isEmpty()) << session.getStartupProblem();
+        }
+
+        // Moved at once: the bank file holds the session, the settings only the settings.
+        EXPECT_TRUE (sameBytes (bytesOf (config.bank), newerState()));
+        EXPECT_FALSE (config.settingsHoldSession());
+        EXPECT_LT (config.settings.getSize(), 4096);
+        EXPECT_EQ (config.names(), "TORVEL.bank|TORVEL.settings");
+
+        SessionFile next (config.settings);
+        EXPECT_EQ (next.getIntValue ("windowX"), 120);
+        EXPECT_TRUE (sameBytes (config.restoredState (next), newerState()));
+    }
+}
+
+TEST (SessionBank, SessionStaysInTheSettingsWhileTheBankFileCannotBeWritten)
+{
+    Config config;
+    config.writeEarlierSettings (olderState());
+    const auto before = bytesOf (config.settings);
+    ASSERT_TRUE (config.bank.createDirectory());     // a folder where the bank file goes
+
+    {
+        SessionFile session (config.settings);
+        EXPECT_TRUE (sameBytes (config.restoredState (session), olderState()));
+        EXPECT_TRUE (sameBytes (bytesOf (config.settings), before));
+
+        // A later session goes where the newest one is: into the settings.
+        ASSERT_TRUE (session.saveSession (newerState()).wasOk());
+        EXPECT_TRUE (session.hasUnsavedChanges());
+        ASSERT_TRUE (session.saveNow().wasOk());
+        EXPECT_TRUE (config.settingsHoldSession());
+    }
+
+    ASSERT_TRUE (config.bank.deleteRecursively());
+    SessionFile next (config.settings);
+    EXPECT_TRUE (sameBytes (config.restoredState (next), newerState()));
+    EXPECT_TRUE (sameBytes (bytesOf (config.bank), newerState()));
+    EXPECT_FALSE (config.settingsHoldSession());
+}
+
+//==============================================================================
+TEST (SessionBank, UnreadableBankIsKeptAsideReportedAndNeverOverwritten)
+{
+    struct Case { const char* what; std::function<void (const juce::File&)> write; const char* reason; };
+    const std::vector<Case> cases
+    {
+        { "cut short", [] (const juce::File& f)
+          {
+              ASSERT_TRUE (f.replaceWithData (newerState().getData(), newerState().getSize() - 100));
+          }, "cut short" },
+        { "8 bytes of its stream changed", [] (const juce::File& f)
+          {
+              auto damaged = newerState();
+              damaged.copyFrom ("AbCdEfGh", damaged.getSize() / 2, 8);
+              ASSERT_TRUE (f.replaceWithData (damaged.getData(), damaged.getSize()));
+          }, "" },
+        { "not a state", [] (const juce::File& f) { ASSERT_TRUE (f.replaceWithText ("<PROPERTIES/>")); }, "" },
+        { "empty", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile() && f.create()); }, "" },
+        { "larger than any state", [] (const juce::File& f)
+          {
+              ASSERT_TRUE (f.create());
+              ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), (off_t) TorvelProcessor::maxStateBytes + 1), 0);
+          }, "it is too large" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Config config;
+        config.writeSession (olderState());
+        const auto settingsBefore = bytesOf (config.settings);
+        c.write (config.bank);
+        const auto bankSize = config.bank.getSize();
+        const auto placed = bankSize < 1000000 ? bytesOf (config.bank) : juce::MemoryBlock();
+
+        SessionFile session (config.settings);
+        EXPECT_TRUE (config.restoredState (session).isEmpty());
+
+        const auto copy = session.getKeptBankCopy();
+        EXPECT_TRUE (copy.getFileName().startsWith ("TORVEL.bank.unreadable-")) << copy.getFullPathName();
+        EXPECT_EQ (copy.getSize(), bankSize);
+        EXPECT_TRUE (bankSize >= 1000000 || sameBytes (bytesOf (copy), placed));
+        EXPECT_FALSE (config.bank.exists());
+
+        const auto problem = session.getStartupProblem();
+        EXPECT_TRUE (problem.startsWith ("The last session could not be restored: " + config.bank.getFullPathName())) << problem;
+        EXPECT_TRUE (problem.contains (c.reason)) << problem;
+        EXPECT_TRUE (problem.contains (copy.getFullPathName()));
+        EXPECT_TRUE (problem.endsWith ("TORVEL starts with empty lanes.")) << problem;
+
+        // The settings are not touched: they were fine.
+        EXPECT_EQ (session.getKeptCopy(), juce::File());
+        EXPECT_EQ (session.getIntValue ("windowX"), 120);
+        EXPECT_TRUE (sameBytes (bytesOf (config.settings), settingsBefore));
+
+        // Quitting writes a fresh bank file and leaves the copy alone.
+        ASSERT_TRUE (session.saveSession (newerState()).wasOk());
+        EXPECT_EQ (copy.getSize(), bankSize);
+        EXPECT_TRUE (bankSize >= 1000000 || sameBytes (bytesOf (copy), placed));
+        SessionFile next (config.settings);
+        EXPECT_TRUE (sameBytes (config.restoredState (next), newerState()));
+    }
+}
+
+TEST (SessionBank, LoopsComeBackWhenOnlyTheSettingsAreUnreadable)
+{
+    Config config;
+    config.writeSession (newerState());
+    ASSERT_TRUE (config.settings.replaceWithText ("<?pi x?>text"));
+
+    SessionFile session (config.settings);
+    EXPECT_TRUE (session.getKeptCopy().existsAsFile());
+    EXPECT_TRUE (sameBytes (config.restoredState (session), newerState()));
+    EXPECT_EQ (session.getKeptBankCopy(), juce::File());
+    EXPECT_TRUE (session.getStartupProblem().endsWith ("its default settings and the loops of " + config.bank.getFullPathName() + "."))
+        << session.getStartupProblem();
+}
+
+TEST (SessionBank, BankThatCannotBeKeptAsideIsNeverSavedOver)
+{
+    Config config;
+    const auto small = config.folder.getChildFile ("config");
+    ScopedSmallDisk disk (small, 256);
+
+    if (! disk.isMounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+
+    const auto settings = small.getChildFile ("TORVEL.settings");
+    const auto bank = SessionFile::bankFileFor (settings);
+    ASSERT_TRUE (bank.replaceWithText ("not a state"));
+    ASSERT_TRUE (disk.makeReadOnly());
+
+    SessionFile session (settings);
+    Rig rig (48000.0);
+    session.restoreSession (rig.processor);
+    EXPECT_EQ (session.getKeptBankCopy(), juce::File());
+    EXPECT_TRUE (session.getStartupProblem().contains ("could not be kept aside")) << session.getStartupProblem();
+
+    const auto saved = session.saveSession (newerState());
+    EXPECT_TRUE (saved.failed());
+    EXPECT_TRUE (saved.getErrorMessage().contains ("not overwritten")) << saved.getErrorMessage();
+    EXPECT_EQ (bank.loadFileAsString(), "not a state");
+}
+
+TEST (SessionBank, FailedSaveKeepsTheLastBankAndSaysWhy)
+{
+    Config config;
+    config.writeSession (olderState());
+    const auto before = bytesOf (config.bank);
+
+    SessionFile session (config.settings);
+    juce::Result saved = juce::Result::ok();
+
+    {
+        ScopedFileSizeLimit limit ((rlim_t) olderState().getSize() + 100);
+        saved = session.saveSession (newerState());
+    }
+
+    EXPECT_TRUE (saved.failed());
+    EXPECT_EQ (saved.getErrorMessage(), "file too large for this disk or account (" + config.bank.getFullPathName() + ")");
+    EXPECT_TRUE (sameBytes (bytesOf (config.bank), before));
+    EXPECT_EQ (config.names(), "TORVEL.bank|TORVEL.settings");
+}
