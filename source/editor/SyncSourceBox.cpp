@@ -40,11 +40,11 @@ void SyncSourceBox::fitText()
 {
     for (auto* child : getChildren())
     {
-        if (auto* const label = dynamic_cast<juce::Label*> (child))
+        if (auto* const text = dynamic_cast<juce::Label*> (child))
         {
-            label->setFont (juce::Font (11.5f));
-            label->setBorderSize ({ 1, 4, 1, 0 });
-            label->setBounds (1, 1, getWidth() - 30, getHeight() - 2);   // the arrow takes the last 30
+            text->setFont (juce::Font (11.5f));
+            text->setBorderSize ({ 1, 4, 1, 0 });
+            text->setBounds (1, 1, getWidth() - 30, getHeight() - 2);   // the arrow takes the last 30
         }
     }
 }
