@@ -120,6 +120,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
     for (int lane = 0; lane < numLanes; ++lane)
         addFloat (result, laneID (lane, "feedback"), lanePrefix (lane) + "Feedback", 0.0f, 1.0f, 1.0f);
 
+    addFloat (result, latencyID, "Latency offset (ms)", 0.0f, maxLatencyMs, 0.0f);
     return result;
 }
 
@@ -202,7 +203,9 @@ Parameters::Parameters (juce::AudioProcessorValueTreeState& tree)
                tree.getRawParameterValue ("selected"),
                tree.getRawParameterValue ("sync"),
                tree.getRawParameterValue ("scene"),
-               tree.getRawParameterValue ("split") }
+               tree.getRawParameterValue ("split") },
+      latency (find<juce::AudioParameterFloat> (tree, latencyID)),
+      latencyValue (tree.getRawParameterValue (latencyID))
 {
 }
 

@@ -273,6 +273,8 @@ TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
     for (int lane = 1; lane <= numLanes; ++lane)
         rows.push_back ({ "l" + juce::String (lane) + "_feedback", "Loop " + juce::String (lane) + " Feedback", Kind::floating, 0.0f, 1.0f, 1.0f });
 
+    rows.push_back ({ "latency_ms", "Latency offset (ms)", Kind::floating, 0.0f, 100.0f, 0.0f });
+
     TorvelProcessor processor;
     const auto& parameters = processor.getParameters();
     ASSERT_EQ (parameters.size(), (int) rows.size());
