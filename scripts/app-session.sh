@@ -356,6 +356,22 @@ torvel_session_reset_to_default()
 }
 
 #==============================================================================
+# The latency offset the app said last in its log that it uses, as
+# "TOTAL INPUT OUTPUT ADJUSTMENT_MS" (samples but for the adjustment); fails when it said none.
+torvel_session_app_latency()
+{
+    grep '^TORVEL: latency offset ' "$1" 2> /dev/null | tail -n 1 \
+        | sed -n 's/^TORVEL: latency offset \([0-9]*\) samples (device input \([0-9-]*\) + output \([0-9-]*\) samples, adjustment \([0-9.-]*\) ms)$/\1 \2 \3 \4/p' \
+        | grep .
+}
+
+# Adds the player's adjustment of the latency offset, in ms, to a settings file.
+torvel_session_set_latency_adjustment()
+{
+    sed -i "s|</PROPERTIES>|  <VALUE name=\"latencyAdjustMs\" val=\"$2\"/>\n</PROPERTIES>|" "$1"
+}
+
+#==============================================================================
 # Records the given JACK ports into a 32-bit WAV file for the given seconds, in the
 # background (TORVEL_RECORDER_PID; wait for it), once jack_rec is connected to all of them.
 torvel_session_record()

@@ -15,6 +15,8 @@
 #include "plugin/PluginProcessor.h"
 #include "SessionFile.h"
 
+#include <array>
+#include <cmath>
 #include <iostream>
 
 namespace
@@ -29,11 +31,36 @@ namespace
         saveState,
         loadState,
         reset,
-        firstZoom = 100     // then one item for each of EditorZoom::steps
+        firstZoom = 100,    // then one item for each of EditorZoom::steps
+        firstLatency = 200  // then one item for each of latencySteps
     };
 
     /** The settings key of the zoom the player chose last: by the menu or the window's corner. */
     constexpr const char* zoomKey = "zoom";
+
+    /** The settings key of the player's adjustment of the latency offset, in ms, and its
+        choices in the Options menu; the file may hold any value in the range.
+    */
+    constexpr const char* latencyKey = "latencyAdjustMs";
+    constexpr double maxLatencyAdjustMs = 50.0;
+    constexpr std::array<int, 23> latencySteps { -50, -40, -30, -20, -15, -10, -7, -5, -3, -2, -1, 0,
+                                                 1, 2, 3, 5, 7, 10, 15, 20, 30, 40, 50 };
+
+    /** The latency offset the app gives the processor instead of its Latency offset
+        parameter: the audio device's input and output latency plus the player's adjustment.
+    */
+    struct LatencyOffset
+    {
+        int inputSamples = 0;
+        int outputSamples = 0;
+        double rate = 0.0;
+        double adjustMs = 0.0;
+
+        int total() const   { return inputSamples + outputSamples + (rate > 0.0 ? (int) std::lround (adjustMs * 0.001 * rate) : 0); }
+        double toMs (int samples) const     { return rate > 0.0 ? 1000.0 * samples / rate : 0.0; }
+
+        bool operator== (const LatencyOffset&) const = default;
+    };
 
     void tellPlayer (const juce::String& title, const juce::String& message)
     {
@@ -79,7 +106,8 @@ namespace
 
     //==============================================================================
     class TorvelWindow  : public juce::StandaloneFilterWindow,
-                          private juce::Timer
+                          private juce::Timer,
+                          private juce::ChangeListener
     {
     public:
         explicit TorvelWindow (SessionFile& settings)
@@ -90,12 +118,44 @@ namespace
         {
             knownMidiInputs = juce::MidiInput::getAvailableDevices();
             openMidiInputs (MidiInputDefaults::toOpenAtStart (knownMidiInputs, settings));
+            pluginHolder->deviceManager.addChangeListener (this);
+            updateLatency();
             startTimer (midiPollMs);
         }
 
         ~TorvelWindow() override
         {
             stopTimer();
+            pluginHolder->deviceManager.removeChangeListener (this);
+        }
+
+        /** Gives the processor the device's latency plus the player's adjustment, which it
+            uses instead of its Latency offset parameter: that one is for plug-in hosts, which
+            have no device of their own to ask.
+        */
+        void updateLatency()
+        {
+            LatencyOffset now;
+
+            if (auto* device = pluginHolder->deviceManager.getCurrentAudioDevice())
+            {
+                now.inputSamples = device->getInputLatencyInSamples();
+                now.outputSamples = device->getOutputLatencyInSamples();
+                now.rate = device->getCurrentSampleRate();
+            }
+
+            const auto adjust = session.getDoubleValue (latencyKey, 0.0);
+            now.adjustMs = std::isfinite (adjust) ? juce::jlimit (-maxLatencyAdjustMs, maxLatencyAdjustMs, adjust) : 0.0;
+
+            if (auto* torvel = getTorvel())
+                torvel->setAppLatency (now.total());
+
+            if (now != latency)
+                std::cerr << "TORVEL: latency offset " << juce::jmax (0, now.total()) << " samples (device input "
+                          << now.inputSamples << " + output " << now.outputSamples << " samples, adjustment "
+                          << now.adjustMs << " ms)" << std::endl;
+
+            latency = now;
         }
 
         TorvelProcessor* getTorvel() const      { return dynamic_cast<TorvelProcessor*> (getAudioProcessor()); }
@@ -248,9 +308,14 @@ namespace
                 pluginHolder->deviceManager.setMidiInputDeviceEnabled (device.identifier, true);
         }
 
-        // A MIDI input plugged in while the app runs opens at once, as at a first start.
+        // A new device, or the same with other settings.
+        void changeListenerCallback (juce::ChangeBroadcaster*) override    { updateLatency(); }
+
+        // A MIDI input plugged in while the app runs opens at once, as at a first start. The
+        // device's latency is asked again too: a JACK server reports it by the connections.
         void timerCallback() override
         {
+            updateLatency();
             auto available = juce::MidiInput::getAvailableDevices();
 
             if (available == knownMidiInputs)
@@ -332,6 +397,8 @@ namespace
             m.addItem ((int) OptionsItem::audioSettings, TRANS ("Audio/MIDI Settings..."));
             m.addSeparator();
             m.addSubMenu (TorvelTexts::zoomMenu, zoomMenu());
+            updateLatency();
+            m.addSubMenu (TorvelTexts::latencyMenu (latency.toMs (juce::jmax (0, latency.total()))), latencyMenu());
             m.addSeparator();
             m.addItem ((int) OptionsItem::saveState, TRANS ("Save current state..."));
             m.addItem ((int) OptionsItem::loadState, TRANS ("Load a saved state..."));
@@ -359,9 +426,34 @@ namespace
             return menu;
         }
 
+        juce::PopupMenu latencyMenu() const
+        {
+            juce::PopupMenu menu;
+            menu.addItem (-1, TorvelTexts::deviceLatency (latency.toMs (latency.inputSamples), latency.toMs (latency.outputSamples)), false);
+
+            if (latency.total() < 0)
+                menu.addItem (-1, TorvelTexts::latencyBelowZero, false);
+
+            menu.addSectionHeader (TorvelTexts::latencyAdjustment);
+
+            for (int i = 0; i < (int) latencySteps.size(); ++i)
+                menu.addItem ((int) OptionsItem::firstLatency + i, TorvelTexts::latencyChoice (latencySteps[(size_t) i]),
+                              true, latency.adjustMs == latencySteps[(size_t) i]);
+
+            return menu;
+        }
+
         void optionChosen (int result)
         {
             const auto zoomStep = result - (int) OptionsItem::firstZoom;
+            const auto latencyStep = result - (int) OptionsItem::firstLatency;
+
+            if (latencyStep >= 0 && latencyStep < (int) latencySteps.size())
+            {
+                session.setValue (latencyKey, (double) latencySteps[(size_t) latencyStep]);
+                updateLatency();
+                return;
+            }
 
             if (zoomStep >= 0 && zoomStep < (int) EditorZoom::steps.size())
             {
@@ -419,6 +511,7 @@ namespace
                 handleMenuResult (4);
             }
 
+            updateLatency();   // the reset made a new processor
             showZoom (zoom);
 
             // The lanes are empty now, after a crash too, as the settings of earlier
@@ -461,6 +554,7 @@ namespace
         SessionFile& session;
         MidiInputDefaults::Devices knownMidiInputs;
         std::unique_ptr<juce::FileChooser> chooser;
+        LatencyOffset latency { -1 };
         float shownZoom = 1.0f;
         bool following = false;
         bool asking = false;

@@ -219,6 +219,22 @@ juce::String TorvelTexts::zoomChoice (int percent)
     return juce::String (percent) + " %";
 }
 
+juce::String TorvelTexts::latencyMenu (double totalMs)
+{
+    return "Latency offset: " + juce::String (totalMs, 1) + " ms";
+}
+
+juce::String TorvelTexts::deviceLatency (double inputMs, double outputMs)
+{
+    return "Device latency: " + juce::String (inputMs + outputMs, 1) + " ms (input " + juce::String (inputMs, 1)
+         + ", output " + juce::String (outputMs, 1) + ")";
+}
+
+juce::String TorvelTexts::latencyChoice (int ms)
+{
+    return (ms > 0 ? "+" : "") + juce::String (ms) + " ms";
+}
+
 juce::String TorvelTexts::bankNotSaved (const juce::String& reason)
 {
     return "The loop bank was not saved: " + reason + ". Any bank already in that file is unchanged.";

@@ -236,6 +236,17 @@ namespace TorvelTexts
     constexpr const char* zoomMenu = "Zoom";
     juce::String zoomChoice (int percent);
 
+    /** The app's Options menu: the latency offset recordings are shifted back by, the
+        device's input and output latency plus the player's adjustment.
+        "Latency offset: 12.7 ms", "Device latency: 10.7 ms (input 5.3, output 5.3)",
+        an adjustment choice as "+2 ms", and the note that a total below 0 is used as 0.
+    */
+    juce::String latencyMenu (double totalMs);
+    juce::String deviceLatency (double inputMs, double outputMs);
+    constexpr const char* latencyAdjustment = "Adjust by";
+    juce::String latencyChoice (int ms);
+    constexpr const char* latencyBelowZero = "Below 0 ms: recordings are not shifted";
+
     //==============================================================================
     // The alert boxes, each titled with the product's name.
     juce::String bankNotSaved (const juce::String& reason);

@@ -105,9 +105,9 @@ namespace
 
         auto* const audioL = t.audioL.get();
         auto* const audioR = t.audioR.get();
-        auto* const passL = t.passL;
-        auto* const passR = t.passR;
         auto passSaved = t.passSaved;
+        auto write = t.head;
+        const WriteHead::Target target { audioL, audioR, t.passL, t.passR, length };
         const auto feedback = LaneDsp::overdubFeedback (k.feedback);
         auto* const echoL = t.echoL.data();
         auto* const echoR = t.echoR.data();
@@ -236,21 +236,11 @@ namespace
 
             for (int j = 0; j < current.count; ++j)
             {
-                // The overdub writes before the read: the head may read what it just wrote.
-                // The first time the head is at a position in this pass, the undo layer
-                // keeps what was there.
+                // The write head writes before the read: the read may take what it just
+                // wrote. The first time an overdub is at a position in this pass, the undo
+                // layer keeps what was there.
                 if constexpr (overdub)
-                {
-                    if (passSaved < length)
-                    {
-                        passL[writePos] = audioL[writePos];
-                        passR[writePos] = audioR[writePos];
-                        ++passSaved;
-                    }
-
-                    SampleAccess::store (audioL, writePos, LaneDsp::overdubSample (audioL[writePos], feedback, c.inL[from + j]));
-                    SampleAccess::store (audioR, writePos, LaneDsp::overdubSample (audioR[writePos], feedback, c.inR[from + j]));
-                }
+                    write.step (target, passSaved, feedback, c.inL[from + j], c.inR[from + j]);
 
                 if (! current.settled)
                 {
@@ -360,15 +350,17 @@ namespace
         t.lowR = low.second();
         t.lastMode = k.mode;
         t.passSaved = passSaved;
+        t.head = write;
 
         if (overdub)
             t.overviewStale = true;
     }
 
+    /** `writes` false: the run's input is a first pass's, which recordRun took. */
     template <Head head>
-    void playLane (LoopEngine::Track& t, const LoopEngine::Knobs& k, const RunContext& c, int n) noexcept
+    void playLane (LoopEngine::Track& t, const LoopEngine::Knobs& k, const RunContext& c, int n, bool writes) noexcept
     {
-        if (t.overdubbing)
+        if (writes && t.head.isActive())
             playLane<head, true> (t, k, c, n);
         else
             playLane<head, false> (t, k, c, n);
@@ -434,6 +426,11 @@ int LoopEngine::runLength (int remaining) const noexcept
         if (t.recording)
             n = std::min (n, std::max (1, capacity - t.recordPos));
 
+    // A pass's tail ends on a run's last sample, where its layer ends as the reference's does.
+    for (const auto& t : tracks)
+        if (! t.recording && t.head.isClosing())
+            n = std::min (n, std::max (1, t.head.samplesToEnd()));
+
     return n;
 }
 
@@ -449,7 +446,7 @@ void LoopEngine::renderRun (int lane, const Knobs& k, const float* inL, const fl
         for (int j = 0; j < n; ++j)
         {
             recordRun (t, inL + j, inR + j, 1);
-            playRun (t, k, inL + j, inR + j, 1, outL + j, outR + j);
+            playRun (t, k, inL + j, inR + j, 1, outL + j, outR + j, false);
         }
 
         return;
@@ -463,7 +460,7 @@ void LoopEngine::renderRun (int lane, const Knobs& k, const float* inL, const fl
 
         // A pass that filled the lane closed on the run's last sample, which it plays.
         if (audible())
-            playRun (t, k, inL + n - 1, inR + n - 1, 1, outL + n - 1, outR + n - 1);
+            playRun (t, k, inL + n - 1, inR + n - 1, 1, outL + n - 1, outR + n - 1, false);
 
         return;
     }
@@ -476,6 +473,7 @@ void LoopEngine::renderRun (int lane, const Knobs& k, const float* inL, const fl
     }
 
     playRun (t, k, inL, inR, n, outL, outR);
+    settleHead (lane);
 }
 
 void LoopEngine::recordRun (Track& t, const float* inL, const float* inR, int n) noexcept
@@ -483,15 +481,20 @@ void LoopEngine::recordRun (Track& t, const float* inL, const float* inR, int n)
     const auto count = std::min (n, capacity - t.recordPos);
 
     // In locals: the compiler keeps nothing of the track in registers across an atomic store.
+    // The head drops what arrives before its wait is over, then writes the rest in order.
     auto* const left = t.audioL.get();
     auto* const right = t.audioR.get();
-    const auto start = t.recordPos;
+    const auto dropped = std::clamp (t.head.wait, 0, std::max (0, count));
+    const auto start = t.head.position - dropped;
 
-    for (int j = 0; j < count; ++j)
+    for (int j = dropped; j < count; ++j)
     {
         SampleAccess::store (left, start + j, LaneDsp::clampSample (inL[j]));
         SampleAccess::store (right, start + j, LaneDsp::clampSample (inR[j]));
     }
+
+    t.head.wait -= dropped;
+    t.head.position += std::max (0, count - dropped);
 
     if (count > 0)
     {
@@ -504,7 +507,7 @@ void LoopEngine::recordRun (Track& t, const float* inL, const float* inR, int n)
 }
 
 void LoopEngine::playRun (Track& t, const Knobs& k, const float* inL, const float* inR, int n,
-                          float* outL, float* outR) noexcept
+                          float* outL, float* outR, bool writes) noexcept
 {
     if (n < 1)
         return;
@@ -519,9 +522,9 @@ void LoopEngine::playRun (Track& t, const Knobs& k, const float* inL, const floa
 
     switch (headOf (k.mode))
     {
-        case Head::drift:    playLane<Head::drift> (t, k, c, n); break;
-        case Head::stutter:  playLane<Head::stutter> (t, k, c, n); break;
+        case Head::drift:    playLane<Head::drift> (t, k, c, n, writes); break;
+        case Head::stutter:  playLane<Head::stutter> (t, k, c, n, writes); break;
         case Head::steady:
-        default:             playLane<Head::steady> (t, k, c, n); break;
+        default:             playLane<Head::steady> (t, k, c, n, writes); break;
     }
 }

@@ -36,7 +36,8 @@ LoopEngine::LayerChange LoopEngine::undo (int lane) noexcept
         }
     }
 
-    endPass (lane);
+    // A pass's tail still to write is given up: the pass is what it wrote so far.
+    stopWriting (lane);
     auto* const layer = layers.lastApplied (lane);
 
     if (layer == nullptr)
@@ -101,7 +102,7 @@ LoopEngine::LayerChange LoopEngine::redo (int lane) noexcept
     }
 
     // A pass or a first pass in progress is a new change: it leaves nothing to redo.
-    auto* const layer = t.recording || t.overdubbing ? nullptr : layers.nextUndone (lane);
+    auto* const layer = t.recording || t.overdubbing || t.head.isActive() ? nullptr : layers.nextUndone (lane);
 
     if (layer == nullptr)
     {
@@ -194,10 +195,30 @@ void LoopEngine::publishAudio (int lane) noexcept
 }
 
 //==============================================================================
-/** An overdub starts a pass layer, which forgets what the lane could redo. */
+/** An overdub starts a pass layer, which forgets what the lane could redo. Its head
+    trails the loop's write position by the latency offset; during the tail of the lane's
+    last pass it takes over that head where it is, which the same offset puts there.
+*/
 void LoopEngine::beginPass (int lane) noexcept
 {
     auto& t = tracks[(size_t) lane];
+    auto& head = t.head;
+
+    if (head.isActive())
+    {
+        // The last pass's layer ends where its tail is.
+        const auto kept = head;
+
+        if (head.mode == WriteHead::Mode::overdub)
+            stopWriting (lane);
+
+        head = { WriteHead::Mode::overdub, kept.latency, WriteHead::behind (kept.position, kept.wait, t.length), 0, WriteHead::open };
+    }
+    else
+    {
+        head = { WriteHead::Mode::overdub, latency, WriteHead::behind (t.writePos, latency, t.length), 0, WriteHead::open };
+    }
+
     auto* const layer = layers.push (lane, LayerKind::pass);
 
     if (layer == nullptr)
@@ -207,18 +228,40 @@ void LoopEngine::beginPass (int lane) noexcept
         return;
     }
 
-    layer->start = t.writePos;
+    layer->start = head.position;
     t.passL = layers.left (layer->buffer).get();
     t.passR = layers.right (layer->buffer).get();
     t.passSaved = 0;
     layers.setBusy (lane, true);
 }
 
-/** Ends a lane's overdub, and with it its pass layer: what it saved is its extent. */
+/** Ends a lane's overdub. Its head writes the latency offset's worth of input more, which
+    the player played before the end; then, or at once without an offset, its pass layer
+    ends (settleHead). A first pass's tail goes on.
+*/
 void LoopEngine::endPass (int lane) noexcept
 {
     auto& t = tracks[(size_t) lane];
     t.overdubbing = false;
+    auto& head = t.head;
+
+    if (head.mode != WriteHead::Mode::overdub || head.isClosing())
+        return;
+
+    if (head.latency > 0)
+        head.left = head.latency;
+    else
+        stopWriting (lane);
+}
+
+/** Stops the lane's head at once, a tail and all, and ends its pass layer: what it saved
+    is its extent.
+*/
+void LoopEngine::stopWriting (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    t.overdubbing = false;
+    t.head = {};
 
     if (t.passL == nullptr)
         return;
@@ -227,6 +270,15 @@ void LoopEngine::endPass (int lane) noexcept
     t.passL = t.passR = nullptr;
     t.passSaved = 0;
     layers.setBusy (lane, false);
+}
+
+/** After a lane's samples: a pass whose tail has been written ends its layer. */
+void LoopEngine::settleHead (int lane) noexcept
+{
+    const auto& t = tracks[(size_t) lane];
+
+    if (! t.head.isActive() && t.passL != nullptr)
+        stopWriting (lane);
 }
 
 /** A loop arrived in an empty lane (a first pass closed, a clone finished): a layer that

@@ -92,6 +92,7 @@ void LoopEngine::resetTrack (int lane) noexcept
     t.passSaved = 0;
     t.bars = 0;
     t.anchorBar = 0;
+    t.head = {};
 
     status[(size_t) lane].clearOverview();
 }
@@ -159,8 +160,9 @@ void LoopEngine::beginClone (int src) noexcept
 {
     const auto& source = tracks[(size_t) src];
 
-    // A lane whose undo is pending would change its audio under the copy.
-    if (cloneTarget >= 0 || source.recording || source.overdubbing || isLayerPending (src))
+    // A lane whose undo is pending, or whose head still writes a pass's tail, would change
+    // its audio under the copy.
+    if (cloneTarget >= 0 || source.recording || source.overdubbing || source.head.isActive() || isLayerPending (src))
     {
         tell (Notice::working, src);
         return;
@@ -354,6 +356,9 @@ void LoopEngine::startRecording (int lane) noexcept
     t.recordPos = 0;
     t.playing = false;
     t.anchorBar = sync.getBar();
+
+    // What arrives in the first `latency` samples was played before the press.
+    t.head = { WriteHead::Mode::record, latency, 0, latency, WriteHead::open };
     events.post (EngineEvent::recordingStarted, lane, 0);
     publish();
 }
@@ -369,11 +374,13 @@ void LoopEngine::closeFirstPass (int lane) noexcept
     if (t.recordPos < minimumPhrase())
     {
         t.length = 0;
+        t.head = {};
         tell (Notice::tooShort, lane);
         return;
     }
 
     startLoop (t);
+    beginTail (t);
     layerArrived (lane);
     events.post (EngineEvent::loopClosed, lane, t.length);
     publish();
@@ -393,6 +400,35 @@ int LoopEngine::barsOf (int length) const noexcept
 {
     const auto period = sync.getPeriod();
     return period < 1 ? 1 : std::max (1, (int) std::lround ((double) length / period));
+}
+
+/** A closed first pass writes the input that is still to come for its last positions,
+    which are silent until then: the buffer may hold an older loop there, which a head
+    playing in reverse would reach first.
+*/
+void LoopEngine::beginTail (Track& t) noexcept
+{
+    auto& head = t.head;
+    const auto unwritten = t.length - head.position;
+
+    if (head.mode != WriteHead::Mode::record || unwritten <= 0)
+    {
+        head = {};
+        return;
+    }
+
+    for (int i = head.position; i < t.length; ++i)
+    {
+        SampleAccess::store (t.audioL.get(), i, 0.0f);
+        SampleAccess::store (t.audioR.get(), i, 0.0f);
+    }
+
+    head.left = unwritten;
+}
+
+void LoopEngine::setLatency (int samples) noexcept
+{
+    latency = std::clamp (samples, 0, (int) (maxLatencySeconds * sampleRate));
 }
 
 void LoopEngine::toggleOverdub (int lane) noexcept
@@ -474,7 +510,7 @@ LayerSlot* LoopEngine::clear (int lane) noexcept
         return nullptr;
     }
 
-    endPass (lane);
+    stopWriting (lane);
     LayerSlot* slot = nullptr;
     const auto& t = tracks[(size_t) lane];
 
@@ -530,6 +566,7 @@ void LoopEngine::closeAtLimit (Track& t) noexcept
 {
     t.recording = false;
     startLoop (t);
+    beginTail (t);
     layerArrived ((int) (&t - tracks.data()));
     publish();
     tell (Notice::limit, (int) (&t - tracks.data()));
@@ -551,7 +588,8 @@ void LoopEngine::publish() noexcept
     {
         auto& t = tracks[(size_t) lane];
         auto& s = status[(size_t) lane];
-        const auto n = t.recording ? t.recordPos : t.length;
+        // A first pass shows what its head has written so far.
+        const auto n = t.recording ? t.head.position : t.length;
 
         s.length.store (n);
         s.state.store (stateOf (lane));

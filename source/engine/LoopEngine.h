@@ -12,6 +12,7 @@
 #include "LayerStore.h"
 #include "Snapshot.h"
 #include "SyncClock.h"
+#include "WriteHead.h"
 
 //==============================================================================
 /** The real-time heart of the looper: six lanes of loop audio with their read
@@ -106,6 +107,9 @@ public:
         // its recording started on, where the loop's start falls again every `bars` bars.
         int bars = 0;
         std::int64_t anchorBar = 0;
+
+        // Writes the input of a first pass or an overdub, the latency offset late.
+        WriteHead head;
     };
 
     /** Where a host stands at a block's first sample, for followHost(). */
@@ -292,6 +296,15 @@ public:
     static float fastTanh (float x) noexcept;
 
     //==============================================================================
+    /** The latency offset in samples that passes started from now on write their input
+        shifted back by (see WriteHead.h): 0 up to a second's worth. Audio thread.
+    */
+    void setLatency (int samples) noexcept;
+    int getLatency() const noexcept                         { return latency; }
+
+    static constexpr double maxLatencySeconds = 1.0;
+
+    //==============================================================================
     /** Empties every lane and forgets the sync period: where prepare() and a restore start. */
     void reset() noexcept;
 
@@ -349,6 +362,7 @@ private:
     double sampleRate = 48000.0;
     int capacity = 0;
     int cloneTarget = -1;
+    int latency = 0;
     bool scene = false;
 
     //==============================================================================
@@ -372,11 +386,14 @@ private:
     void finishClone() noexcept;
 
     void closeAtLimit (Track& track) noexcept;
+    void beginTail (Track& track) noexcept;
     void forgetSyncIfSilent() noexcept;
 
     // The undo layers (Layers.cpp).
     void beginPass (int lane) noexcept;
     void endPass (int lane) noexcept;
+    void stopWriting (int lane) noexcept;
+    void settleHead (int lane) noexcept;
     void layerArrived (int lane) noexcept;
     void exchangeAudio (int lane, int buffer) noexcept;
     void restoreLoop (int lane, const Layer& layer) noexcept;
@@ -394,7 +411,8 @@ private:
     int runLength (int remaining) const noexcept;
     void renderRun (int lane, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR) noexcept;
     void recordRun (Track& track, const float* inL, const float* inR, int n) noexcept;
-    void playRun (Track& track, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR) noexcept;
+    void playRun (Track& track, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR,
+                  bool writes = true) noexcept;
 
     LaneState stateOf (int lane) const noexcept;
 

@@ -12,24 +12,12 @@
 
 namespace
 {
-    /** Adds the input to the loop under the write head, the old sample at the feedback
-        level; the pass's undo layer keeps the old sample the first time the head is here.
-    */
-    void overdubSample (LoopEngine::Track& t, float feedbackKnob, float inL, float inR) noexcept
+    /** One input sample through the head of a lane that plays: an overdub, or a pass's tail. */
+    void writeSample (LoopEngine::Track& t, float feedbackKnob, float inL, float inR) noexcept
     {
-        const auto w = t.writePos;
         t.overviewStale = true;
-
-        if (t.passSaved < t.length)
-        {
-            t.passL[w] = t.audioL[(size_t) w];
-            t.passR[w] = t.audioR[(size_t) w];
-            ++t.passSaved;
-        }
-
-        const auto feedback = LaneDsp::overdubFeedback (feedbackKnob);
-        SampleAccess::store (t.audioL.get(), w, LaneDsp::overdubSample (t.audioL[(size_t) w], feedback, inL));
-        SampleAccess::store (t.audioR.get(), w, LaneDsp::overdubSample (t.audioR[(size_t) w], feedback, inR));
+        const WriteHead::Target target { t.audioL.get(), t.audioR.get(), t.passL, t.passR, t.length };
+        t.head.step (target, t.passSaved, LaneDsp::overdubFeedback (feedbackKnob), inL, inR);
     }
 
     /** Where the head reads this sample, as the morph mode moves it. */
@@ -147,8 +135,16 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
 {
     auto& t = tracks[(size_t) lane];
 
+    // A lane's head writes before its loop is read: the read may take what it just wrote.
     if (t.recording)
+    {
         recordSample (t, inL, inR);
+    }
+    else if (t.head.isActive())
+    {
+        writeSample (t, k.feedback, inL, inR);
+        settleHead (lane);
+    }
 
     if (t.length < 1 || lane == cloneTarget)
         return;
@@ -165,8 +161,19 @@ void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
     if (t.recordPos < capacity)
     {
         t.overviewStale = true;
-        SampleAccess::store (t.audioL.get(), t.recordPos, LaneDsp::clampSample (inL));
-        SampleAccess::store (t.audioR.get(), t.recordPos, LaneDsp::clampSample (inR));
+        auto& head = t.head;
+
+        if (head.wait > 0)
+        {
+            --head.wait;
+        }
+        else
+        {
+            SampleAccess::store (t.audioL.get(), head.position, LaneDsp::clampSample (inL));
+            SampleAccess::store (t.audioR.get(), head.position, LaneDsp::clampSample (inR));
+            ++head.position;
+        }
+
         ++t.recordPos;
     }
 
@@ -175,11 +182,8 @@ void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
 }
 
 /** One sample of a lane that holds a loop, the lane's output. */
-std::array<float, 2> LoopEngine::playSample (Track& t, const Knobs& k, float inL, float inR) noexcept
+std::array<float, 2> LoopEngine::playSample (Track& t, const Knobs& k, float, float) noexcept
 {
-    if (t.overdubbing)
-        overdubSample (t, k.feedback, inL, inR);
-
     const auto glideCoeff = scene ? slowCoeff : fastCoeff;
     t.gain = LaneDsp::glide (t.gain, t.playing ? k.level : 0.0f, glideCoeff);
     t.speed = LaneDsp::glide (t.speed, LaneDsp::targetSpeed (k.rate, k.mode), glideCoeff);

@@ -125,6 +125,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
                                                               juce::StringArray { "First loop", "Host tempo" }, 0));
     result.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "follow_transport", 1 }, "Follow transport", true));
 
+    addFloat (result, latencyID, "Latency offset (ms)", 0.0f, maxLatencyMs, 0.0f);
     return result;
 }
 
@@ -211,7 +212,9 @@ Parameters::Parameters (juce::AudioProcessorValueTreeState& tree)
                tree.getRawParameterValue ("scene"),
                tree.getRawParameterValue ("split"),
                tree.getRawParameterValue ("sync_source"),
-               tree.getRawParameterValue ("follow_transport") }
+               tree.getRawParameterValue ("follow_transport") },
+      latency (find<juce::AudioParameterFloat> (tree, latencyID)),
+      latencyValue (tree.getRawParameterValue (latencyID))
 {
 }
 

@@ -41,6 +41,13 @@ public:
     /** Where a lane's feedback sits among its parameters. */
     static constexpr size_t feedbackSlot = 8;
 
+    /** The latency offset's parameter, after all others: how late the input arrives after
+        the sound it answers (the interface's input plus output latency), which recordings
+        and overdubs are written shifted back by.
+    */
+    static constexpr const char* latencyID = "latency_ms";
+    static constexpr float maxLatencyMs = 100.0f;
+
     //==============================================================================
     /** The id of a lane parameter: "l1_rate" for lane 0's rate. */
     static juce::String laneID (int lane, const char* stem);
@@ -49,7 +56,7 @@ public:
 
     /** Every parameter in its host-visible order: the six lanes' eight, then the globals,
         then the five pedals with their MIDI bindings; after those, Undo and Redo with
-        theirs, each lane's feedback, the sync source and Follow transport.
+        theirs, each lane's feedback, the sync source, Follow transport and the latency offset.
     */
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
 
@@ -153,6 +160,8 @@ public:
     juce::AudioParameterBool& followTransport;
     const std::array<Pedal, numPedals> pedals;
     const Values values;
+    juce::AudioParameterFloat& latency;
+    std::atomic<float>* const latencyValue;
 
     JUCE_DECLARE_NON_COPYABLE (Parameters)
 };

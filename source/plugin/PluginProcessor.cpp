@@ -4,6 +4,7 @@
 #include "FileWriting.h"
 #include "engine/LaneDsp.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -345,6 +346,16 @@ void TorvelProcessor::readSwitches() noexcept
     const auto selection = (int) params.values.selected->load (std::memory_order_acquire);
     engine.setSelected (juce::jlimit (0, numLanes - 1, selection));
     engine.setScene (Parameters::isOn (params.values.scene));
+    engine.setLatency (latencyInSamples());
+}
+
+int TorvelProcessor::latencyInSamples() const noexcept
+{
+    if (const auto app = appLatency.load (std::memory_order_acquire); app != noAppLatency)
+        return std::max (0, app);
+
+    const auto ms = params.latencyValue->load (std::memory_order_acquire);
+    return std::isfinite (ms) ? (int) std::lround (std::clamp (ms, 0.0f, Parameters::maxLatencyMs) * 0.001 * engine.getSampleRate()) : 0;
 }
 
 /** With sync on and Host tempo as its source: the host's bars and position for the engine,

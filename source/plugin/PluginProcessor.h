@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
 
 #include "engine/LoopEngine.h"
@@ -181,6 +182,17 @@ public:
     */
     bool hasSeenHostTempo() const noexcept                      { return hostTempoSeen.load (std::memory_order_relaxed); }
 
+    /** Message thread: the desktop app's latency offset in samples, its audio device's input
+        and output latency plus the player's adjustment, which from now on replaces the
+        Latency offset parameter (a plug-in has no device of its own to ask). Below 0 it is
+        taken as 0. Passes take the offset when they start.
+    */
+    void setAppLatency (int samples) noexcept                   { appLatency.store (samples, std::memory_order_release); }
+    bool usesAppLatency() const noexcept                        { return appLatency.load() != noAppLatency; }
+
+    /** Audio thread: the latency offset in samples at the processor's rate. */
+    int latencyInSamples() const noexcept;
+
     /** The peaks of the raw input and of the main output, held for the window's meters. */
     PeakLevels& getLevels() noexcept                            { return levels; }
 
@@ -189,6 +201,8 @@ private:
     LoopEngine engine;
     juce::AudioProcessorValueTreeState parameters;
     std::atomic<int> rejectedStates { 0 };
+    static constexpr int noAppLatency = std::numeric_limits<int>::min();
+    std::atomic<int> appLatency { noAppLatency };
     CommandQueue commandQueue;
     Parameters params { parameters };
     RestoreHandOff handOff;

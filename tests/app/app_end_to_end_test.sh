@@ -20,7 +20,15 @@
 #      space bar make a loop as long as the time between them, which repeats;
 #   6. after an overdub that adds a second burst, key 6 undoes it: the output loops the
 #      first phrase again;
-#   7. with a full bank (six lanes of 30 s) the loops play again after a restart, and the
+#   7. the app's latency offset is the JACK device's input plus output latency as JUCE
+#      reports it, plus the adjustment in the settings file. JACK's dummy driver has no
+#      latency options of its own (-I and -O are the ALSA driver's): it states one period
+#      each way on its ports. It loops nothing back either, so the guitar here arrives
+#      with no round trip, and a recording holds its burst the offset early: the first
+#      copy follows the live burst one loop length less the offset later (steps 1 and 5).
+#      That the offset puts what was played to a loop where it was heard is shown through
+#      the processor with a round trip (tests/plugin/LatencyTests.cpp).
+#   8. with a full bank (six lanes of 30 s) the loops play again after a restart, and the
 #      times from the launch to the loops playing and from the close button to the app's
 #      exit are printed (measured, not asserted), with what the app says each step took.
 # The lanes are told apart by channel: lane 1 is recorded from the left input only, lane 2
@@ -364,6 +372,11 @@ close_app "the first start"
 read_state fresh
 echo "ok: a first start runs on JACK and saves its state when closed ($(state_value fresh bytes) bytes)"
 
+read -r appLatency latencyIn latencyOut latencyAdjust <<< "$(torvel_session_app_latency "$workDir/app.log")"
+check "the app's latency offset is the device's: input ${latencyIn:-?} + output ${latencyOut:-?} samples, one period each way" \
+    eval '(( latencyIn == period && latencyOut == period && appLatency == 2 * period ))'
+appLatency=${appLatency:-0}
+
 #==============================================================================
 # 1. Recording: lane 1, then lane 2, muted; closing saves both. A click that the machine
 # delivers late (a busy desktop can hold an event for half a second) makes a phrase
@@ -419,11 +432,12 @@ for (( attempt = 1; ; ++attempt )); do
 done
 
 # The first burst is the live guitar while the phrase records; its copies in the loop
-# follow one loop length apart, the first of them one loop length after it.
+# follow one loop length apart, the first of them one loop length less the app's latency
+# offset after it.
 read_bursts recording 1
 loopLength=0
-(( ${#starts[@]} >= 2 )) && loopLength=$(( starts[1] - starts[0] ))
-check "two clicks on Record ${clickGap} samples apart make a loop of ${loopLength} samples (tolerance ${clickToleranceSamples})" \
+(( ${#starts[@]} >= 2 )) && loopLength=$(( starts[1] - starts[0] + appLatency ))
+check "two clicks on Record ${clickGap} samples apart make a loop of ${loopLength} samples (tolerance ${clickToleranceSamples}), its first copy ${appLatency} samples early" \
     eval '(( clickGap > 0 )) && within "$loopLength" "$clickGap" "$clickToleranceSamples"'
 check "the live burst is followed by at least $loopsHeard copies, one loop length apart" \
     bursts_repeat "$loopLength" "$copyToleranceSamples" "$loopsHeard" 1
@@ -616,7 +630,7 @@ record_keyed_session()
     keyGap=$markerLength
     read_bursts keyed 1
     keyedLoop=0
-    (( ${#starts[@]} >= 2 )) && keyedLoop=$(( starts[1] - starts[0] ))
+    (( ${#starts[@]} >= 2 )) && keyedLoop=$(( starts[1] - starts[0] + appLatency ))
 }
 
 for (( attempt = 1; ; ++attempt )); do
@@ -706,7 +720,17 @@ check "each as long as the copies before the overdub" \
 check "at the lane level" eval '(( afterUndo > 0 )) && bursts_peak_near "$loopPeak" "$afterUndo"'
 
 #==============================================================================
-# 7. A full bank: six lanes of 30 s of stereo pink noise (which compresses about as badly
+# 7. The latency offset with a +5 ms adjustment from the settings file.
+torvel_session_set_latency_adjustment "$settings" 5 || fail "could not write $settings"
+launch
+sleep 1.2    # the app asks the device again each second: the JACK ports' latency follows their connections
+torvel_wait_for 5 eval 'torvel_session_app_latency "$workDir/app.log" > /dev/null' || fail "the app said no latency offset"
+read -r latencyTotal latencyIn latencyOut latencyAdjust <<< "$(torvel_session_app_latency "$workDir/app.log")"
+check "with the settings file's adjustment of ${latencyAdjust} ms it is ${latencyTotal} samples" \
+    eval '(( latencyTotal == 2 * period + rate * 5 / 1000 ))'
+close_app "closing after the adjusted latency offset"
+
+# 8. A full bank: six lanes of 30 s of stereo pink noise (which compresses about as badly
 # as a recorded guitar), all playing, in the bank file of a first start. The start is
 # timed to the first sound of the app's output (scripts/measure-restart.sh times the
 # same, and the start from an earlier version's settings), the quit from the click on

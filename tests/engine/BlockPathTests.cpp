@@ -3,7 +3,8 @@
 // sizes up to the longest run, and every lane, the mix and the heads and clock
 // must match bit for bit. Small lanes make first passes reach their limit often. The
 // sessions with layers also undo and redo, with their copies spanning blocks, and overdub
-// at feedbacks below 1.
+// at feedbacks below 1. The sessions with a latency offset write through heads that trail
+// the loop, their tails running after the passes end, the offset changing between passes.
 
 #include "EngineFixtures.h"
 
@@ -66,7 +67,7 @@ namespace
     }
 
     /** Seeded random operations on two engines, the block path against the reference. */
-    void matchTheReference (bool layers)
+    void matchTheReference (bool layers, bool latency = false)
     {
         for (const auto rate : { 8000.0, 44100.0, 96000.0 })
         {
@@ -76,7 +77,16 @@ namespace
             auto knobs = randomKnobs (random, layers);
             std::uniform_real_distribution<float> noise (-0.9f, 0.9f);
             std::int64_t compared = 0;
-            int limits = 0, armed = 0, cloning = 0, overdubs = 0, undone = 0, pending = 0;
+            int limits = 0, armed = 0, cloning = 0, overdubs = 0, undone = 0, pending = 0, tails = 0;
+
+            // Up to a third of a lane: loops shorter than the offset come too.
+            const auto newLatency = [&] { return (int) (random() % (unsigned) (rate * laneSeconds / 3.0)); };
+
+            if (latency)
+            {
+                const auto samples = newLatency();
+                pair.both ([&] (LoopEngine& e) { e.setLatency (samples); });
+            }
 
             for (int step = 0; step < 1500 && ! ::testing::Test::HasFailure(); ++step)
             {
@@ -94,6 +104,7 @@ namespace
                     case 7:  knobs = randomKnobs (random, layers); break;
                     case 8:  if (layers) pair.both ([&] (LoopEngine& e) { e.undo (lane); }); break;
                     case 9:  if (layers) pair.both ([&] (LoopEngine& e) { e.redo (lane); }); break;
+                    case 10: if (latency) { const auto samples = newLatency(); pair.both ([&] (LoopEngine& e) { e.setLatency (samples); }); } break;
                     default: break;
                 }
 
@@ -152,6 +163,8 @@ namespace
                     overdubs += e.getTrack (l).overdubbing ? 1 : 0;
                     undone += e.getStatus (l).redoLayers.load() > 0 ? 1 : 0;
                     pending += e.isLayerPending (l) ? 1 : 0;
+                    tails += e.getTrack (l).head.isClosing() ? 1 : 0;
+                    ASSERT_EQ (pair.blocks->getTrack (l).head.position, e.getTrack (l).head.position);
                 }
             }
 
@@ -167,6 +180,9 @@ namespace
                 EXPECT_GT (undone, 0);
                 EXPECT_GT (pending, 0);
             }
+
+            if (latency)
+                EXPECT_GT (tails, 0);
         }
     }
 }
@@ -179,4 +195,9 @@ TEST (LoopEngineBlockPath, RandomOperationsMatchTheReferenceBitForBit)
 TEST (LoopEngineBlockPath, RandomOperationsWithUndoRedoAndFeedbackMatchTheReferenceBitForBit)
 {
     matchTheReference (true);
+}
+
+TEST (LoopEngineBlockPath, RandomOperationsWithALatencyOffsetMatchTheReferenceBitForBit)
+{
+    matchTheReference (true, true);
 }

@@ -140,6 +140,66 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     EXPECT_GE (fullPoolLayers, LayerStore::guaranteedLayers);
 }
 
+TEST (EngineAllocation, WriteHeadsTrailingByALatencyOffsetNeitherAllocateNorFree)
+{
+    // An offset longer than the shortest loop, passes started and undone in tails.
+    auto engine = preparedEngine (8000.0);
+    auto& e = *engine;
+    const auto knobs = busyKnobs();
+    Noise input;
+    const auto buffers = std::make_unique<BlockBuffers>();
+    int tails = 0;
+
+    const auto block = [&] (auto&& commands)
+    {
+        e.beginBlock (blockCopy);
+        commands();
+
+        for (int i = 0; i < 256; ++i)
+        {
+            const auto x = input (i);
+            buffers->input[0][(size_t) i] = x[0];
+            buffers->input[1][(size_t) i] = x[1];
+        }
+
+        buffers->render (e, 256, knobs);
+        e.publish();
+
+        for (int lane = 0; lane < numLanes; ++lane)
+            tails += e.getTrack (lane).head.isClosing() ? 1 : 0;
+    };
+
+    const auto blocks = [&] (int count) { for (int i = 0; i < count; ++i) block ([] {}); };
+
+    {
+        const AllocationTrap::Scope trap;
+
+        block ([&] { e.setLatency (300); actOn (e, 0, Action::record, false); });
+        blocks (8);
+        block ([&] { actOn (e, 0, Action::record, false); });        // closed: its tail runs
+        block ([&] { actOn (e, 0, Action::record, false); });        // an overdub takes the tail over
+        blocks (3);
+        block ([&] { actOn (e, 0, Action::record, false); });        // off: the overdub's tail
+        block ([&] { actOn (e, 0, Action::clone, false); e.undo (0); });   // refused, then undone in the tail
+        blocks (4);
+        block ([&] { e.redo (0); actOn (e, 0, Action::record, false); });
+        block ([&] { actOn (e, 0, Action::play, false); });          // muted: the tail goes on
+        blocks (2);
+        block ([&] { e.setLatency (900); e.action (Action::next, false); actOn (e, 1, Action::record, false); });
+        block ([&] { actOn (e, 1, Action::record, false); });        // shorter than the offset
+        blocks (6);
+        block ([&] { actOn (e, 2, Action::record, false); });        // a first pass that fills its lane
+        blocks (e.getCapacity() / 256 + 2);
+        block ([&] { e.muteAll(); e.clear (1); e.undo (1); });
+
+        EXPECT_EQ (trap.allocations(), 0);
+        EXPECT_EQ (trap.frees(), 0);
+    }
+
+    EXPECT_GT (tails, 5);
+    EXPECT_EQ (e.getTrack (2).length, e.getCapacity());
+}
+
 TEST (EngineAllocation, PublishingEveryKindOfEventNeitherAllocatesNorFrees)
 {
     auto engine = preparedEngine (8000.0);

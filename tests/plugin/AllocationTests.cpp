@@ -155,6 +155,26 @@ TEST (TorvelAllocation, BlockCallbackNeverAllocatesThroughAWholeSession)
     EXPECT_GT (output[1], 0.0f);
 }
 
+TEST (TorvelAllocation, ALatencyOffsetAllocatesNothingThroughAWholeSession)
+{
+    TrappedRig rig (splitBuses());
+    rig.set (Parameters::latencyID, 20.0f);
+    AllocationTrap::reset();
+    playSession (rig);
+    rig.processor.setAppLatency (700);     // the app's offset, set on the message thread
+    rig.set ("sync", 0.0f);
+    rig.post (Command::select (1));
+    rig.pressPedal (Action::record, guitar);
+    rig.pressPedal (Action::record, guitar);
+    rig.post (Command::undo (1));           // in the overdub's tail
+    rig.run (8, guitar);
+
+    expectNoAllocation();
+    EXPECT_EQ (rig.engine().getLatency(), 700);
+    EXPECT_GT (rig.track (1).length, 0);
+    EXPECT_EQ (rig.status (1).redoLayers.load(), 1);   // the pass, taken back
+}
+
 TEST (TorvelAllocation, UndoRedoAndFeedbackAllocateNothingThroughAScriptedSession)
 {
     TrappedRig rig;

@@ -275,6 +275,7 @@ TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
 
     rows.push_back ({ "sync_source",      "Sync source",      Kind::choice,  0.0f, 1.0f, 0.0f });
     rows.push_back ({ "follow_transport", "Follow transport", Kind::boolean, 0.0f, 1.0f, 1.0f });
+    rows.push_back ({ "latency_ms", "Latency offset (ms)", Kind::floating, 0.0f, 100.0f, 0.0f });
 
     TorvelProcessor processor;
     const auto& parameters = processor.getParameters();

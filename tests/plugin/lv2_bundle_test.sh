@@ -31,7 +31,7 @@ trap 'rm -rf "$workDir"' EXIT
 #==============================================================================
 # Parameters: lanes 1 to 6 with eight controls each, then the global ones, then the
 # five pedals each followed by its MIDI binding; after those 64, Undo and Redo with
-# theirs, and each lane's feedback.
+# theirs, each lane's feedback, and the latency offset.
 expectedIds=()
 for lane in 1 2 3 4 5 6; do
     for stem in rate slice dirt echo tone level pan mode; do
@@ -45,7 +45,7 @@ done
 for lane in 1 2 3 4 5 6; do
     expectedIds+=("l${lane}_feedback")
 done
-expectedIds+=(sync_source follow_transport)
+expectedIds+=(sync_source follow_transport latency_ms)
 printf '%s\n' "${expectedIds[@]}" > "$workDir/expected-ids"
 
 # Each parameter is a subject "plug:ID" on its own line, followed by "a lv2:Parameter".
@@ -53,7 +53,7 @@ awk '/^plug:[A-Za-z0-9_]+$/ { subject = substr ($0, 6); next }
      subject != "" && /^[ \t]*a lv2:Parameter/ { print subject }
      { subject = "" }' "$bundle/dsp.ttl" > "$workDir/declared-ids"
 
-check "dsp.ttl declares the parameters as lv2:Parameter, in order l1_rate ... midi4, then midi6 ... l6_feedback, sync_source, follow_transport" \
+check "dsp.ttl declares the parameters as lv2:Parameter, in order l1_rate ... midi4, then midi6 ... l6_feedback, sync_source, follow_transport, latency_ms" \
     diff -u "$workDir/expected-ids" "$workDir/declared-ids"
 
 #==============================================================================

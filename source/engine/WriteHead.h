@@ -1,0 +1,105 @@
+#pragma once
+
+#include "LaneDsp.h"
+#include "SampleAccess.h"
+
+#include <limits>
+
+//==============================================================================
+/** The head that writes a lane's input, shifted back by the latency offset its pass took
+    when it started, so that what the player played in time with the loop they heard
+    lands in time: the input arrives that many samples after the sound it answers.
+
+    - A first pass drops its first `latency` input samples (played before the press) and,
+      once closed, goes on writing that many more while its loop already plays: its
+      content is the input from the press plus the offset to the close plus the offset.
+    - An overdub writes `latency` samples behind the loop's write position from its press
+      on, and, once ended, that many more (its tail). A pass started during a tail takes
+      over the head where it is, so that the two never write at once.
+
+    At an offset of 0 a first pass writes each sample where it records and an overdub
+    where the loop's write position is, and neither has a tail: the engine as it was.
+*/
+struct WriteHead
+{
+    enum class Mode
+    {
+        idle,
+        record,     // a first pass, or its tail
+        overdub     // an overdub pass, or its tail
+    };
+
+    /** `left` while the pass runs: it ends only when the player ends it. */
+    static constexpr int open = std::numeric_limits<int>::max();
+
+    Mode mode = Mode::idle;
+    int latency = 0;        // the offset the pass took at its start
+    int position = 0;       // where the next written sample goes
+    int wait = 0;           // input samples still to drop before the writing starts
+    int left = open;        // samples still to write: open while the pass runs
+
+    bool isActive() const noexcept      { return mode != Mode::idle; }
+    bool isClosing() const noexcept     { return mode != Mode::idle && left != open; }
+
+    /** Samples until a closing head stops. */
+    int samplesToEnd() const noexcept   { return wait + left; }
+
+    /** Where a head `back` samples behind `position` in a loop of `length` is. */
+    static int behind (int position, int back, int length) noexcept
+    {
+        const auto p = (position - back) % length;
+        return p < 0 ? p + length : p;
+    }
+
+    /** Where a lane's audio and its pass's undo layer are. */
+    struct Target
+    {
+        float* audioL;
+        float* audioR;
+        float* passL;
+        float* passR;
+        int length;
+    };
+
+    /** One input sample of a lane that plays its loop: dropped while the head waits, else
+        written (a first pass's tail stores it, an overdub adds it to the loop at the
+        feedback, its undo layer keeping the old sample the first time the pass is here).
+        Both render paths write through this, so that they write the same bits.
+    */
+    void step (const Target& t, int& passSaved, float feedback, float inL, float inR) noexcept
+    {
+        if (wait > 0)
+        {
+            --wait;
+            return;
+        }
+
+        if (mode == Mode::idle)
+            return;
+
+        const auto w = position;
+
+        if (mode == Mode::record)
+        {
+            SampleAccess::store (t.audioL, w, LaneDsp::clampSample (inL));
+            SampleAccess::store (t.audioR, w, LaneDsp::clampSample (inR));
+        }
+        else
+        {
+            if (passSaved < t.length)
+            {
+                t.passL[w] = t.audioL[w];
+                t.passR[w] = t.audioR[w];
+                ++passSaved;
+            }
+
+            SampleAccess::store (t.audioL, w, LaneDsp::overdubSample (t.audioL[w], feedback, inL));
+            SampleAccess::store (t.audioR, w, LaneDsp::overdubSample (t.audioR[w], feedback, inR));
+        }
+
+        position = LaneDsp::wrapIndex (w, 1, t.length);
+
+        if (left != open && --left == 0)
+            mode = Mode::idle;
+    }
+};
