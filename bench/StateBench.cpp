@@ -177,7 +177,7 @@ static void RestoreFullBank (benchmark::State& state)
 
     ProcessorRig rig ({}, benchRate, blockSize);
     rig.keepOutput = false;
-    double setMs = 0.0, playMs = 0.0, doneMs = 0.0, worstPct = 0.0, blocksToPlay = 0.0, blocksToDone = 0.0;
+    double setMs = 0.0, playMs = 0.0, doneMs = 0.0, worstPct = 0.0, playingPct = 0.0, blocksToPlay = 0.0, blocksToDone = 0.0;
 
     for (auto _ : state)
     {
@@ -221,6 +221,20 @@ static void RestoreFullBank (benchmark::State& state)
         doneMs = setMs + done * periodMs;
         worstPct = 100.0 * worst / periodMs;
 
+        // The same blocks with the bank playing and no restore: what the worst block above
+        // costs without the restore's own work.
+        double playing = 0.0;
+
+        for (int i = 0; i < 2000; ++i)
+        {
+            rig.fill (0.0f);
+            const auto c0 = threadMilliseconds();
+            rig.process();
+            playing = std::max (playing, threadMilliseconds() - c0);
+        }
+
+        playingPct = 100.0 * playing / periodMs;
+
         state.PauseTiming();
         rig.processor.timerCallback();
         state.ResumeTiming();
@@ -232,6 +246,7 @@ static void RestoreFullBank (benchmark::State& state)
     state.counters["blocks_to_sound"] = blocksToPlay;
     state.counters["blocks_to_restored"] = blocksToDone;
     state.counters["worst_block_pct"] = worstPct;
+    state.counters["worst_playing_block_pct"] = playingPct;
 }
 
 BENCHMARK (RestoreFullBank)->Arg (64)->Arg (256)->Arg (1024)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();

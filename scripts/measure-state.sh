@@ -75,6 +75,7 @@ for block in (64, 256, 1024):
         (name, "to_sound_ms", "%4d-sample blocks: until the loops sound" % block, "ms"),
         (name, "to_restored_ms", "%4d-sample blocks: until isRestoring() is false" % block, "ms"),
         (name, "worst_block_pct", "%4d-sample blocks: worst block while restoring" % block, "% of period"),
+        (name, "worst_playing_block_pct", "%4d-sample blocks: worst of 2000 playing after it" % block, "% of period"),
     ]
 
 print("\nFull bank: six lanes of 30 s stereo pink noise at 48 kHz, all playing")
