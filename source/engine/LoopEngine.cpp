@@ -778,7 +778,8 @@ void LoopEngine::finishImport (const Snapshot& snap) noexcept
 }
 
 //==============================================================================
-LoopEngine::LaneAudio LoopEngine::makeLaneAudio (const Clip& clip, double clipRate) const
+LoopEngine::LaneAudio LoopEngine::makeLaneAudio (const Clip& clip, double clipRate,
+                                                 std::unique_ptr<float[]> spareLeft, std::unique_ptr<float[]> spareRight) const
 {
     LaneAudio audio;
     const auto n = (int) std::min (clip.left.size(), clip.right.size());
@@ -788,15 +789,28 @@ LoopEngine::LaneAudio LoopEngine::makeLaneAudio (const Clip& clip, double clipRa
 
     audio.length = (int) std::min ((double) capacity, std::round (n * sampleRate / clipRate));
 
-    // Every page is written here, so that the audio thread never takes their first faults.
-    const auto fill = [&] (std::unique_ptr<float[]>& buffer)
+    // Past the loop nothing is read before it is written, as in the undo layers' buffers,
+    // but a new buffer's pages are touched here, so that the audio thread never takes
+    // their first faults; a spare one has been in use.
+    const auto fill = [&] (std::unique_ptr<float[]>& buffer, std::unique_ptr<float[]>& spare)
     {
+        if (spare != nullptr)
+        {
+            buffer = std::move (spare);
+            return;
+        }
+
+        constexpr int floatsPerPage = 1024;
         buffer.reset (new float[(size_t) capacity]);
-        std::fill (buffer.get() + audio.length, buffer.get() + capacity, 0.0f);
+
+        for (int i = audio.length; i < capacity; i += floatsPerPage)
+            buffer[(size_t) i] = 0.0f;
+
+        buffer[(size_t) capacity - 1] = 0.0f;
     };
 
-    fill (audio.left);
-    fill (audio.right);
+    fill (audio.left, spareLeft);
+    fill (audio.right, spareRight);
     importSamples (clip, clipRate, audio.left.get(), audio.right.get(), 0, audio.length);
     audio.overview = LaneStatus::measureOverview (audio.left.get(), audio.length);
     return audio;

@@ -267,10 +267,12 @@ public:
         bool holdsBuffers() const noexcept      { return left != nullptr && right != nullptr; }
     };
 
-    /** Converts a clip as importChunk() does, into new buffers for the current capacity
-        and rate. Not on the audio thread, and not while prepare() runs.
+    /** Converts a clip as importChunk() does, into buffers for the current capacity and
+        rate: the two given, which must hold getCapacity() samples, or new ones. Not on the
+        audio thread, and not while prepare() runs.
     */
-    LaneAudio makeLaneAudio (const Clip& clip, double clipRate) const;
+    LaneAudio makeLaneAudio (const Clip& clip, double clipRate,
+                             std::unique_ptr<float[]> spareLeft = {}, std::unique_ptr<float[]> spareRight = {}) const;
 
     /** A whole bank at once, the same as importChunk() over it: every lane empties and
         takes its LaneAudio, then the sync period and play states come from the snapshot.

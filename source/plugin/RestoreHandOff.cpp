@@ -54,7 +54,7 @@ void RestoreHandOff::installLocked (const LoopEngine& engine, std::shared_ptr<co
     dropWaitingImports();
 
     // A packet still in the slot was never seen by the audio thread.
-    delete pendingPacket.exchange (packet);
+    discard (pendingPacket.exchange (packet));
 }
 
 void RestoreHandOff::importLane (const LoopEngine& engine, int lane, Clip clip, double clipRate)
@@ -69,7 +69,7 @@ void RestoreHandOff::importLane (const LoopEngine& engine, int lane, Clip clip, 
     const std::lock_guard<std::mutex> guard (lock);
     auto* packet = new Packet { std::move (snapshot), 0, 0, nullptr };
     build (engine, *packet);
-    delete pendingLanes[(size_t) lane].exchange (packet);
+    discard (pendingLanes[(size_t) lane].exchange (packet));
 }
 
 void RestoreHandOff::build (const LoopEngine& engine, Packet& packet)
@@ -79,7 +79,61 @@ void RestoreHandOff::build (const LoopEngine& engine, Packet& packet)
     packet.capacity = engine.getCapacity();
 
     for (size_t k = 0; k < packet.audio.size(); ++k)
-        packet.audio[k] = engine.makeLaneAudio (snapshot.clips[k], snapshot.sampleRate);
+    {
+        const auto& clip = snapshot.clips[k];
+
+        if (clip.left.empty() || clip.right.empty())
+        {
+            packet.audio[k] = {};
+            continue;
+        }
+
+        auto left = takeSpare (packet.capacity);
+        auto right = left != nullptr ? takeSpare (packet.capacity) : nullptr;
+
+        if (right == nullptr)
+            left.reset();
+
+        packet.audio[k] = engine.makeLaneAudio (clip, snapshot.sampleRate, std::move (left), std::move (right));
+    }
+}
+
+std::unique_ptr<float[]> RestoreHandOff::takeSpare (int capacity)
+{
+    if (capacity != spareCapacity || spares.empty())
+        return {};
+
+    auto spare = std::move (spares.back());
+    spares.pop_back();
+    return spare;
+}
+
+/** A packet the audio thread never took: its new buffers serve the next one. */
+void RestoreHandOff::discard (Packet* packet)
+{
+    if (packet == nullptr)
+        return;
+
+    keepSpares (*packet);
+    delete packet;
+}
+
+void RestoreHandOff::keepSpares (Packet& packet)
+{
+    if (packet.capacity != spareCapacity)
+    {
+        spares.clear();
+        spareCapacity = packet.capacity;
+    }
+
+    for (auto& audio : packet.audio)
+    {
+        if (audio.holdsBuffers() && spares.size() + 2 <= maxSpares)
+        {
+            spares.push_back (std::move (audio.left));
+            spares.push_back (std::move (audio.right));
+        }
+    }
 }
 
 bool RestoreHandOff::isBuiltFor (const LoopEngine& engine, const Packet& packet) noexcept
@@ -90,7 +144,7 @@ bool RestoreHandOff::isBuiltFor (const LoopEngine& engine, const Packet& packet)
 void RestoreHandOff::dropWaitingImports()
 {
     for (auto& waiting : pendingLanes)
-        delete waiting.exchange (nullptr);
+        discard (waiting.exchange (nullptr));
 }
 
 /** With the audio thread stopped: the waiting packets again, for the engine's new size. */
@@ -134,6 +188,7 @@ void RestoreHandOff::prepare (LoopEngine& engine, double sampleRate, double seco
             imports[k]->audio = {};
     }
 
+    spares.clear();
     engine.prepare (sampleRate, seconds);
     installLocked (engine, std::move (kept));
 
@@ -150,7 +205,15 @@ void RestoreHandOff::prepare (LoopEngine& engine, double sampleRate, double seco
 void RestoreHandOff::freeRetired()
 {
     const std::lock_guard<std::mutex> guard (lock);
-    deleteList (retiredPackets.exchange (nullptr));
+    auto* packet = retiredPackets.exchange (nullptr);
+
+    while (packet != nullptr)
+    {
+        auto* next = packet->next;
+        keepSpares (*packet);
+        delete packet;
+        packet = next;
+    }
 
     if (! isInFlight())
         heldSnapshot.reset();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "engine/LoopEngine.h"
 
@@ -105,7 +106,10 @@ private:
     bool isInFlight() const noexcept   { return pendingPacket.load() != nullptr || restoring.load(); }
 
     void installLocked (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> snapshot);
-    static void build (const LoopEngine& engine, Packet& packet);
+    void build (const LoopEngine& engine, Packet& packet);
+    std::unique_ptr<float[]> takeSpare (int capacity);
+    void keepSpares (Packet& packet);
+    void discard (Packet* packet);
     static bool isBuiltFor (const LoopEngine& engine, const Packet& packet) noexcept;
     void rebuildWaiting (const LoopEngine& engine);
     void dropWaitingImports();
@@ -115,6 +119,12 @@ private:
     std::atomic<Packet*> pendingPacket { nullptr };
     std::atomic<Packet*> retiredPackets { nullptr };
     std::array<std::atomic<Packet*>, LoopEngine::numLanes> pendingLanes {};
+
+    // A few of the buffers installs took out of the engine, for the next ones: a new
+    // buffer costs its page faults. Message side, under the lock.
+    static constexpr size_t maxSpares = 4;
+    std::vector<std::unique_ptr<float[]>> spares;
+    int spareCapacity = 0;
     Packet* activePacket = nullptr;
     std::atomic<bool> restoring { false };
 };

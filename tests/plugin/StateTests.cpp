@@ -779,6 +779,15 @@ TEST (StateRestoreHandOff, ABankGoesInWithinOneBlockAndItsPacketLeavesWithTheLan
     p.timerCallback();
     EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
     EXPECT_EQ (p.getRestoreHandOff().getHeldSnapshot(), nullptr);
+
+    // The timer keeps a few given-back buffers for the next install instead of freeing them.
+    rig.install (first);
+    rig.block();
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), first), -1);
+    const auto& e = p.getEngine();
+    const std::array<const float*, 4> reused { e.getTrack (0).audioL.get(), e.getTrack (0).audioR.get(),
+                                               e.getTrack (1).audioL.get(), e.getTrack (1).audioR.get() };
+    EXPECT_TRUE (std::find (reused.begin(), reused.end(), laneThreeBuffer) != reused.end());
 }
 
 TEST (StateRestoreHandOff, ABankMatchesTheChunkedImportSampleForSampleAndPlaysTheSame)
