@@ -15,18 +15,6 @@ using namespace torvel::state;
 
 namespace
 {
-    juce::MemoryBlock bytesOf (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
-
-    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
-    {
-        return a.getSize() == b.getSize() && std::equal (a.begin(), a.end(), b.begin());
-    }
-
     /** The state of a session whose lanes hold the given numbers of pattern samples. */
     juce::MemoryBlock stateOf (const std::array<int, LoopEngine::numLanes>& counts)
     {

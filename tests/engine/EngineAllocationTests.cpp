@@ -4,6 +4,29 @@
 
 #include "AllocationTrap.h"
 
+namespace
+{
+    /** One 256-sample block the way the processor runs it: clone copy first, then the
+        block's commands, the samples, and the published status.
+    */
+    template <typename Commands>
+    void runBlock (LoopEngine& e, BlockBuffers& buffers, Noise& input, const KnobSet& knobs, Commands&& commands)
+    {
+        e.beginBlock (blockCopy);
+        commands();
+
+        for (int i = 0; i < 256; ++i)
+        {
+            const auto x = input (i);
+            buffers.input[0][(size_t) i] = x[0];
+            buffers.input[1][(size_t) i] = x[1];
+        }
+
+        buffers.render (e, 256, knobs);
+        e.publish();
+    }
+}
+
 //==============================================================================
 TEST (EngineAllocation, TrapCountsAnAllocationAndARelease)
 {
@@ -42,23 +65,9 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
 
     const auto buffers = std::make_unique<BlockBuffers>();
 
-    // One 256-sample block the way the processor runs it: clone copy first, then the
-    // block's commands, the samples, and the published status.
     const auto block = [&] (auto&& commands)
     {
-        e.beginBlock (blockCopy);
-        commands();
-
-        for (int i = 0; i < 256; ++i)
-        {
-            const auto x = input (i);
-            buffers->input[0][(size_t) i] = x[0];
-            buffers->input[1][(size_t) i] = x[1];
-        }
-
-        buffers->render (e, 256, knobs);
-
-        e.publish();
+        runBlock (e, *buffers, input, knobs, commands);
         ++finishedBlocks;
     };
 
@@ -152,18 +161,7 @@ TEST (EngineAllocation, WriteHeadsTrailingByALatencyOffsetNeitherAllocateNorFree
 
     const auto block = [&] (auto&& commands)
     {
-        e.beginBlock (blockCopy);
-        commands();
-
-        for (int i = 0; i < 256; ++i)
-        {
-            const auto x = input (i);
-            buffers->input[0][(size_t) i] = x[0];
-            buffers->input[1][(size_t) i] = x[1];
-        }
-
-        buffers->render (e, 256, knobs);
-        e.publish();
+        runBlock (e, *buffers, input, knobs, commands);
 
         for (int lane = 0; lane < numLanes; ++lane)
             tails += e.getTrack (lane).head.isClosing() ? 1 : 0;

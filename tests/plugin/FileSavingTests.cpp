@@ -23,19 +23,6 @@ namespace
                                 .getNonexistentChildFile ("torvel-saving-test", "", false) };
     };
 
-    juce::MemoryBlock bytesOf (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
-
-    // MemoryBlock's own == hands memcmp a null pointer for empty blocks.
-    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
-    {
-        return a.getSize() == b.getSize() && std::equal (a.begin(), a.end(), b.begin());
-    }
-
     /** A process id that is surely not running: a child that has already been reaped. */
     int deadProcessId()
     {

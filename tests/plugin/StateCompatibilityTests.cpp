@@ -20,15 +20,6 @@ using namespace torvel::state;
 
 namespace
 {
-   #if defined (__has_feature)
-    #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer) || __has_feature (memory_sanitizer)
-     #define TORVEL_SANITIZED 1
-    #endif
-   #endif
-   #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
-    #define TORVEL_SANITIZED 1
-   #endif
-
     juce::MemoryBlock storedState (const char* name)
     {
         juce::MemoryBlock block;
