@@ -18,12 +18,13 @@ TORVEL_RUN_PACKAGES=("${TORVEL_BUILD_PACKAGES[@]}" x11-utils)
 
 # The suite: GoogleTest, Google Benchmark, clang with its sanitizer and fuzzer
 # runtimes (llvm-14 brings the symbolizer for readable reports), a virtual display
-# with its tools, fonts for the editor's text, and the real hosts the plug-in runs in.
+# with its tools, fonts for the editor's text, the real hosts the plug-in runs in, and
+# valgrind, which watches the VST3 read damaged states.
 TORVEL_TEST_PACKAGES=("${TORVEL_RUN_PACKAGES[@]}"
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev llvm-14
     xvfb xdotool imagemagick fonts-dejavu-core
-    jackd2 jalv lilv-utils sox python3)
+    jackd2 jalv lilv-utils sox python3 valgrind)
 
 # The screenshot: the app on a virtual display with a JACK server of its own.
 TORVEL_SCREENSHOT_PACKAGES=("${TORVEL_RUN_PACKAGES[@]}" xvfb xdotool imagemagick fonts-dejavu-core jackd2)

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <vector>
+#include <stdexcept>
 
 // Counts the allocations of the blocks the host runs, on the calling thread only: the
 // plug-in's own message thread may allocate whenever it likes.
@@ -306,7 +307,9 @@ TEST (Vst3Host, KeepsTheLoopWhenAStateIsOnlyThePrivateDataTrailer)
 TEST (Vst3Host, RunsItsBlocksWithoutTouchingTheHeap)
 {
     HostedTorvel host;
-    host.run (16, guitar);   // the first blocks after prepare may settle the host's own buffers
+    // The host's first block after prepare grows its own channel lists (16 allocations and
+    // 8 frees in JUCE's VST3PluginInstance::processAudio, none in the plug-in): not counted.
+    host.run (1, guitar);
 
     constexpr int idleBlocks = 64, loopBlocks = 24, playBlocks = 64;
     constexpr int numBlocks = idleBlocks + (2 + loopBlocks + 2) + playBlocks;
@@ -323,11 +326,8 @@ TEST (Vst3Host, RunsItsBlocksWithoutTouchingTheHeap)
                  numBlocks, AllocationTrap::allocations(), AllocationTrap::frees(),
                  AllocationTrap::allocations() / (double) numBlocks, AllocationTrap::frees() / (double) numBlocks);
 
-    if constexpr (AllocationTrap::trapsMalloc)
-    {
-        EXPECT_EQ (AllocationTrap::allocations(), 0);
-        EXPECT_EQ (AllocationTrap::frees(), 0);
-    }
+    EXPECT_EQ (AllocationTrap::allocations(), 0);
+    EXPECT_EQ (AllocationTrap::frees(), 0);
 }
 
 //==============================================================================
