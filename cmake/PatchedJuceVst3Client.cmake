@@ -54,7 +54,9 @@ function (torvel_use_patched_juce_vst3_client vst3Target)
         file (COPY_FILE "${work}/${relative}" "${out}/${relative}" ONLY_IF_DIFFERENT)
     endforeach()
 
-    # The wrapper's own relative includes ("../utility/...") are found beside the original.
+    # JUCE's VST3 client is an interface library whose one source (a file that includes the
+    # wrapper) goes into every VST3 target linking it, here only ours: it gets the copy
+    # instead. The copy's relative includes ("../utility/...") are found beside the original.
     set (clientTarget juce_audio_plugin_client_VST3)
     get_target_property (sources ${clientTarget} INTERFACE_SOURCES)
 

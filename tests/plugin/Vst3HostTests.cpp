@@ -251,6 +251,8 @@ TEST (Vst3Host, KeepsTheLoopWhenAStateHasAWrongPrivateDataSize)
     const auto trueSize = privateDataSize (bytes);
     ASSERT_GT (trueSize, 1u);
 
+    constexpr auto trailer = magicSize + sizeFieldBytes;   // the size field and the magic
+
     const struct { juce::uint64 size; const char* what; } cases[] = {
         { trueSize,                 "the true size" },
         { 0,                        "zero" },
@@ -258,8 +260,8 @@ TEST (Vst3Host, KeepsTheLoopWhenAStateHasAWrongPrivateDataSize)
         { trueSize - 1,             "one short" },
         { trueSize + 1,             "one over" },
         { 2193,                     "inside TORVEL's own state" },
-        { bytes.getSize() - 31,     "all before the size field but the zero" },
-        { bytes.getSize() - 23,     "all before the size field" },
+        { bytes.getSize() - trailer - sizeFieldBytes, "all before the size field but the zero" },
+        { bytes.getSize() - trailer, "all before the size field" },
         { bytes.getSize(),          "the whole state" },
         { 1000000,                  "a million" },
         { 0x7fffffff,               "the largest int" },
