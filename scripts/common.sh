@@ -10,20 +10,21 @@ TORVEL_LV2_RELATIVE=Torvel_artefacts/Release/LV2/TORVEL.lv2
 TORVEL_VST3_RELATIVE=Torvel_artefacts/Release/VST3/TORVEL.vst3
 
 # What a clone needs to build the app and the plug-ins. JUCE's own package already
-# depends on everything its GUI, audio and LV2 code includes.
-TORVEL_BUILD_PACKAGES=(cmake g++ make juce-modules-source libjack-jackd2-dev zlib1g-dev)
+# depends on everything its GUI, audio and LV2 code includes; patch mends its VST3 wrapper.
+TORVEL_BUILD_PACKAGES=(cmake g++ make patch juce-modules-source libjack-jackd2-dev zlib1g-dev)
 
 # xdpyinfo tells the run command whether a display can be opened.
 TORVEL_RUN_PACKAGES=("${TORVEL_BUILD_PACKAGES[@]}" x11-utils)
 
 # The suite: GoogleTest, Google Benchmark, clang with its sanitizer and fuzzer
 # runtimes (llvm-14 brings the symbolizer for readable reports), a virtual display
-# with its tools, fonts for the editor's text, and the real hosts the plug-in runs in.
+# with its tools, fonts for the editor's text, the real hosts the plug-in runs in, and
+# valgrind, which watches the VST3 read damaged states.
 TORVEL_TEST_PACKAGES=("${TORVEL_RUN_PACKAGES[@]}"
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev llvm-14
     xvfb xdotool imagemagick fonts-dejavu-core
-    jackd2 jalv lilv-utils sox python3)
+    jackd2 jalv lilv-utils sox python3 valgrind)
 
 # The screenshot: the app on a virtual display with a JACK server of its own.
 TORVEL_SCREENSHOT_PACKAGES=("${TORVEL_RUN_PACKAGES[@]}" xvfb xdotool imagemagick fonts-dejavu-core jackd2)
