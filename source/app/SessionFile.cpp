@@ -5,6 +5,7 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/XmlGuard.h"
 
+#include <cstdio>
 #include <iostream>
 #include <utility>
 
@@ -153,8 +154,10 @@ SessionFile::Startup SessionFile::keepAside (const juce::File& file, const juce:
     for (int n = 2; copy.exists(); ++n)
         copy = file.getSiblingFile (stem + "-" + juce::String (n));
 
-    // A rename needs no space, so it works on a full disk too.
-    if (file.moveFileTo (copy))
+    // A rename needs no space, so it works on a full disk too. JUCE's move would copy
+    // when the rename fails, and a copy reads what is there: a pipe blocks, a link to
+    // /dev/zero never ends. A link is renamed itself, never what it points to.
+    if (::rename (file.getFullPathName().toRawUTF8(), copy.getFullPathName().toRawUTF8()) == 0)
     {
         result.copy = copy;
         result.problem = "The last session could not be restored: " + file.getFullPathName() + " was unreadable ("
