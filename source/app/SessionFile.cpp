@@ -1,9 +1,11 @@
 #include "SessionFile.h"
 
+#include "plugin/BoundedFile.h"
 #include "plugin/FileWriting.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/XmlGuard.h"
 
+#include <cstdio>
 #include <iostream>
 #include <utility>
 
@@ -56,7 +58,10 @@ SessionFile::SessionFile (const juce::File& settingsFile)
 }
 
 SessionFile::SessionFile (const juce::File& settingsFile, Startup startup)
-    : juce::PropertiesFile (settingsFile, settingsOptions()),
+    // JUCE reads the file it is given at once: one that stayed in place unreadable (it
+    // could not be kept aside) may be a pipe that blocks or a device without end.
+    : juce::PropertiesFile (startup.mayOverwrite ? settingsFile : juce::File(), settingsOptions()),
+      settingsPath (settingsFile),
       bankFile (bankFileFor (settingsFile))
 {
     FileWriting::removeStaleTemporaries (bankFile);
@@ -114,20 +119,17 @@ SessionFile::Startup SessionFile::examine (const juce::File& file)
 {
     FileWriting::removeStaleTemporaries (file);
 
-    if (! file.existsAsFile())
+    const auto read = BoundedFile::read (file, maxSettingsBytes);
+
+    if (read.problem == BoundedFile::Problem::missing)
         return {};
 
     const auto without = startsWithoutSettings (file);
 
-    if ((size_t) file.getSize() > maxSettingsBytes)
-        return keepAside (file, "it is too large", without);
+    if (! read.ok())
+        return keepAside (file, read.reason, without);
 
-    juce::MemoryBlock data;
-
-    if (! file.loadFileAsData (data))
-        return keepAside (file, "it could not be read", without);
-
-    const auto problem = XmlGuard::check ({ static_cast<const char*> (data.getData()), data.getSize() },
+    const auto problem = XmlGuard::check ({ static_cast<const char*> (read.data.getData()), read.data.getSize() },
                                           { maxSettingsBytes, maxSettingsTags });
 
     if (problem.isNotEmpty())
@@ -138,7 +140,7 @@ SessionFile::Startup SessionFile::examine (const juce::File& file)
 
 juce::String SessionFile::startsWithout() const
 {
-    return startsWithoutSettings (getFile());
+    return startsWithoutSettings (settingsPath);
 }
 
 SessionFile::Startup SessionFile::keepAside (const juce::File& file, const juce::String& reason, const juce::String& startsWith)
@@ -152,8 +154,10 @@ SessionFile::Startup SessionFile::keepAside (const juce::File& file, const juce:
     for (int n = 2; copy.exists(); ++n)
         copy = file.getSiblingFile (stem + "-" + juce::String (n));
 
-    // A rename needs no space, so it works on a full disk too.
-    if (file.moveFileTo (copy))
+    // A rename needs no space, so it works on a full disk too. JUCE's move would copy
+    // when the rename fails, and a copy reads what is there: a pipe blocks, a link to
+    // /dev/zero never ends. A link is renamed itself, never what it points to.
+    if (::rename (file.getFullPathName().toRawUTF8(), copy.getFullPathName().toRawUTF8()) == 0)
     {
         result.copy = copy;
         result.problem = "The last session could not be restored: " + file.getFullPathName() + " was unreadable ("
@@ -193,18 +197,16 @@ void SessionFile::restoreSession (TorvelProcessor& processor)
     if (settingsSession.isNotEmpty())
         return restoreEarlierSession (processor);
 
-    if (! bankFile.existsAsFile())
+    const auto read = BoundedFile::read (bankFile, (size_t) TorvelProcessor::maxStateBytes);
+
+    if (read.problem == BoundedFile::Problem::missing)
         return;
 
-    if (bankFile.getSize() > TorvelProcessor::maxStateBytes)
-        return keepBankAside ("it is too large");
+    // A folder or a pipe in the bank's place is moved aside now, not found at quit.
+    if (! read.ok())
+        return keepBankAside (read.reason);
 
-    juce::MemoryBlock state;
-
-    if (! bankFile.loadFileAsData (state))
-        return keepBankAside ("it could not be read");
-
-    if (const auto loaded = processor.loadState (state.getData(), (int) state.getSize()); loaded.failed())
+    if (const auto loaded = processor.loadState (read.data.getData(), (int) read.data.getSize()); loaded.failed())
         keepBankAside (loaded.getErrorMessage());
 }
 
@@ -214,7 +216,7 @@ void SessionFile::restoreEarlierSession (TorvelProcessor& processor)
 
     if (! state.fromBase64Encoding (settingsSession) || state.getSize() == 0
         || processor.loadState (state.getData(), (int) state.getSize()).failed())
-        return adopt (keepAside (getFile(), "its saved session was damaged", "empty lanes"));
+        return adopt (keepAside (settingsPath, "its saved session was damaged", "empty lanes"));
 
     // The bank file first, then the settings without the session: a crash in between
     // leaves the same session in both, and the settings' wins.
@@ -268,7 +270,7 @@ juce::Result SessionFile::writeBank (const void* data, size_t size)
 juce::Result SessionFile::saveNow()
 {
     if (! mayOverwrite)
-        return juce::Result::fail ("the unreadable settings file " + getFile().getFullPathName()
+        return juce::Result::fail ("the unreadable settings file " + settingsPath.getFullPathName()
                                    + " could not be kept aside, so it is not overwritten");
 
     // The layout PropertiesFile writes and reads: one VALUE element per key, holding
@@ -304,10 +306,10 @@ juce::Result SessionFile::saveNow()
     juce::MemoryOutputStream text;
     doc.writeTo (text, {});
 
-    if (! getFile().getParentDirectory().createDirectory())
-        return juce::Result::fail ("the folder " + getFile().getParentDirectory().getFullPathName() + " could not be made");
+    if (! settingsPath.getParentDirectory().createDirectory())
+        return juce::Result::fail ("the folder " + settingsPath.getParentDirectory().getFullPathName() + " could not be made");
 
-    const auto saved = FileWriting::replaceAtomically (getFile(), text.getData(), text.getDataSize());
+    const auto saved = FileWriting::replaceAtomically (settingsPath, text.getData(), text.getDataSize());
 
     if (saved.wasOk())
         setNeedsToBeSaved (false);

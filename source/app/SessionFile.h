@@ -93,6 +93,9 @@ private:
     void keepBankAside (const juce::String& reason);
     juce::Result writeBank (const void* data, size_t size);
 
+    // Not JUCE's getFile(), which is empty while an unreadable file could not be kept aside.
+    juce::File settingsPath;
+
     juce::String startupProblem;
     juce::File keptCopy;
     bool mayOverwrite = true;

@@ -9,14 +9,17 @@
 #include "editor/AppServices.h"
 #include "editor/EditorZoom.h"
 #include "editor/PluginEditor.h"
+#include "editor/SaveTarget.h"
 #include "editor/Texts.h"
 #include "editor/TorvelLook.h"
 #include "MidiInputDefaults.h"
+#include "plugin/BoundedFile.h"
 #include "plugin/PluginProcessor.h"
 #include "SessionFile.h"
 
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <iostream>
 
 namespace
@@ -384,9 +387,13 @@ namespace
                     return;
 
                 window->pluginHolder->setLastFile (fc);
-                auto* torvel = window->getTorvel();
-                done (torvel != nullptr ? torvel->saveState (fc.getResult().withFileExtension ("torvel"))
-                                        : juce::Result::fail ("there is no processor"));
+
+                SaveTarget::saveThen (fc.getResult(), TorvelTexts::bankExtension, window.getComponent(),
+                                      [window, done] (const juce::File& target)
+                {
+                    auto* torvel = window != nullptr ? window->getTorvel() : nullptr;
+                    done (torvel != nullptr ? torvel->saveState (target) : juce::Result::fail ("there is no processor"));
+                });
             });
         }
 
@@ -538,12 +545,13 @@ namespace
                     return;
 
                 window->pluginHolder->setLastFile (fc);
-                juce::MemoryBlock data;
+                const auto read = BoundedFile::read (file, (size_t) TorvelProcessor::maxStateBytes);
 
-                if (file.getSize() > TorvelProcessor::maxStateBytes || ! file.loadFileAsData (data))
-                    return tellPlayer ("TORVEL: state not loaded", "This file could not be read.");
+                if (! read.ok())
+                    return tellPlayer ("TORVEL: state not loaded", "This file could not be read: " + read.reason
+                                                                  + ". Your current loops were kept.");
 
-                if (const auto loaded = torvel->loadState (data.getData(), (int) data.getSize()); loaded.failed())
+                if (const auto loaded = torvel->loadState (read.data.getData(), (int) read.data.getSize()); loaded.failed())
                     tellPlayer ("TORVEL: state not loaded", "This is not a valid TORVEL state (" + loaded.getErrorMessage()
                                                               + "). Your current loops were kept.");
             });
@@ -574,6 +582,10 @@ namespace
 
         void initialise (const juce::String&) override
         {
+            // A save past the file-size limit (ulimit -f) then fails with EFBIG and says so,
+            // instead of the signal ending the app with the session unsaved.
+            std::signal (SIGXFSZ, SIG_IGN);
+
             // Every window the app opens (the wrapper's, its menus, alerts, file dialogs and
             // settings) takes the app's look, before any of them exists.
             look = std::make_unique<TorvelLook>();

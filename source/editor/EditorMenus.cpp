@@ -2,7 +2,10 @@
 
 #include "LearnGuide.h"
 #include "PluginEditor.h"
+#include "SaveTarget.h"
 #include "Texts.h"
+
+#include "plugin/BoundedFile.h"
 
 namespace
 {
@@ -241,13 +244,18 @@ void EditorMenus::saveBankChosen (EditorPointer editor, const juce::File& file)
 
     rememberFolderOf (file);
 
-    const auto target = file.withFileExtension (TorvelTexts::bankExtension);
-    const auto saved = editor->getProcessor().saveState (target);
+    SaveTarget::saveThen (file, TorvelTexts::bankExtension, editor.getComponent(), [editor] (const juce::File& target)
+    {
+        if (editor == nullptr)
+            return;
 
-    if (saved.failed())
-        editor->alert (TorvelTexts::bankNotSaved (saved.getErrorMessage()));
-    else
-        editor->showNotice (TorvelTexts::bankSaved (target));
+        const auto saved = editor->getProcessor().saveState (target);
+
+        if (saved.failed())
+            editor->alert (TorvelTexts::bankNotSaved (saved.getErrorMessage()));
+        else
+            editor->showNotice (TorvelTexts::bankSaved (target));
+    });
 }
 
 void EditorMenus::loadBankChosen (EditorPointer editor, const juce::File& file)
@@ -257,16 +265,16 @@ void EditorMenus::loadBankChosen (EditorPointer editor, const juce::File& file)
 
     rememberFolderOf (file);
 
-    juce::MemoryBlock data;
+    const auto read = BoundedFile::read (file, (size_t) TorvelProcessor::maxStateBytes);
 
-    if (file.getSize() > TorvelProcessor::maxStateBytes || ! file.loadFileAsData (data))
+    if (! read.ok())
     {
-        editor->alert (TorvelTexts::bankUnreadable);
+        editor->alert (TorvelTexts::bankUnreadable (read.reason));
         return;
     }
 
     auto& owner = editor->getProcessor();
-    if (owner.loadState (data.getData(), (int) data.getSize()).failed())
+    if (owner.loadState (read.data.getData(), (int) read.data.getSize()).failed())
         editor->alert (TorvelTexts::bankInvalid);
     else
         editor->showNotice (TorvelTexts::bankLoaded (file));
@@ -279,13 +287,18 @@ void EditorMenus::exportClipChosen (EditorPointer editor, int lane, const juce::
 
     rememberFolderOf (file);
 
-    const auto target = file.withFileExtension (TorvelTexts::clipExtension);
-    const auto exported = editor->getProcessor().exportLane (target, lane);
+    SaveTarget::saveThen (file, TorvelTexts::clipExtension, editor.getComponent(), [editor, lane] (const juce::File& target)
+    {
+        if (editor == nullptr)
+            return;
 
-    if (exported.failed())
-        editor->alert (TorvelTexts::clipNotWritten (exported.getErrorMessage()));
-    else
-        editor->showNotice (TorvelTexts::clipExported (target));
+        const auto exported = editor->getProcessor().exportLane (target, lane);
+
+        if (exported.failed())
+            editor->alert (TorvelTexts::clipNotWritten (exported.getErrorMessage()));
+        else
+            editor->showNotice (TorvelTexts::clipExported (target));
+    });
 }
 
 void EditorMenus::loadAudioChosen (EditorPointer editor, int lane, const juce::File& file)

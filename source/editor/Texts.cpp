@@ -240,6 +240,17 @@ juce::String TorvelTexts::bankNotSaved (const juce::String& reason)
     return "The loop bank was not saved: " + reason + ". Any bank already in that file is unchanged.";
 }
 
+juce::String TorvelTexts::bankUnreadable (const juce::String& reason)
+{
+    return "This bank could not be read: " + reason + ". Your current loops were kept.";
+}
+
+juce::String TorvelTexts::replaceMessage (const juce::File& file)
+{
+    return file.getFileName() + " already exists in " + file.getParentDirectory().getFullPathName()
+         + ". Replace it? What it holds now will be lost.";
+}
+
 juce::String TorvelTexts::clipNotWritten (const juce::String& reason)
 {
     return "The WAV was not written: " + reason + ".";

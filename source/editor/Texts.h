@@ -250,9 +250,18 @@ namespace TorvelTexts
     //==============================================================================
     // The alert boxes, each titled with the product's name.
     juce::String bankNotSaved (const juce::String& reason);
-    constexpr const char* bankUnreadable = "This bank could not be read.";
+    /** "This bank could not be read: it is a named pipe, not a file. Your current loops were kept." */
+    juce::String bankUnreadable (const juce::String& reason);
     constexpr const char* bankInvalid = "This is not a valid TORVEL bank. Your current loops were kept.";
     juce::String clipNotWritten (const juce::String& reason);
+
+    /** The question before a save replaces a file the dialog did not ask about: the name
+        typed lacked the extension, and the file with it exists. Keep is the default.
+    */
+    constexpr const char* replaceTitle = "TORVEL: replace file?";
+    juce::String replaceMessage (const juce::File&);
+    constexpr const char* replaceButton = "Replace";
+    constexpr const char* keepFileButton = "Cancel";
     /** Why a file was not loaded into a lane, and that the lane is unchanged. */
     juce::String audioNotLoaded (int lane, const juce::String& fileName, AudioImport::Problem);
 

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,41 @@ namespace FileWriting
 
             int fd;
             JUCE_DECLARE_NON_COPYABLE (Descriptor)
+        };
+
+        /** Holds SIGXFSZ back from this thread while a save writes. Past the file-size
+            limit (ulimit -f) the write then fails with EFBIG, which is told to the player,
+            and the signal it raised is taken back before the thread may receive it: its
+            default ends the process, the app and a plug-in's host alike. How the process
+            handles the signal is left as it is; a plug-in must not change that.
+        */
+        struct FileSizeSignalHeld
+        {
+            FileSizeSignalHeld() noexcept
+            {
+                sigemptyset (&held);
+                sigaddset (&held, SIGXFSZ);
+                ::pthread_sigmask (SIG_BLOCK, &held, &previous);
+            }
+
+            ~FileSizeSignalHeld()
+            {
+                // Where the thread held it back already, a pending signal is none of ours.
+                if (! sigismember (&previous, SIGXFSZ))
+                {
+                    sigset_t pending;
+                    const timespec now {};
+
+                    while (::sigpending (&pending) == 0 && sigismember (&pending, SIGXFSZ)
+                           && ::sigtimedwait (&held, nullptr, &now) == SIGXFSZ)
+                    {}
+                }
+
+                ::pthread_sigmask (SIG_SETMASK, &previous, nullptr);
+            }
+
+            sigset_t held {}, previous {};
+            JUCE_DECLARE_NON_COPYABLE (FileSizeSignalHeld)
         };
 
         juce::Result failure (const juce::File& file, int errorNumber)
@@ -111,10 +148,13 @@ namespace FileWriting
         // A leftover of this process id can only be from a save that died.
         ::unlink (temporaryPath.c_str());
 
+        // The replaced file's permissions stay, but never setuid, setgid or sticky: a save
+        // must not make a program of what it writes.
         struct stat existing {};
-        const auto mode = ::stat (target.getFullPathName().toRawUTF8(), &existing) == 0 ? (mode_t) (existing.st_mode & 07777)
-                                                                                        : (mode_t) 0666;
+        const auto replaces = ::stat (target.getFullPathName().toRawUTF8(), &existing) == 0;
+        const auto mode = replaces ? (mode_t) (existing.st_mode & 0777) : (mode_t) 0666;
 
+        const FileSizeSignalHeld signalHeld;
         Descriptor out (::open (temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
 
         if (out.fd < 0)
@@ -125,6 +165,11 @@ namespace FileWriting
             ::unlink (temporaryPath.c_str());
             return result;
         };
+
+        // The umask narrowed the mode given to open; the old file's bits were the player's.
+        // Some disks (FAT) keep no bits at all, which is no reason to fail the save.
+        if (replaces)
+            ::fchmod (out.fd, mode);
 
         int errorNumber = 0;
 

@@ -9,6 +9,12 @@
 #include "StateFixtures.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace torvel::state;
@@ -218,6 +224,147 @@ TEST (SessionBank, UnreadableBankIsKeptAsideReportedAndNeverOverwritten)
         SessionFile next (config.settings);
         EXPECT_TRUE (sameBytes (config.restoredState (next), newerState()));
     }
+}
+
+namespace
+{
+    /** Unblocks an open of a named pipe that is still waiting after a few seconds, by
+        opening its other end, so that a test of a start that hangs fails instead.
+    */
+    class PipeWatchdog
+    {
+    public:
+        explicit PipeWatchdog (const juce::File& pipe)
+            : path (pipe.getFullPathName().toStdString()),
+              watcher ([this]
+              {
+                  std::unique_lock<std::mutex> lock (mutex);
+
+                  if (! done.wait_for (lock, std::chrono::seconds (5), [this] { return finished; }))
+                  {
+                      fired = true;
+                      const auto fd = ::open (path.c_str(), O_WRONLY | O_NONBLOCK);
+
+                      if (fd >= 0)
+                          ::close (fd);
+                  }
+              })
+        {
+        }
+
+        /** True when the watched open had to be unblocked. */
+        bool stop()
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                finished = true;
+            }
+
+            done.notify_one();
+            watcher.join();
+            return fired;
+        }
+
+    private:
+        std::string path;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::atomic<bool> fired { false };
+        std::thread watcher;
+    };
+
+    mode_t typeAt (const juce::File& file)
+    {
+        struct stat info {};
+        return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (info.st_mode & S_IFMT) : 0;
+    }
+}
+
+TEST (SessionBank, SpecialFileInPlaceOfTheBankOrSettingsIsRefusedAtOnceAndKeptAside)
+{
+    // A link to /dev/zero would be read until memory runs out, a named pipe blocks the
+    // open, a folder holds nothing; each came back at every start while it stayed.
+    struct Case { const char* what; bool settings; mode_t type; const char* reason; };
+    const Case cases[] {
+        { "bank: a link to /dev/zero",     false, S_IFLNK, "it is a link to a device, not a file" },
+        { "bank: a named pipe",            false, S_IFIFO, "it is a named pipe, not a file" },
+        { "bank: a folder",                false, S_IFDIR, "it is a folder, not a file" },
+        { "settings: a link to /dev/zero", true,  S_IFLNK, "it is a link to a device, not a file" },
+        { "settings: a named pipe",        true,  S_IFIFO, "it is a named pipe, not a file" },
+        { "settings: a folder",            true,  S_IFDIR, "it is a folder, not a file" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Config config;
+        config.writeSession (newerState());
+        const auto special = c.settings ? config.settings : config.bank;
+        ASSERT_TRUE (special.deleteFile());
+
+        const auto path = special.getFullPathName().toRawUTF8();
+
+        if (c.type == S_IFLNK)
+            ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (special, false));
+        else if (c.type == S_IFIFO)
+            ASSERT_EQ (::mkfifo (path, 0600), 0);
+        else
+            ASSERT_TRUE (special.getChildFile ("inside").create());
+
+        PipeWatchdog watchdog (special);
+        SessionFile session (config.settings);
+        const auto restored = config.restoredState (session);
+        EXPECT_FALSE (watchdog.stop()) << "the start waited on the pipe";
+
+        const auto copy = c.settings ? session.getKeptCopy() : session.getKeptBankCopy();
+        EXPECT_TRUE (copy.getFileName().startsWith (special.getFileName() + ".unreadable-")) << copy.getFullPathName();
+        EXPECT_EQ (typeAt (copy), c.type);
+        EXPECT_EQ (typeAt (special), (mode_t) 0);
+        EXPECT_TRUE (juce::File ("/dev/zero").exists());
+
+        const auto problem = session.getStartupProblem();
+        EXPECT_TRUE (problem.contains (special.getFullPathName() + " was unreadable (" + c.reason + ")")) << problem;
+        EXPECT_TRUE (problem.contains (copy.getFullPathName())) << problem;
+
+        // What was still readable came back: the loops without the settings, or the
+        // settings without the loops.
+        EXPECT_EQ (session.getIntValue ("windowX"), c.settings ? 0 : 120);
+        EXPECT_TRUE (c.settings ? sameBytes (restored, newerState()) : restored.isEmpty());
+
+        // Fresh files are written in their place, and the next start is clean.
+        ASSERT_TRUE (session.saveSession (olderState()).wasOk());
+        ASSERT_TRUE (session.saveNow().wasOk());
+        EXPECT_EQ (typeAt (copy), c.type);
+        SessionFile next (config.settings);
+        EXPECT_TRUE (sameBytes (config.restoredState (next), olderState()));
+        EXPECT_TRUE (next.getStartupProblem().isEmpty()) << next.getStartupProblem();
+    }
+}
+
+TEST (SessionBank, PipeThatCannotBeKeptAsideIsNeitherOpenedNorSavedOver)
+{
+    Config config;
+    const auto small = config.folder.getChildFile ("config");
+    ScopedSmallDisk disk (small, 256);
+
+    if (! disk.isMounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+
+    const auto settings = small.getChildFile ("TORVEL.settings");
+    ASSERT_EQ (::mkfifo (settings.getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE (disk.makeReadOnly());
+
+    PipeWatchdog watchdog (settings);
+    SessionFile session (settings);
+    EXPECT_FALSE (watchdog.stop()) << "the settings were opened";
+    EXPECT_TRUE (session.getStartupProblem().contains ("it is a named pipe, not a file")) << session.getStartupProblem();
+    EXPECT_TRUE (session.getStartupProblem().contains ("could not be kept aside")) << session.getStartupProblem();
+
+    const auto saved = session.saveNow();
+    EXPECT_TRUE (saved.failed());
+    EXPECT_TRUE (saved.getErrorMessage().contains ("the unreadable settings file " + settings.getFullPathName())) << saved.getErrorMessage();
+    EXPECT_EQ (typeAt (settings), (mode_t) S_IFIFO);
 }
 
 TEST (SessionBank, LoopsComeBackWhenOnlyTheSettingsAreUnreadable)

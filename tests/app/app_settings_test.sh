@@ -74,7 +74,7 @@ start_app()
     local -r home=$1 sizeLimit=${3:-}
     appLog=$2
     if [[ -n "$sizeLimit" ]]; then
-        ( trap '' XFSZ; ulimit -f "$sizeLimit" && HOME=$home exec "$app" ) > "$appLog" 2>&1 &
+        ( ulimit -f "$sizeLimit" && HOME=$home exec "$app" ) > "$appLog" 2>&1 &
     else
         HOME=$home "$app" > "$appLog" 2>&1 &
     fi

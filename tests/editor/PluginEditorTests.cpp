@@ -3,6 +3,9 @@
 #include "EditorRig.h"
 #include "EditorScenes.h"
 #include "HostPlayHead.h"
+#include "editor/SaveTarget.h"
+
+#include <sys/stat.h>
 
 using namespace EditorTesting;
 
@@ -1198,11 +1201,113 @@ TEST (EditorFiles, SavesTheBankUnderTheTorvelExtension)
 
     EXPECT_TRUE (matchesState());
 
-    // Saving over it replaces the file whole.
+    // Saving over it, once the dialog asked, replaces the file whole.
     rig.post (Command::clear (0));
-    EditorMenus::saveBankChosen (rig.pointer(), scratch.folder.getChildFile ("My set"));
+    EditorMenus::saveBankChosen (rig.pointer(), saved);
     EXPECT_TRUE (rig.editor->getLastAlert().isEmpty());
     EXPECT_TRUE (matchesState());
+}
+
+TEST (EditorFiles, SaveAsksOnlyWhenTheExtendedNameIsAFileTheDialogDidNotAskAbout)
+{
+    Scratch scratch;
+    const auto file = [&] (const char* name) { return scratch.folder.getChildFile (name); };
+    ASSERT_TRUE (file ("set.torvel").replaceWithText ("a bank"));
+    ASSERT_TRUE (file ("set").replaceWithText ("a file without extension"));
+    ASSERT_TRUE (file ("folder.torvel").createDirectory());
+
+    struct Case { const char* chosen; const char* target; bool ask; };
+    const Case cases[] { { "set",        "set.torvel",    true },    // the dialog asked about "set", if at all
+                         { "set.torvel", "set.torvel",    false },   // the dialog asked
+                         { "set.wav",    "set.torvel",    true },
+                         { "new",        "new.torvel",    false },
+                         { "folder",     "folder.torvel", false } }; // the save fails and says why
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.chosen);
+        const auto choice = SaveTarget::resolve (file (c.chosen), "torvel");
+        EXPECT_EQ (choice.file, file (c.target));
+        EXPECT_EQ (choice.askFirst, c.ask);
+    }
+}
+
+TEST (EditorFiles, TypedNameWithoutTheExtensionAsksBeforeReplacingTheFileWithIt)
+{
+    SKIP_WITHOUT_SCREEN();
+    Scratch scratch;
+    Rig rig;
+    rig.recordLoop (30);
+
+    const juce::String old ("what the player saved before");
+    struct Case { const char* what; const char* typed; const char* replaced; bool bank; };
+    const Case cases[] { { "bank", "My set", "My set.torvel", true },
+                         { "WAV",  "take",   "take.wav",      false } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto typed = scratch.folder.getChildFile (c.typed);
+        const auto target = scratch.folder.getChildFile (c.replaced);
+        ASSERT_TRUE (target.replaceWithText (old));
+
+        const auto save = [&]
+        {
+            if (c.bank)
+                EditorMenus::saveBankChosen (rig.pointer(), typed);
+            else
+                EditorMenus::exportClipChosen (rig.pointer(), 0, typed);
+
+            return openBox();
+        };
+
+        // Return is Cancel, as is Escape: a key pressed in haste keeps the file.
+        for (const auto key : { juce::KeyPress::returnKey, juce::KeyPress::escapeKey })
+        {
+            auto* box = save();
+            ASSERT_NE (box, nullptr);
+            EXPECT_EQ (box->getName(), TorvelTexts::replaceTitle);
+            EXPECT_EQ (target.loadFileAsString(), old);
+
+            const auto buttons = buttonsOf (*box);
+            ASSERT_EQ (buttons.size(), 2u);
+            EXPECT_EQ (buttons[0]->getButtonText(), "Replace");
+            EXPECT_EQ (buttons[1]->getButtonText(), "Cancel");
+
+            static_cast<juce::Component*> (box)->keyPressed (juce::KeyPress (key));
+            pumpMessages();
+            EXPECT_EQ (openBox(), nullptr);
+            EXPECT_EQ (target.loadFileAsString(), old);
+            EXPECT_FALSE (typed.exists());
+        }
+
+        auto* box = save();
+        ASSERT_NE (box, nullptr);
+        buttonsOf (*box)[0]->triggerClick();
+        pumpMessages();
+        EXPECT_NE (target.loadFileAsString(), old);
+        EXPECT_TRUE (rig.editor->getLastAlert().isEmpty()) << rig.editor->getLastAlert();
+        EXPECT_TRUE (rig.editor->statusLine().contains (c.replaced)) << rig.editor->statusLine();
+        EXPECT_FALSE (typed.exists());
+    }
+
+    // A window closed while the question is open writes nothing when it is answered.
+    const auto target = scratch.folder.getChildFile ("My set.torvel");
+    ASSERT_TRUE (target.replaceWithText (old));
+    EditorMenus::saveBankChosen (rig.pointer(), scratch.folder.getChildFile ("My set"));
+    auto* box = openBox();
+    ASSERT_NE (box, nullptr);
+    juce::Component::SafePointer<juce::AlertWindow> question (box);
+    rig.editor.reset();
+
+    if (question != nullptr)
+    {
+        buttonsOf (*question)[0]->triggerClick();
+        pumpMessages();
+    }
+
+    EXPECT_EQ (target.loadFileAsString(), old);
+    closeBoxes();
 }
 
 TEST (EditorFiles, ReportsABankThatCannotBeSaved)
@@ -1321,16 +1426,25 @@ TEST (EditorFiles, ReportsEachBankThatCannotBeLoadedAndKeepsTheLoops)
         return f;
     };
 
-    const juce::String unreadable = "This bank could not be read.";
+    const auto unreadable = [] (const char* reason) { return TorvelTexts::bankUnreadable (reason); };
     const juce::String invalid = "This is not a valid TORVEL bank. Your current loops were kept.";
+
+    // Special files are refused before they are opened: a pipe would block the open, a
+    // device like /dev/zero never ends.
+    const auto fifo = scratch.folder.getChildFile ("pipe.torvel");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto zero = scratch.folder.getChildFile ("zero.torvel");
+    ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (zero, false));
 
     struct Case { const char* what; juce::File file; juce::String message; };
     const Case cases[] {
-        { "missing file",         scratch.folder.getChildFile ("nothing.torvel"),       unreadable },
-        { "a folder",             scratch.folder,                                       unreadable },
+        { "missing file",         scratch.folder.getChildFile ("nothing.torvel"),       unreadable ("it does not exist") },
+        { "a folder",             scratch.folder,                                       unreadable ("it is a folder, not a file") },
+        { "a named pipe",         fifo,                                                 unreadable ("it is a named pipe, not a file") },
+        { "a link to /dev/zero",  zero,                                                 unreadable ("it is a link to a device, not a file") },
         { "text",                 write ("text.torvel", "not a bank"),                  invalid },
         { "empty file",           write ("empty.torvel", {}),                           invalid },
-        { "one byte over limit",  sized ("huge.torvel", TorvelProcessor::maxStateBytes + 1), unreadable },
+        { "one byte over limit",  sized ("huge.torvel", TorvelProcessor::maxStateBytes + 1), unreadable ("it is too large (more than 572.2 MB)") },
         { "exactly the limit",    sized ("limit.torvel", TorvelProcessor::maxStateBytes),    invalid },
     };
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "FileFixtures.h"
+#include "plugin/BoundedFile.h"
 #include "plugin/FileWriting.h"
 #include "app/SessionFile.h"
 #include "StateFixtures.h"
 #include "plugin/XmlGuard.h"
 
 #include <algorithm>
+#include <csignal>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 using namespace torvel::state;
@@ -94,6 +98,20 @@ TEST (FileWriting, ReplacesTheWholeFileKeepsItsPermissionsAndLeavesNothingElse)
     EXPECT_EQ (info.st_mode & 0777, 0600u);
     EXPECT_EQ (fileNamesIn (scratch.folder).joinIntoString ("|"), "bank.torvel");
 
+    // The bits the umask would take away stay; setuid, setgid and sticky never do.
+    const auto previousMask = ::umask (022);
+
+    for (const auto& [before, after] : { std::pair<mode_t, mode_t> { 06777, 0777 }, { 01644, 0644 }, { 0666, 0666 }, { 0400, 0400 } })
+    {
+        SCOPED_TRACE (juce::String::toHexString ((int) before));
+        ASSERT_EQ (::chmod (target.getFullPathName().toRawUTF8(), before), 0);
+        ASSERT_TRUE (FileWriting::replaceAtomically (target, fresh.getData(), fresh.getSize()).wasOk());
+        ASSERT_EQ (::stat (target.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 07777, after);
+    }
+
+    ::umask (previousMask);
+
     // A new file, and an empty one.
     const auto other = scratch.folder.getChildFile ("empty.wav");
     ASSERT_TRUE (FileWriting::replaceAtomically (other, nullptr, 0).wasOk());
@@ -154,6 +172,112 @@ TEST (FileWriting, FailedSaveKeepsTheOldFileRemovesItsTemporaryAndSaysWhy)
         {
             EXPECT_EQ (c.target.loadFileAsString(), "old");
         }
+    }
+}
+
+TEST (FileWriting, SavePastTheFileSizeLimitFailsWithoutTheSignalEndingTheProcess)
+{
+    // As in a host that leaves SIGXFSZ at its default: without the save holding it back,
+    // this test would end the test program.
+    Folder scratch;
+    const auto target = scratch.folder.getChildFile ("bank.torvel");
+    ASSERT_TRUE (target.replaceWithText ("old"));
+    const std::vector<char> data (100000, 'n');
+    juce::Result result = juce::Result::ok();
+
+    {
+        ScopedFileSizeLimit limit (4096, ScopedFileSizeLimit::Signal::asItIs);
+        result = FileWriting::replaceAtomically (target, data.data(), data.size());
+    }
+
+    EXPECT_EQ (result.getErrorMessage(), "file too large for this disk or account (" + target.getFullPathName() + ")");
+    EXPECT_EQ (target.loadFileAsString(), "old");
+    EXPECT_EQ (fileNamesIn (scratch.folder).joinIntoString ("|"), "bank.torvel");
+
+    // Nothing is left pending for this thread, nor held back from it.
+    sigset_t pending, mask;
+    ASSERT_EQ (::sigpending (&pending), 0);
+    EXPECT_FALSE (sigismember (&pending, SIGXFSZ));
+    ASSERT_EQ (::pthread_sigmask (SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_FALSE (sigismember (&mask, SIGXFSZ));
+
+    // Under the limit the same save goes through.
+    {
+        ScopedFileSizeLimit limit (1 << 20, ScopedFileSizeLimit::Signal::asItIs);
+        EXPECT_TRUE (FileWriting::replaceAtomically (target, data.data(), data.size()).wasOk());
+    }
+
+    EXPECT_EQ (target.getSize(), (juce::int64) data.size());
+}
+
+//==============================================================================
+TEST (BoundedFile, ReadsOnlyARegularFileAndNoMoreThanTheLimit)
+{
+    Folder scratch;
+    const auto path = [&] (const char* name) { return scratch.folder.getChildFile (name); };
+    const auto link = [&] (const juce::File& to, const char* name)
+    {
+        EXPECT_TRUE (to.createSymbolicLink (path (name), false));
+        return path (name);
+    };
+
+    const juce::MemoryBlock ten ("0123456789", 10);
+    ASSERT_TRUE (path ("ten").replaceWithData (ten.getData(), ten.getSize()));
+    ASSERT_TRUE (path ("empty").create());
+    ASSERT_EQ (::mkfifo (path ("pipe").getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE (path ("folder").createDirectory());
+
+    const auto socketFd = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const auto socketPath = path ("socket").getFullPathName().toStdString();
+    ASSERT_LT (socketPath.size(), sizeof (address.sun_path));
+    std::copy (socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ (::bind (socketFd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
+
+    using P = BoundedFile::Problem;
+    struct Case { const char* what; juce::File file; size_t limit; P problem; const char* reason; };
+    const Case cases[]
+    {
+        { "exactly the limit",       path ("ten"),                            10, P::none,       "" },
+        { "empty",                   path ("empty"),                          10, P::none,       "" },
+        { "a link to a file",        link (path ("ten"), "link"),             10, P::none,       "" },
+        { "one byte over the limit", path ("ten"),                             9, P::tooLarge,   "it is too large (more than 9 bytes)" },
+        { "missing",                 path ("nothing"),                        10, P::missing,    "it does not exist" },
+        { "a link to nothing",       link (path ("nothing"), "dangling"),     10, P::missing,    "it is a link to nothing" },
+        { "a named pipe",            path ("pipe"),                           10, P::notAFile,   "it is a named pipe, not a file" },
+        { "a link to a named pipe",  link (path ("pipe"), "pipe link"),       10, P::notAFile,   "it is a link to a named pipe, not a file" },
+        { "a link to /dev/zero",     link (juce::File ("/dev/zero"), "zero"), 10, P::notAFile,   "it is a link to a device, not a file" },
+        { "a device",                juce::File ("/dev/null"),                10, P::notAFile,   "it is a device, not a file" },
+        { "a folder",                path ("folder"),                         10, P::notAFile,   "it is a folder, not a file" },
+        { "a socket",                path ("socket"),                         10, P::notAFile,   "it is a socket, not a file" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto read = BoundedFile::read (c.file, c.limit);
+        EXPECT_EQ (read.problem, c.problem);
+        EXPECT_EQ (read.reason, c.reason);
+
+        if (c.problem == P::none)
+        {
+            EXPECT_TRUE (sameBytes (read.data, bytesOf (c.file)));
+        }
+        else
+        {
+            EXPECT_EQ (read.data.getSize(), 0u);
+        }
+    }
+
+    ::close (socketFd);
+
+    // A folder that cannot be entered.
+    if (::geteuid() != 0)
+    {
+        ASSERT_EQ (::chmod (path ("folder").getFullPathName().toRawUTF8(), 0), 0);
+        EXPECT_EQ (BoundedFile::read (path ("folder").getChildFile ("x"), 10).problem, P::unreadable);
+        ::chmod (path ("folder").getFullPathName().toRawUTF8(), 0755);
     }
 }
 

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# The built app with special files where it keeps its session, on a real X display with a
+# JACK server of its own:
+#   a. a bank or settings file that is a link to /dev/zero, a named pipe or a folder:
+#      the app shows its window within 5 s, says why on stderr and in an alert, keeps the
+#      thing aside under a name of its own (a link is moved itself), and quitting writes
+#      fresh regular files;
+#   b. a save past the file-size limit (ulimit -f, the signal at its default): the app
+#      keeps running, says "file too large", and the old bank file is unchanged.
+# Each case runs the app with a throwaway HOME; every external call has a timeout.
+# Usage: app_special_files_test.sh PATH_TO_APP
+
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/app-session.sh"
+
+readonly app=$1
+readonly windowSeconds=5 alertSeconds=10 quitSeconds=15
+readonly restoreAlert='last session not restored' saveAlert='session not saved'
+
+workDir=$(mktemp -d)
+appPid=
+appLog=
+
+cleanup()
+{
+    torvel_session_stop_all
+    rm -rf "$workDir"
+}
+trap cleanup EXIT
+
+fail()
+{
+    echo "FAILED: $*"
+    [[ -n "$appLog" && -s "$appLog" ]] && { echo "--- app output"; tail -n 40 "$appLog"; }
+    exit 1
+}
+
+ok()
+{
+    echo "ok: $*"
+}
+
+[[ -x "$app" ]] || fail "$app is not an executable"
+torvel_session_display "$workDir/xvfb.log" || fail "no X display and no Xvfb"
+torvel_session_start_jack 256 "$workDir/jack.log" || fail "no JACK server of our own would start"
+
+#==============================================================================
+app_runs()
+{
+    kill -0 "$appPid" 2> /dev/null
+}
+
+find_window()
+{
+    window=$(timeout 2 xdotool search --all --pid "$appPid" --name '^TORVEL$' 2> /dev/null | head -n 1)
+    [[ -n "$window" ]] || return 1
+    local SCREEN WINDOW
+    eval "$(timeout 2 xdotool getwindowgeometry --shell "$window" 2> /dev/null)"
+    (( ${WIDTH:-0} >= TORVEL_EDITOR_WIDTH && ${HEIGHT:-0} >= TORVEL_EDITOR_HEIGHT + TORVEL_TITLE_BAR_HEIGHT ))
+}
+
+# Starts the app with the given HOME and log, within the given seconds (default 30), and
+# waits for its window at full size (window, X, Y, WIDTH, HEIGHT). A third argument, a
+# size in KiB, starts it under that file-size limit, SIGXFSZ left at its default.
+start_app()
+{
+    local -r home=$1 sizeLimit=${3:-} within=${4:-30}
+    appLog=$2
+    if [[ -n "$sizeLimit" ]]; then
+        ( trap - XFSZ; ulimit -f "$sizeLimit" && HOME=$home exec "$app" ) > "$appLog" 2>&1 &
+    else
+        HOME=$home "$app" > "$appLog" 2>&1 &
+    fi
+    appPid=$!
+    torvel_session_track "$appPid"
+
+    local -r launched=$(torvel_now_ns)
+    torvel_wait_for "$within" eval 'app_runs && find_window' \
+        || { app_runs || fail "the app exited before it showed its window"; fail "no TORVEL window appeared within $within s"; }
+    startMs=$(torvel_ms_between "$launched" "$(torvel_now_ns)")
+}
+
+find_alert()
+{
+    alert=$(timeout 2 xdotool search --all --pid "$appPid" --name "$1" 2> /dev/null | head -n 1)
+    [[ -n "$alert" ]]
+}
+
+wait_for_alert()
+{
+    torvel_wait_for "$alertSeconds" find_alert "$1" || fail "no alert titled \"TORVEL: $1\" appeared"
+}
+
+# As in app_settings_test.sh: the key goes to the focused alert through XTEST, and is
+# pressed once more when a box that has just appeared lets the first one go by.
+answer_alert()
+{
+    local -r title=$1 key=$2
+    torvel_wait_for 5 timeout 2 xdotool windowfocus --sync "$alert" || fail "could not focus the alert \"TORVEL: $title\""
+    timeout 2 xdotool key "$key"
+    torvel_wait_for 3 eval '! find_alert "$title"' && return 0
+    timeout 2 xdotool windowfocus --sync "$alert" && timeout 2 xdotool key "$key"
+    torvel_wait_for "$alertSeconds" eval '! find_alert "$title"' || fail "$key did not close the alert \"TORVEL: $title\""
+}
+
+click_close()
+{
+    timeout 5 xdotool mousemove "$(( X + WIDTH - TORVEL_CLOSE_BUTTON_INSET ))" "$(( Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))" click 1
+}
+
+quit_app()
+{
+    click_close
+    torvel_wait_for "$quitSeconds" eval '! app_runs' || fail "the app did not quit within $quitSeconds s of a click on its close button"
+    wait "$appPid"
+    local -r status=$?
+    (( status == 0 )) || fail "the app exited with status $status"
+}
+
+# The kind of what is at a path, not following a link: "symbolic link", "fifo", "directory"...
+kind_of()
+{
+    stat -c %F "$1" 2> /dev/null
+}
+
+#==============================================================================
+# A first start on the JACK server, closed at once: the files every case starts from.
+readonly firstHome=$workDir/first
+torvel_session_write_settings "$firstHome" || fail "could not write the settings"
+start_app "$firstHome" "$workDir/first.log"
+quit_app
+readonly savedFile=$workDir/saved.settings savedBank=$workDir/saved.bank
+cp "$firstHome/.config/TORVEL.settings" "$savedFile" && cp "$firstHome/.config/TORVEL.bank" "$savedBank" \
+    || fail "a first start saved no settings and bank file"
+ok "a first start saves a settings file and a bank file"
+
+#==============================================================================
+# a. Special files at start.
+readonly specialCases=(
+    "bank:zero:a bank file that is a link to /dev/zero:symbolic link:it is a link to a device, not a file"
+    "bank:pipe:a bank file that is a named pipe:fifo:it is a named pipe, not a file"
+    "bank:folder:a folder in place of the bank file:directory:it is a folder, not a file"
+    "settings:zero:a settings file that is a link to /dev/zero:symbolic link:it is a link to a device, not a file"
+    "settings:pipe:a settings file that is a named pipe:fifo:it is a named pipe, not a file"
+    "settings:folder:a folder in place of the settings file:directory:it is a folder, not a file"
+)
+
+for specialCase in "${specialCases[@]}"; do
+    IFS=: read -r which how what kind reason <<< "$specialCase"
+    home=$workDir/$which-$how
+    config=$home/.config
+    mkdir -p "$config"
+    cp "$savedFile" "$config/TORVEL.settings" && cp "$savedBank" "$config/TORVEL.bank" || fail "$what: could not copy the files"
+    special=$config/TORVEL.$which
+    rm -f "$special"
+    case $how in
+        zero)   ln -s /dev/zero "$special" ;;
+        pipe)   mkfifo "$special" ;;
+        folder) mkdir "$special" && echo "the player's notes" > "$special/notes" ;;
+    esac || fail "$what: could not make it"
+
+    start_app "$home" "$workDir/$which-$how.log" "" "$windowSeconds"
+    ok "$what: the app shows its window ($startMs ms)"
+
+    copies=$(ls -A "$config" | grep -E "^TORVEL\.$which\.unreadable-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}(-[0-9]+)?$")
+    (( $(wc -w <<< "$copies") == 1 )) || fail "$what: expected one copy kept aside, found: ${copies:-none}"
+    copy=$config/$copies
+    [[ "$(kind_of "$copy")" == "$kind" ]] || fail "$what: the copy $copies is a $(kind_of "$copy"), not a $kind"
+    [[ -e "$special" || -L "$special" ]] && fail "$what: something is still at $special"
+    [[ $how != folder ]] || cmp -s "$copy/notes" <(echo "the player's notes") || fail "$what: the folder's contents changed"
+    [[ -c /dev/zero ]] || fail "$what: /dev/zero itself was moved"
+    ok "$what: it was kept aside itself as $copies"
+
+    wait_for_alert "$restoreAlert"
+    grep -F -- "$copy" "$appLog" | grep -qF "TORVEL: The last session could not be restored: $special was unreadable ($reason)" \
+        || fail "$what: stderr has no line saying that $special was unreadable ($reason) and naming the copy"
+    ok "$what: an alert and stderr say why: $reason"
+
+    answer_alert "$restoreAlert" Return
+    quit_app
+    [[ "$(kind_of "$config/TORVEL.settings")" == "regular file" && "$(kind_of "$config/TORVEL.bank")" == "regular file" ]] \
+        || fail "$what: quitting did not write regular settings and bank files"
+    [[ "$(kind_of "$copy")" == "$kind" ]] || fail "$what: quitting changed the copy"
+    ok "$what: quitting writes fresh files and leaves the copy alone"
+done
+
+#==============================================================================
+# b. A save past the file-size limit, with SIGXFSZ at its default: the app ignores the
+# signal itself, so the write fails with a reason instead of ending it.
+home=$workDir/limit
+config=$home/.config
+mkdir -p "$config"
+cp "$savedFile" "$config/TORVEL.settings" && cp "$savedBank" "$config/TORVEL.bank" || fail "could not copy the files"
+torvel_session_write_noise_bank "$config/TORVEL.bank" 0.5 48000 0.5 "$workDir" || fail "could not write a bank with loops"
+cp "$config/TORVEL.bank" "$workDir/loops.bank"
+readonly bankBytes=$(stat -c %s "$workDir/loops.bank")
+readonly limitKiB=$(( bankBytes / 1024 / 2 ))
+
+start_app "$home" "$workDir/limit.log" "$limitKiB"
+ok "size limit: the app runs with a file-size limit of $limitKiB KiB for a ${bankBytes}-byte bank file"
+click_close
+sleep 3
+app_runs || { wait "$appPid"; fail "the app ended at its save past the file-size limit (status $?)"; }
+wait_for_alert "$saveAlert"
+grep -qxF "TORVEL: The session could not be saved: file too large for this disk or account ($config/TORVEL.bank)." "$appLog" \
+    || fail "stderr has no line saying the session could not be saved: file too large"
+cmp -s "$config/TORVEL.bank" "$workDir/loops.bank" || fail "the failed save changed the old bank file"
+[[ -z "$(ls -A "$config" | grep '^\.TORVEL\.\(settings\|bank\)\.saving-')" ]] || fail "a temporary is left in ~/.config"
+ok "size limit: the app keeps running, says \"file too large\", and the old bank file is unchanged"
+
+answer_alert "$saveAlert" Escape
+app_runs || fail "the app quit after \"Keep running\""
+kill -TERM "$appPid"
+timeout 15 tail --pid="$appPid" -f /dev/null
+cmp -s "$config/TORVEL.bank" "$workDir/loops.bank" || fail "the old bank file changed by the end"
+ok "size limit: the old bank file is unchanged at the end"
