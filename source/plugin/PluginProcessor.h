@@ -114,8 +114,13 @@ public:
     /** Lock-free push onto the retired list; safe on the audio thread. */
     void retire (RestorePacket* packet) noexcept                { handOff.retire (packet); }
 
-    /** Frees what the audio thread has retired. */
-    void timerCallback() override                               { handOff.freeRetired(); }
+    /** Message thread: tells the host and the window of the parameters the audio thread
+        changed (selection, morph modes, knobs, MIDI bindings) since the last delivery.
+    */
+    void deliverParameterChanges()                              { params.deliverAudioChanges(); }
+
+    /** Delivers the audio thread's parameter changes and frees what it has retired. */
+    void timerCallback() override;
 
     /** Reads a state block as setStateInformation does, and says why when it is refused;
         a refused block changes nothing but the count of refusals.
