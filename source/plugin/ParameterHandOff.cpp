@@ -45,6 +45,7 @@ void ParameterHandOff::set (juce::RangedAudioParameter& parameter, float plainVa
 
     // The value as setValueNotifyingHost would leave it, snapped to the parameter's steps.
     parameter.setValue (parameter.convertTo0to1 (plainValue));
+    slots[index].engineValue.store (parameter.getValue(), std::memory_order_release);
     follow (index);
     slots[index].pending.store (true, std::memory_order_release);
     anyPending.store (true, std::memory_order_release);
@@ -57,14 +58,46 @@ void ParameterHandOff::deliver()
         return;
 
     for (size_t index = 0; index < parameters.size(); ++index)
-        if (slots[index].pending.exchange (false, std::memory_order_acq_rel))
-            parameters[index]->sendValueChangedMessageToListeners (parameters[index]->getValue());
+    {
+        if (! slots[index].pending.exchange (false, std::memory_order_acq_rel))
+            continue;
+
+        auto& parameter = *parameters[index];
+        const auto value = parameter.getValue();
+        slots[index].delivered.store (value, std::memory_order_release);
+        parameter.sendValueChangedMessageToListeners (value);
+    }
 }
 
 void ParameterHandOff::parameterValueChanged (int parameterIndex, float)
 {
-    if (parameterIndex >= 0 && (size_t) parameterIndex < parameters.size() && parameters[(size_t) parameterIndex] != nullptr)
+    if (parameterIndex < 0 || (size_t) parameterIndex >= parameters.size() || parameters[(size_t) parameterIndex] == nullptr)
+        return;
+
+    if (! undoEcho ((size_t) parameterIndex))
         follow ((size_t) parameterIndex);
+}
+
+bool ParameterHandOff::undoEcho (size_t index) noexcept
+{
+    auto& slot = slots[index];
+    auto& parameter = *parameters[index];
+
+    if (! slot.pending.load (std::memory_order_acquire))
+        return false;
+
+    const auto now = parameter.getValue();
+    const auto delivered = slot.delivered.load (std::memory_order_acquire);
+    const auto engine = slot.engineValue.load (std::memory_order_acquire);
+
+    if (! (now == delivered) || now == engine)
+        return false;
+
+    // Taken back once: the same value again is the host's own.
+    slot.delivered.store (std::numeric_limits<float>::quiet_NaN(), std::memory_order_release);
+    parameter.setValue (engine);
+    follow (index);
+    return true;
 }
 
 void ParameterHandOff::follow (size_t index) noexcept

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -20,7 +21,11 @@
 
     The parameter's value is the one truth: whoever sets it last wins, and a delivery tells
     the listeners the value the parameter holds at that moment, never one kept from
-    earlier, so it can never put back an older value over a newer one.
+    earlier, so it can never put back an older value over a newer one. A host may send a
+    delivered value back as a change of its own (a VST3 host forwards its edits to the
+    processor); arriving after the engine has moved on, that echo would undo the newer
+    value, so a change to exactly the value last delivered, while a newer one of the
+    engine's waits, is taken as the echo and the engine's value kept.
 */
 class ParameterHandOff  : private juce::AudioProcessorParameter::Listener
 {
@@ -51,8 +56,13 @@ public:
 private:
     struct Slot
     {
+        /** Plain, as the audio thread reads it. */
         std::atomic<float> value { 0.0f };
         std::atomic<bool> pending { false };
+
+        /** Normalised: the audio thread's last value, and the last one delivered (NaN for none). */
+        std::atomic<float> engineValue { 0.0f };
+        std::atomic<float> delivered { std::numeric_limits<float>::quiet_NaN() };
     };
 
     void parameterValueChanged (int parameterIndex, float) override;
@@ -62,6 +72,11 @@ private:
         with another thread's change never leaves the slot behind the parameter.
     */
     void follow (size_t index) noexcept;
+
+    /** After a change from elsewhere: true when it was a delivered value sent back after the
+        engine moved on, which then has its own value back.
+    */
+    bool undoEcho (size_t index) noexcept;
 
     std::vector<juce::RangedAudioParameter*> parameters;
     std::unique_ptr<Slot[]> slots;

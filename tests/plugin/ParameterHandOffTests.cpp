@@ -132,11 +132,13 @@ TEST (ParameterHandOff, EngineChangesActInTheirBlockAndReachListenersOnlyWhenDel
 
 TEST (ParameterHandOff, TheLastChangeWinsWhicheverSideMadeIt)
 {
-    enum class Order { engineThenHost, hostThenEngine, engineAgainDuringDelivery };
+    enum class Order { engineThenHost, hostThenEngine, engineAgainDuringDelivery, hostEchoAfterTheEngineMovedOn, hostAfterTheEngineMovedOn };
     struct Case { Order order; const char* name; float expected; };
     const Case cases[] { { Order::engineThenHost, "the engine, then the host", 4.0f },
                          { Order::hostThenEngine, "the host, then the engine", 5.0f },
-                         { Order::engineAgainDuringDelivery, "the engine again while the first is delivered", 2.0f } };
+                         { Order::engineAgainDuringDelivery, "the engine again while the first is delivered", 2.0f },
+                         { Order::hostEchoAfterTheEngineMovedOn, "the host sends the delivered value back after the engine moved on", 2.0f },
+                         { Order::hostAfterTheEngineMovedOn, "the host sets another value after the engine moved on", 4.0f } };
 
     for (const auto& c : cases)
     {
@@ -163,6 +165,16 @@ TEST (ParameterHandOff, TheLastChangeWinsWhicheverSideMadeIt)
             };
 
         rig.processor.deliverParameterChanges();
+
+        // The engine moves on before the host's answer to the delivery arrives.
+        if (c.order == Order::hostEchoAfterTheEngineMovedOn || c.order == Order::hostAfterTheEngineMovedOn)
+        {
+            rig.post (Command::pedal (Action::morph));
+            rig.run (1);
+            rig.set ("l1_mode", c.order == Order::hostEchoAfterTheEngineMovedOn ? 1.0f : 4.0f);
+            EXPECT_EQ (rig.value ("l1_mode"), c.expected);
+        }
+
         rig.processor.deliverParameterChanges();
         rig.run (1);
 
