@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../editor/EditorRig.h"
 #include "HostPlayHead.h"
-#include "editor/PluginEditor.h"
 
 #include <cmath>
 #include <iostream>
@@ -13,11 +13,6 @@
 #include "AllocationTrap.h"
 #include "LockTrap.h"
 
-namespace juce
-{
-    // JUCE's own message pump: the hosted session below is its own message loop.
-    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
 
 //==============================================================================
 namespace
@@ -146,7 +141,7 @@ namespace
             editor.reset (dynamic_cast<TorvelEditor*> (processor.createEditor()));
 
             // On a screen, the window is on the desktop as well; without one it is painted only.
-            if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
+            if (EditorTesting::haveScreen())
             {
                 editor->addToDesktop (0);
                 editor->setVisible (true);
@@ -521,7 +516,8 @@ TEST (TorvelAllocation, TheAudioThreadNeitherAllocatesNorLocksWithTheWindowOpen)
     session.stop();
 
     std::cout << "audio thread with the window open: " << AllocationTrap::allocations() << " allocations, "
-              << AllocationTrap::frees() << " frees, " << LockTrap::locks() << " locks" << std::endl;
+              << AllocationTrap::frees() << " frees, "
+              << (LockTrap::trapsLocks ? juce::String (LockTrap::locks()) + " locks" : juce::String ("locks not counted in this build")) << std::endl;
     expectNoAllocation();
     EXPECT_EQ (LockTrap::locks(), 0) << "locks on the audio path";
 
