@@ -88,7 +88,7 @@ public:
     /** Audio thread: carries out one command. */
     void command (Command c) noexcept                           { commands.run (c); }
 
-    /** Sets the parameter with this id to a plain value, notifying the host. */
+    /** Message thread: sets the parameter with this id to a plain value, notifying the host. */
     void set (const juce::String& id, float value);
 
     /** Audio thread: the six lanes' knob values from their parameters. */
