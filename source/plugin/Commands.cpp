@@ -9,7 +9,7 @@ namespace
 }
 
 //==============================================================================
-CommandRunner::CommandRunner (LoopEngine& engineToRun, const Parameters& parametersToUse, const RestoreHandOff& handOffToWatch) noexcept
+CommandRunner::CommandRunner (LoopEngine& engineToRun, Parameters& parametersToUse, const RestoreHandOff& handOffToWatch) noexcept
     : engine (engineToRun),
       parameters (parametersToUse),
       handOff (handOffToWatch)
@@ -79,7 +79,7 @@ void CommandRunner::exchangeKnobs (int lane, LayerSlot& slot) noexcept
     {
         const auto kept = slot[k];
         slot[k] = knobs.valueAt (k);
-        Parameters::setPlain (knobs.parameterAt (k), kept);
+        parameters.setFromAudio (knobs.parameterAt (k), kept);
     }
 }
 
@@ -102,7 +102,7 @@ void CommandRunner::changeLayer (bool undo, int lane) noexcept
 void CommandRunner::selectLane (int lane) noexcept
 {
     engine.setSelected (lane);
-    Parameters::setPlain (parameters.selected, (float) lane);
+    parameters.setFromAudio (parameters.selected, (float) lane);
 }
 
 void CommandRunner::pedal (Action action) noexcept
@@ -114,7 +114,7 @@ void CommandRunner::pedal (Action action) noexcept
     if (action == Action::morph)
     {
         const auto mode = std::fmod (source.values.mode->load() + 1.0f, (float) numMorphModes);
-        Parameters::setPlain (source.mode, mode);
+        parameters.setFromAudio (source.mode, mode);
         engine.report (EngineEvent::morphed, before, (int) mode);
         return;
     }
@@ -125,9 +125,9 @@ void CommandRunner::pedal (Action action) noexcept
     // A clone starts with its source's knob settings.
     if (action == Action::clone && after != before && after == engine.getCloneTarget())
         for (size_t k = 0; k < (size_t) Parameters::numKnobs; ++k)
-            Parameters::setPlain (parameters.lanes[(size_t) after].parameterAt (k), source.valueAt (k));
+            parameters.setFromAudio (parameters.lanes[(size_t) after].parameterAt (k), source.valueAt (k));
 
-    Parameters::setPlain (parameters.selected, (float) after);
+    parameters.setFromAudio (parameters.selected, (float) after);
 }
 
 //==============================================================================
@@ -175,7 +175,7 @@ bool CommandRunner::learn (Key key) noexcept
     if (isBoundToAnotherPedal (key.code, learner))
         return false;
 
-    Parameters::setPlain (parameters.pedals[(size_t) learner].midi, (float) key.code);
+    parameters.setFromAudio (parameters.pedals[(size_t) learner].midi, (float) key.code);
     midiDown[(size_t) learner] = key.pressed;
     learnSlot.store (0);
     return true;

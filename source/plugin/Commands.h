@@ -97,7 +97,7 @@ class CommandRunner
 {
 public:
     /** Commands are refused, with a notice, while the hand-off restores a bank. */
-    CommandRunner (LoopEngine& engine, const Parameters& parameters, const RestoreHandOff& handOff) noexcept;
+    CommandRunner (LoopEngine& engine, Parameters& parameters, const RestoreHandOff& handOff) noexcept;
 
     /** Carries out one command. */
     void run (Command) noexcept;
@@ -149,7 +149,7 @@ private:
     void exchangeKnobs (int lane, LayerSlot& slot) noexcept;
 
     LoopEngine& engine;
-    const Parameters& parameters;
+    Parameters& parameters;
     const RestoreHandOff& handOff;
     std::atomic<int> learnSlot { 0 };
     std::array<bool, Parameters::numPedals> midiDown {};

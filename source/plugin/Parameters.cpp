@@ -13,9 +13,17 @@ namespace
     }
 
     template <typename Element, size_t... index>
-    std::array<Element, sizeof... (index)> makeEach (juce::AudioProcessorValueTreeState& tree, std::index_sequence<index...>)
+    std::array<Element, sizeof... (index)> makeEach (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, std::index_sequence<index...>)
     {
-        return { Element (tree, (int) index)... };
+        return { Element (tree, handOff, (int) index)... };
+    }
+
+    /** The value the audio thread reads for a parameter: the hand-off's, not the tree's. */
+    std::atomic<float>* raw (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, const juce::String& id)
+    {
+        auto* parameter = tree.getParameter (id);
+        jassert (parameter != nullptr);
+        return &handOff.valueOf (*parameter);
     }
 }
 
@@ -134,8 +142,13 @@ void Parameters::setPlain (juce::RangedAudioParameter& parameter, float value)
     parameter.setValueNotifyingHost (parameter.convertTo0to1 (value));
 }
 
+void Parameters::setFromAudio (juce::RangedAudioParameter& parameter, float value) noexcept
+{
+    handOff.set (parameter, value);
+}
+
 //==============================================================================
-Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, int lane)
+Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int lane)
     : rate (find<juce::AudioParameterFloat> (tree, laneID (lane, "rate"))),
       motion (find<juce::AudioParameterFloat> (tree, laneID (lane, "slice"))),
       dirt (find<juce::AudioParameterFloat> (tree, laneID (lane, "dirt"))),
@@ -145,15 +158,15 @@ Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, int lane)
       pan (find<juce::AudioParameterFloat> (tree, laneID (lane, "pan"))),
       mode (find<juce::AudioParameterChoice> (tree, laneID (lane, "mode"))),
       feedback (find<juce::AudioParameterFloat> (tree, laneID (lane, "feedback"))),
-      values { tree.getRawParameterValue (laneID (lane, "rate")),
-               tree.getRawParameterValue (laneID (lane, "slice")),
-               tree.getRawParameterValue (laneID (lane, "dirt")),
-               tree.getRawParameterValue (laneID (lane, "echo")),
-               tree.getRawParameterValue (laneID (lane, "tone")),
-               tree.getRawParameterValue (laneID (lane, "level")),
-               tree.getRawParameterValue (laneID (lane, "pan")),
-               tree.getRawParameterValue (laneID (lane, "mode")),
-               tree.getRawParameterValue (laneID (lane, "feedback")) }
+      values { raw (tree, handOff, laneID (lane, "rate")),
+               raw (tree, handOff, laneID (lane, "slice")),
+               raw (tree, handOff, laneID (lane, "dirt")),
+               raw (tree, handOff, laneID (lane, "echo")),
+               raw (tree, handOff, laneID (lane, "tone")),
+               raw (tree, handOff, laneID (lane, "level")),
+               raw (tree, handOff, laneID (lane, "pan")),
+               raw (tree, handOff, laneID (lane, "mode")),
+               raw (tree, handOff, laneID (lane, "feedback")) }
 {
 }
 
@@ -185,17 +198,18 @@ float Parameters::Lane::valueAt (size_t slot) const noexcept
     return slots[slot]->load();
 }
 
-Parameters::Pedal::Pedal (juce::AudioProcessorValueTreeState& tree, int pedal)
+Parameters::Pedal::Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int pedal)
     : press (find<juce::AudioParameterBool> (tree, pedalID (pedal))),
       midi (find<juce::AudioParameterInt> (tree, midiID (pedal))),
-      pressValue (tree.getRawParameterValue (pedalID (pedal))),
-      midiValue (tree.getRawParameterValue (midiID (pedal)))
+      pressValue (raw (tree, handOff, pedalID (pedal))),
+      midiValue (raw (tree, handOff, midiID (pedal)))
 {
 }
 
 //==============================================================================
 Parameters::Parameters (juce::AudioProcessorValueTreeState& tree)
-    : lanes (makeEach<Lane> (tree, std::make_index_sequence<numLanes>())),
+    : handOff (tree),
+      lanes (makeEach<Lane> (tree, handOff, std::make_index_sequence<numLanes>())),
       dry (find<juce::AudioParameterFloat> (tree, "dry")),
       output (find<juce::AudioParameterFloat> (tree, "output")),
       selected (find<juce::AudioParameterInt> (tree, "selected")),
@@ -204,17 +218,17 @@ Parameters::Parameters (juce::AudioProcessorValueTreeState& tree)
       split (find<juce::AudioParameterBool> (tree, "split")),
       syncSource (find<juce::AudioParameterChoice> (tree, "sync_source")),
       followTransport (find<juce::AudioParameterBool> (tree, "follow_transport")),
-      pedals (makeEach<Pedal> (tree, std::make_index_sequence<numPedals>())),
-      values { tree.getRawParameterValue ("dry"),
-               tree.getRawParameterValue ("output"),
-               tree.getRawParameterValue ("selected"),
-               tree.getRawParameterValue ("sync"),
-               tree.getRawParameterValue ("scene"),
-               tree.getRawParameterValue ("split"),
-               tree.getRawParameterValue ("sync_source"),
-               tree.getRawParameterValue ("follow_transport") },
+      pedals (makeEach<Pedal> (tree, handOff, std::make_index_sequence<numPedals>())),
+      values { raw (tree, handOff, "dry"),
+               raw (tree, handOff, "output"),
+               raw (tree, handOff, "selected"),
+               raw (tree, handOff, "sync"),
+               raw (tree, handOff, "scene"),
+               raw (tree, handOff, "split"),
+               raw (tree, handOff, "sync_source"),
+               raw (tree, handOff, "follow_transport") },
       latency (find<juce::AudioParameterFloat> (tree, latencyID)),
-      latencyValue (tree.getRawParameterValue (latencyID))
+      latencyValue (raw (tree, handOff, latencyID))
 {
 }
 

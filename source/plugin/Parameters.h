@@ -6,15 +6,16 @@
 #include <atomic>
 
 #include "engine/LoopEngine.h"
+#include "ParameterHandOff.h"
 
 //==============================================================================
 /** The plug-in's parameters: their layout and ids, and typed references to each of
     them in a value tree built from that layout. The first 64 are those of the first
     release, in its order; later ones only ever go after them.
 
-    The references are for the message thread and for setValueNotifyingHost from the audio
-    thread; the audio thread reads the raw values beside them, which the value tree keeps
-    up to date without locking.
+    The references are for the message thread. The audio thread reads the raw values beside
+    them, which the parameter hand-off keeps up to date without locking, and changes a
+    parameter only through setFromAudio(), which the hand-off delivers on the message thread.
 */
 class Parameters
 {
@@ -65,8 +66,20 @@ public:
     */
     static juce::AudioProcessorValueTreeState::ParameterLayout firstReleaseLayout();
 
-    /** Sets a parameter to a plain value from any thread, notifying the host. */
+    /** Message thread: sets a parameter to a plain value, notifying the host. */
     static void setPlain (juce::RangedAudioParameter& parameter, float value);
+
+    /** Audio thread: sets a parameter to a plain value, which the audio thread reads at
+        once; the host and the window hear of it when the message thread delivers it.
+    */
+    void setFromAudio (juce::RangedAudioParameter& parameter, float value) noexcept;
+
+    /** Message thread: tells the host and the window what the audio thread changed. */
+    void deliverAudioChanges()                                  { handOff.deliver(); }
+    bool hasAudioChanges() const noexcept                       { return handOff.hasPending(); }
+
+    /** The raw value the audio thread reads for any parameter of the tree. */
+    std::atomic<float>& rawValue (const juce::RangedAudioParameter& parameter) const noexcept   { return handOff.valueOf (parameter); }
 
     /** A switch's raw value as the audio thread reads it: on above one half. */
     static bool isOn (const std::atomic<float>* value) noexcept
@@ -78,7 +91,7 @@ public:
     /** One lane's parameters, by name. */
     struct Lane
     {
-        Lane (juce::AudioProcessorValueTreeState& tree, int lane);
+        Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int lane);
 
         /** Raw values, in the same order as the parameters. */
         struct Values
@@ -116,7 +129,7 @@ public:
     /** A pedal's switch, which fires on its rise, and the MIDI key bound to it. */
     struct Pedal
     {
-        Pedal (juce::AudioProcessorValueTreeState& tree, int pedal);
+        Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int pedal);
 
         /** The bound code: a controller number, 128 + a note number, or -1. */
         int binding() const noexcept   { return (int) midiValue->load(); }
@@ -147,6 +160,11 @@ public:
     /** Audio thread: the six lanes' knob values. */
     std::array<LoopEngine::Knobs, numLanes> knobs() const noexcept;
 
+private:
+    // First: the raw values below point into it.
+    ParameterHandOff handOff;
+
+public:
     const std::array<Lane, numLanes> lanes;
     juce::AudioParameterFloat& dry;
     juce::AudioParameterFloat& output;

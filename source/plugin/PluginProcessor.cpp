@@ -11,8 +11,10 @@ namespace
 {
     constexpr float outputSmoothing = 0.0015f;
 
-    /** How often the timer frees what the audio thread has retired. */
-    constexpr int freeingHz = 5;
+    /** How often the timer delivers the audio thread's parameter changes, which the window
+        shows, and frees what it has retired.
+    */
+    constexpr int timerHz = 30;
 }
 
 //==============================================================================
@@ -86,12 +88,18 @@ TorvelProcessor::TorvelProcessor()
       parameters (*this, nullptr, "TORVEL", layout()),
       runBuffers (std::make_unique<RunBuffers>())
 {
-    startTimerHz (freeingHz);
+    startTimerHz (timerHz);
 }
 
 TorvelProcessor::~TorvelProcessor()
 {
     stopTimer();
+}
+
+void TorvelProcessor::timerCallback()
+{
+    deliverParameterChanges();
+    handOff.freeRetired();
 }
 
 //==============================================================================
@@ -455,6 +463,8 @@ void TorvelProcessor::set (const juce::String& id, float value)
 //==============================================================================
 void TorvelProcessor::getStateInformation (juce::MemoryBlock& block)
 {
+    // The tree learns of the audio thread's changes only when they are delivered.
+    deliverParameterChanges();
     const auto bank = capture();
     auto state = parameters.copyState();
 
@@ -491,6 +501,9 @@ juce::Result TorvelProcessor::loadState (const void* data, int sizeInBytes)
             if (! tree.getChildWithProperty ("id", ranged->paramID).isValid())
                 tree.appendChild (juce::ValueTree ("PARAM", { { "id", ranged->paramID } }), nullptr);
 
+    // Delivered first, so that the state's values come after the audio thread's: the tree
+    // skips a value it believes it already holds.
+    deliverParameterChanges();
     parameters.replaceState (tree);
 
     for (const auto& pedal : params.pedals)

@@ -88,7 +88,7 @@ public:
     /** Audio thread: carries out one command. */
     void command (Command c) noexcept                           { commands.run (c); }
 
-    /** Sets the parameter with this id to a plain value, notifying the host. */
+    /** Message thread: sets the parameter with this id to a plain value, notifying the host. */
     void set (const juce::String& id, float value);
 
     /** Audio thread: the six lanes' knob values from their parameters. */
@@ -114,8 +114,13 @@ public:
     /** Lock-free push onto the retired list; safe on the audio thread. */
     void retire (RestorePacket* packet) noexcept                { handOff.retire (packet); }
 
-    /** Frees what the audio thread has retired. */
-    void timerCallback() override                               { handOff.freeRetired(); }
+    /** Message thread: tells the host and the window of the parameters the audio thread
+        changed (selection, morph modes, knobs, MIDI bindings) since the last delivery.
+    */
+    void deliverParameterChanges()                              { params.deliverAudioChanges(); }
+
+    /** Delivers the audio thread's parameter changes and frees what it has retired. */
+    void timerCallback() override;
 
     /** Reads a state block as setStateInformation does, and says why when it is refused;
         a refused block changes nothing but the count of refusals.

@@ -127,7 +127,7 @@ TEST (EditorBind, FollowsTheSelectedValueTruncatedAndClampedAndShowsTheNewLanesV
     {
         SCOPED_TRACE (c.raw);
         rig.editor->bind ((c.lane + 3) % 6);
-        rig.processor.getValueTree().getRawParameterValue ("selected")->store (c.raw);
+        rig.host.raw ("selected").store (c.raw);
         rig.refresh();
         EXPECT_EQ (rig.editor->getBoundLane(), c.lane);
         EXPECT_NEAR (rig.editor->getKnobSlider (3).getValue(), echoes.at (c.lane), 1.0e-6);
@@ -137,7 +137,7 @@ TEST (EditorBind, FollowsTheSelectedValueTruncatedAndClampedAndShowsTheNewLanesV
         EXPECT_EQ (fresh.getBoundLane(), c.lane);
     }
 
-    rig.processor.getValueTree().getRawParameterValue ("selected")->store (5.9f);
+    rig.host.raw ("selected").store (5.9f);
     rig.refresh();
     const auto before = parameterValues (rig.processor);
     rig.editor->getKnobSlider (0).setValue (1.5, juce::sendNotificationSync);

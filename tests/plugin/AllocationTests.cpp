@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include "../editor/EditorRig.h"
 #include "HostPlayHead.h"
 
 #include <cmath>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
-// Every allocation and free on any thread is counted while a block runs.
+// Every allocation and free on any thread is counted while a block runs, and with the
+// window open every lock the audio thread takes.
 #include "AllocationTrap.h"
+#include "LockTrap.h"
+
 
 //==============================================================================
 namespace
@@ -50,7 +57,8 @@ namespace
     /** Record, overdub, clone, morph, MIDI learn and dispatch, scene take, mute all and
         clear, with sync on so that lane operations also wait for boundaries.
     */
-    void playSession (ProcessorRig& rig)
+    template <typename AnyRig>
+    void playSession (AnyRig& rig)
     {
         rig.set ("split", 1.0f);
         rig.set ("l1_echo", 0.5f);
@@ -99,6 +107,142 @@ namespace
         rig.post (Command::pedal (Action::play));
         rig.run (20, guitar);
     }
+}
+
+//==============================================================================
+namespace
+{
+    /** The processor as a host runs it with its window open: the block callback on a thread
+        of its own, the real editor on this one, the message thread, which runs its timers
+        and messages, the processor's included, while it waits for blocks. Only the audio
+        thread is trapped, for allocations and for locks. The script's own steps (setting
+        parameters, posting commands, MIDI, states) run here, between the blocks they ask for.
+    */
+    class HostedSession
+    {
+    public:
+        HostedSession()
+        {
+            rig.keepOutput = false;
+            rig.aroundBlock = [] (bool blockRuns)
+            {
+                if (blockRuns)
+                {
+                    AllocationTrap::arm();
+                    LockTrap::arm();
+                }
+                else
+                {
+                    AllocationTrap::disarm();
+                    LockTrap::disarm();
+                }
+            };
+
+            editor.reset (dynamic_cast<TorvelEditor*> (processor.createEditor()));
+
+            // On a screen, the window is on the desktop as well; without one it is painted only.
+            if (EditorTesting::haveScreen())
+            {
+                editor->addToDesktop (0);
+                editor->setVisible (true);
+            }
+
+            audio = std::thread ([this] { runBlocks(); });
+        }
+
+        ~HostedSession()
+        {
+            stop();
+            editor.reset();
+            serviceMessages();
+        }
+
+        /** Lets the audio thread run this many more blocks, and serves the window meanwhile. */
+        void run (int blocks, const Signal& = silence)
+        {
+            requested.fetch_add (blocks, std::memory_order_release);
+            auto painted = false;
+
+            while (done.load (std::memory_order_acquire) < requested.load())
+            {
+                serviceMessages();
+
+                if (! std::exchange (painted, true))
+                    juce::ignoreUnused (editor->createComponentSnapshot (editor->getLocalBounds()));
+            }
+
+            serviceMessages();
+        }
+
+        void stop()
+        {
+            quit.store (true);
+
+            if (audio.joinable())
+                audio.join();
+        }
+
+        void set (const juce::String& id, float value)                 { rig.set (id, value); }
+        bool post (Command command)                                     { return rig.post (command); }
+        void sendMidi (const juce::MidiMessage& message, int position)  { rig.sendMidi (message, position); }
+        juce::MemoryBlock save()                                        { return rig.save(); }
+        void load (const juce::MemoryBlock& state)                      { rig.load (state); }
+        const LoopEngine::Track& track (int lane) const                 { return rig.track (lane); }
+
+        void pressPedal (Action pedal, const Signal& signal = silence)
+        {
+            set (Parameters::pedalID ((int) pedal), 1.0f);
+            run (1, signal);
+            set (Parameters::pedalID ((int) pedal), 0.0f);
+            run (1, signal);
+        }
+
+        /** A parameter's plain value as the host and the window see it. */
+        float hostValue (const juce::String& id)
+        {
+            auto* const parameter = processor.getValueTree().getParameter (id);
+            return parameter->convertFrom0to1 (parameter->getValue());
+        }
+
+        ProcessorRig rig;
+        TorvelProcessor& processor { rig.processor };
+
+    private:
+        void serviceMessages()
+        {
+            for (int i = 0; i < 100 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+            {
+            }
+
+            processor.timerCallback();
+
+            if (editor != nullptr)
+                editor->timerCallback();
+
+            std::this_thread::yield();
+        }
+
+        void runBlocks()
+        {
+            while (! quit.load())
+            {
+                if (done.load() < requested.load (std::memory_order_acquire))
+                {
+                    rig.run (1, guitar);
+                    done.fetch_add (1, std::memory_order_release);
+                }
+                else
+                {
+                    std::this_thread::yield();
+                }
+            }
+        }
+
+        std::unique_ptr<TorvelEditor> editor;
+        std::atomic<int> requested { 0 }, done { 0 };
+        std::atomic<bool> quit { false };
+        std::thread audio;
+    };
 }
 
 //==============================================================================
@@ -324,4 +468,68 @@ TEST (TorvelAllocation, FollowingAHostAllocatesNothingThroughTempoChangesJumpsAn
     expectNoAllocation();
     EXPECT_EQ (rig.track (0).length, 96000);
     rig.processor.setPlayHead (nullptr);
+}
+
+TEST (TorvelAllocation, LockTrapCountsOnlyTheArmedThread)
+{
+    if (! LockTrap::trapsLocks)
+        GTEST_SKIP() << "locks are not counted in this build";
+
+    std::mutex mutex;
+    juce::CriticalSection section;
+    LockTrap::reset();
+    LockTrap::arm();
+    mutex.lock();
+    mutex.unlock();
+    const juce::ScopedTryLock tried (section);
+    LockTrap::disarm();
+    EXPECT_EQ (LockTrap::locks(), 2);
+
+    std::thread ([&mutex] { const std::scoped_lock lock (mutex); }).join();
+    EXPECT_EQ (LockTrap::locks(), 2);
+    LockTrap::reset();
+}
+
+TEST (TorvelAllocation, TheAudioThreadNeitherAllocatesNorLocksWithTheWindowOpen)
+{
+    HostedSession session;
+    AllocationTrap::reset();
+    LockTrap::reset();
+
+    playSession (session);
+
+    // A clear's undo brings the lane's knobs back, and a restore replaces everything.
+    session.set ("l1_level", 1.2f);
+    session.set ("l1_pan", -0.5f);
+    session.post (Command::clear (0));
+    session.run (2, guitar);
+    session.set ("l1_level", 0.3f);
+    session.post (Command::undo (0));
+    session.run (2, guitar);
+    session.post (Command::select (1));
+    session.run (1, guitar);
+    const auto state = session.save();
+    session.post (Command::select (4));
+    session.pressPedal (Action::morph, guitar);
+    session.load (state);
+    session.run (4, guitar);
+    session.stop();
+
+    std::cout << "audio thread with the window open: " << AllocationTrap::allocations() << " allocations, "
+              << AllocationTrap::frees() << " frees, "
+              << (LockTrap::trapsLocks ? juce::String (LockTrap::locks()) + " locks" : juce::String ("locks not counted in this build")) << std::endl;
+    expectNoAllocation();
+    EXPECT_EQ (LockTrap::locks(), 0) << "locks on the audio path";
+
+    // The engine's own changes reached the host's side of the parameters: learned, cloned,
+    // morphed, brought back and restored.
+    EXPECT_EQ (session.hostValue ("midi0"), 64.0f);
+    EXPECT_EQ (session.hostValue ("l2_mode"), 3.0f);
+    EXPECT_NEAR (session.hostValue ("l1_level"), 1.2f, 1.0e-6f);
+    EXPECT_NEAR (session.hostValue ("l1_pan"), -0.5f, 1.0e-6f);
+    EXPECT_EQ (session.hostValue ("selected"), 1.0f);
+    EXPECT_EQ (session.hostValue ("l5_mode"), 0.0f);
+    EXPECT_EQ (session.processor.getSelectedLane(), 1);
+    EXPECT_FALSE (session.processor.isRestoring());
+    EXPECT_GT (session.track (0).length, 0);
 }

@@ -300,3 +300,69 @@ TEST (ThreadedRestore, RetiredListTakesConcurrentPushesWhileTheTimerDrainsIt)
     EXPECT_EQ (marker.use_count(), 1);
     EXPECT_EQ (processor.getRestoreHandOff().getRetiredPackets(), nullptr);
 }
+
+TEST (ThreadedParameters, EngineAndHostChangesSettleOnOneValueHeardOnlyOnTheMessageThread)
+{
+    Rig rig (48000.0);
+    auto& p = rig.processor;
+    p.set ("sync", 0.0f);
+
+    // Every change of every parameter, and whether it was heard on another thread than this one.
+    struct Ear  : public juce::AudioProcessorParameter::Listener
+    {
+        void parameterValueChanged (int, float) override
+        {
+            heard.fetch_add (1);
+
+            if (std::this_thread::get_id() != messageThread)
+                elsewhere.fetch_add (1);
+        }
+
+        void parameterGestureChanged (int, bool) override {}
+
+        const std::thread::id messageThread = std::this_thread::get_id();
+        std::atomic<int> heard { 0 }, elsewhere { 0 };
+    } ear;
+
+    for (auto* parameter : p.getParameters())
+        parameter->addListener (&ear);
+
+    {
+        AudioThread audio (rig, 0.25f);
+
+        for (int round = 0; round < 600; ++round)
+        {
+            p.enqueue (Command::pedal (Action::morph));
+            p.enqueue (Command::select (round % TorvelProcessor::numLanes));
+
+            if (round % 5 == 0)
+                p.set (TorvelProcessor::laneID (round % TorvelProcessor::numLanes, "mode"), (float) (round % numMorphModes));
+
+            if (round % 3 == 0)
+                p.timerCallback();
+
+            if (round % 4 == 0)
+                audio.waitBlocks (1);
+        }
+
+        audio.waitBlocks (2);
+    }
+
+    p.timerCallback();
+
+    for (auto* parameter : p.getParameters())
+        parameter->removeListener (&ear);
+
+    EXPECT_GT (ear.heard.load(), 600);
+    EXPECT_EQ (ear.elsewhere.load(), 0);
+
+    // Quiet again, the audio thread, the host and the tree agree on every parameter.
+    for (auto* parameter : p.getParameters())
+    {
+        auto* const ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+        SCOPED_TRACE (ranged->paramID);
+        const auto hostValue = ranged->convertFrom0to1 (ranged->getValue());
+        EXPECT_EQ (rig.raw (ranged->paramID).load(), hostValue);
+        EXPECT_EQ (p.getValueTree().getRawParameterValue (ranged->paramID)->load(), hostValue);
+    }
+}
