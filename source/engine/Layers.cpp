@@ -6,6 +6,8 @@
 
 #include "LoopEngine.h"
 
+#include "LaneDsp.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -197,12 +199,15 @@ void LoopEngine::publishAudio (int lane) noexcept
 //==============================================================================
 /** An overdub starts a pass layer, which forgets what the lane could redo. Its head
     trails the loop's write position by the latency offset; during the tail of the lane's
-    last pass it takes over that head where it is, which the same offset puts there.
+    last pass it takes over that head where it is, which the same offset puts there, and
+    its punch ramp where it stands (a first pass's tail writes at full), so that the loop
+    has no step where one pass hands over to the next.
 */
 void LoopEngine::beginPass (int lane) noexcept
 {
     auto& t = tracks[(size_t) lane];
     auto& head = t.head;
+    const auto fade = LaneDsp::punchLength (sampleRate);
 
     if (head.isActive())
     {
@@ -212,11 +217,12 @@ void LoopEngine::beginPass (int lane) noexcept
         if (head.mode == WriteHead::Mode::overdub)
             stopWriting (lane);
 
-        head = { WriteHead::Mode::overdub, kept.latency, WriteHead::behind (kept.position, kept.wait, t.length), 0, WriteHead::open };
+        head = { WriteHead::Mode::overdub, kept.latency, WriteHead::behind (kept.position, kept.wait, t.length), 0, WriteHead::open,
+                 fade, kept.mode == WriteHead::Mode::overdub ? std::min (kept.ramp, fade + 1) : fade + 1 };
     }
     else
     {
-        head = { WriteHead::Mode::overdub, latency, WriteHead::behind (t.writePos, latency, t.length), 0, WriteHead::open };
+        head = { WriteHead::Mode::overdub, latency, WriteHead::behind (t.writePos, latency, t.length), 0, WriteHead::open, fade, 0 };
     }
 
     auto* const layer = layers.push (lane, LayerKind::pass);
@@ -236,8 +242,8 @@ void LoopEngine::beginPass (int lane) noexcept
 }
 
 /** Ends a lane's overdub. Its head writes the latency offset's worth of input more, which
-    the player played before the end; then, or at once without an offset, its pass layer
-    ends (settleHead). A first pass's tail goes on.
+    the player played before the end, then its punch-out ramp; then its pass layer ends
+    (settleHead). A first pass's tail goes on.
 */
 void LoopEngine::endPass (int lane) noexcept
 {
@@ -248,8 +254,8 @@ void LoopEngine::endPass (int lane) noexcept
     if (head.mode != WriteHead::Mode::overdub || head.isClosing())
         return;
 
-    if (head.latency > 0)
-        head.left = head.latency;
+    if (head.latency + head.fade > 0)
+        head.left = head.latency + head.fade;
     else
         stopWriting (lane);
 }
