@@ -7,8 +7,10 @@
 #include "LoopEngine.h"
 
 #include "LaneDsp.h"
+#include "SampleAccess.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -38,7 +40,9 @@ LoopEngine::LayerChange LoopEngine::undo (int lane) noexcept
         }
     }
 
-    // A pass's tail still to write is given up: the pass is what it wrote so far.
+    // A pass's tail still to write is given up: the pass is what it wrote so far, which
+    // a redo brings back.
+    fadeCut (lane);
     stopWriting (lane);
     auto* const layer = layers.lastApplied (lane);
 
@@ -276,6 +280,35 @@ void LoopEngine::stopWriting (int lane) noexcept
     t.passL = t.passR = nullptr;
     t.passSaved = 0;
     layers.setBusy (lane, false);
+}
+
+/** A pass that a clear or an undo stops where its head is gets its punch-out ramp after
+    all: its last positions crossfade back to what it found there, which its layer saved,
+    so that the loop a redo or the clear's undo brings back has no step at the cut. Only a
+    pass that has not been round: behind its head it wrote each position once, ahead of it
+    the loop is what it found. A ramp in progress goes on down from where it stands.
+*/
+void LoopEngine::fadeCut (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    const auto& head = t.head;
+
+    if (head.mode != WriteHead::Mode::overdub || head.wait > 0 || t.passL == nullptr || t.passSaved >= t.length)
+        return;
+
+    const std::array<std::pair<float*, const float*>, 2> channels { { { t.audioL.get(), t.passL }, { t.audioR.get(), t.passR } } };
+    const auto count = std::min (head.fade, t.passSaved);
+
+    for (int j = 0; j < count; ++j)
+    {
+        const auto p = WriteHead::behind (head.position, j + 1, t.length);
+        const auto gain = LaneDsp::punchGain (j + 1, head.fade + 1);
+
+        for (const auto& [audio, before] : channels)
+            SampleAccess::store (audio, p, before[p] + gain * (audio[p] - before[p]));
+    }
+
+    t.overviewStale = true;
 }
 
 /** After a lane's samples: a pass whose tail has been written ends its layer. */

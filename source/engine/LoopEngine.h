@@ -396,6 +396,7 @@ private:
     void beginPass (int lane) noexcept;
     void endPass (int lane) noexcept;
     void stopWriting (int lane) noexcept;
+    void fadeCut (int lane) noexcept;
     void settleHead (int lane) noexcept;
     void layerArrived (int lane) noexcept;
     void exchangeAudio (int lane, int buffer) noexcept;

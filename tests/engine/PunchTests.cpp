@@ -198,3 +198,57 @@ TEST (LoopEnginePunch, TheRampTakesTheSameTimeAtEveryRate)
         EXPECT_EQ (audio[c.samples], 0.5f);
     }
 }
+
+TEST (LoopEnginePunch, APassCutShortByAClearOrAnUndoFadesOutWhereItStopped)
+{
+    enum class Cut { clear, undo };
+
+    // Mid-pass, and a third of the way down a punch-out ramp, behind a latency offset.
+    struct Case { const char* what; Cut cut; int samples; int intoRamp; int latency; };
+    const Case cases[] { { "a clear mid-pass", Cut::clear, 1500, -1, 0 },
+                         { "an undo mid-pass", Cut::undo, 1500, -1, 0 },
+                         { "a clear on the punch-out ramp", Cut::clear, 1500, 80, 0 },
+                         { "an undo behind a latency offset", Cut::undo, 1500, -1, 480 },
+                         { "an undo of a pass shorter than a ramp", Cut::undo, 60, -1, 0 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto [engine, own] = sineLoop();
+        auto& e = *engine;
+        const auto knobs = withFeedback (0.0f);
+        runSilence (e, 1000, knobs);
+        e.setLatency (c.latency);
+        const auto before = loopOf (e, 0);
+        const auto head = 1000 - c.latency;
+
+        e.execute (0, LaneOp::toggleOverdub);
+        runSamples (e, c.samples, inputFrom (head), knobs);
+
+        if (c.intoRamp >= 0)
+        {
+            e.execute (0, LaneOp::toggleOverdub);
+            runSamples (e, c.intoRamp, inputFrom (head + c.samples), knobs);
+        }
+
+        if (c.cut == Cut::clear)
+        {
+            e.clear (0);
+            ASSERT_EQ (e.undo (0).kind, LayerKind::clear);
+        }
+        else
+        {
+            undoPass (e);
+            EXPECT_EQ (loopOf (e, 0), before);
+            ASSERT_EQ (e.redo (0).kind, LayerKind::pass);
+        }
+
+        // What comes back ends in a ramp, and is still exactly the pass over the loop it found.
+        EXPECT_LE (largestStep (e, 0), 1.5f * own);
+        const auto cutPass = loopOf (e, 0);
+        undoPass (e);
+        EXPECT_EQ (loopOf (e, 0), before);
+        e.redo (0);
+        EXPECT_EQ (loopOf (e, 0), cutPass);
+    }
+}

@@ -35,12 +35,15 @@ namespace
         return knobs;
     }
 
-    /** An overdub of `count` samples of noise on a lane, toggled on and off at once. */
+    /** An overdub of `count` samples of noise on a lane, toggled on and off at once, then
+        its punch-out ramp (of silence) to the end.
+    */
     void overdub (LoopEngine& e, int lane, int count, std::uint32_t seed, const KnobSet& knobs = defaultKnobs())
     {
         e.execute (lane, LaneOp::toggleOverdub);
         runSamples (e, count, Noise { 0.3f, seed }, knobs);
         e.execute (lane, LaneOp::toggleOverdub);
+        runSilence (e, LaneDsp::punchLength (rate), knobs);
     }
 
     /** Runs block starts with a small copy budget until no undo waits; returns how many. */
