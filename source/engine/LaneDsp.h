@@ -47,9 +47,10 @@ namespace LaneDsp
     }
 
     /** How many samples an overdub's punch-in and punch-out each take to crossfade the
-        loop's feedback and the input: 5 ms, long enough that neither end steps (a step of
-        2 at full scale spread over 240 samples at 48 kHz is below a 440 Hz sine's own),
-        short enough that the attack of a note played on the press keeps its edge.
+        loop's feedback and the input: 5 ms at any rate. Long enough that neither end steps
+        (the ramp's steepest step is 1.5 / 240 of the jump it crossfades at 48 kHz: for a
+        full-scale jump, a fifth of a full-scale 440 Hz sine's own), short enough that a
+        note struck on the press keeps its attack.
     */
     inline int punchLength (double sampleRate) noexcept
     {
