@@ -46,6 +46,36 @@ namespace LaneDsp
         return clampSample (old * feedback + input);
     }
 
+    /** How many samples an overdub's punch-in and punch-out each take to crossfade the
+        loop's feedback and the input: 5 ms at any rate. Long enough that neither end steps
+        (the ramp's steepest step is 1.5 / 240 of the jump it crossfades at 48 kHz: for a
+        full-scale jump, a fifth of a full-scale 440 Hz sine's own), short enough that a
+        note struck on the press keeps its attack.
+    */
+    inline int punchLength (double sampleRate) noexcept
+    {
+        return std::max (1, (int) std::lround (0.005 * sampleRate));
+    }
+
+    /** The punch crossfade's gain at step `k` of `steps` (0 < k < steps): a smoothstep,
+        which leaves and reaches its ends with no change of slope, and whose fall is its
+        rise turned round (g (k) + g (steps - k) = 1), so that a pass that ends where it
+        began crossfades its last lap into its first without a dip in the level.
+    */
+    inline float punchGain (int k, int steps) noexcept
+    {
+        const auto x = (float) k / (float) steps;
+        return x * x * (3.0f - 2.0f * x);
+    }
+
+    /** overdubSample with its input at `gain` and its feedback that much of the way from 1:
+        a punch's crossfade from the loop as it was to the overdub.
+    */
+    inline float punchSample (float old, float feedback, float input, float gain) noexcept
+    {
+        return clampSample (old * (1.0f + gain * (feedback - 1.0f)) + input * gain);
+    }
+
     /** Wraps a read position into 0 .. length. */
     inline double wrapPosition (double t, int length) noexcept
     {

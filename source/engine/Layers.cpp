@@ -6,7 +6,11 @@
 
 #include "LoopEngine.h"
 
+#include "LaneDsp.h"
+#include "SampleAccess.h"
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -36,7 +40,9 @@ LoopEngine::LayerChange LoopEngine::undo (int lane) noexcept
         }
     }
 
-    // A pass's tail still to write is given up: the pass is what it wrote so far.
+    // A pass's tail still to write is given up: the pass is what it wrote so far, which
+    // a redo brings back.
+    fadeCut (lane);
     stopWriting (lane);
     auto* const layer = layers.lastApplied (lane);
 
@@ -197,12 +203,15 @@ void LoopEngine::publishAudio (int lane) noexcept
 //==============================================================================
 /** An overdub starts a pass layer, which forgets what the lane could redo. Its head
     trails the loop's write position by the latency offset; during the tail of the lane's
-    last pass it takes over that head where it is, which the same offset puts there.
+    last pass it takes over that head where it is, which the same offset puts there, and
+    its punch ramp where it stands (a first pass's tail writes at full), so that the loop
+    has no step where one pass hands over to the next.
 */
 void LoopEngine::beginPass (int lane) noexcept
 {
     auto& t = tracks[(size_t) lane];
     auto& head = t.head;
+    const auto fade = LaneDsp::punchLength (sampleRate);
 
     if (head.isActive())
     {
@@ -212,11 +221,12 @@ void LoopEngine::beginPass (int lane) noexcept
         if (head.mode == WriteHead::Mode::overdub)
             stopWriting (lane);
 
-        head = { WriteHead::Mode::overdub, kept.latency, WriteHead::behind (kept.position, kept.wait, t.length), 0, WriteHead::open };
+        head = { WriteHead::Mode::overdub, kept.latency, WriteHead::behind (kept.position, kept.wait, t.length), 0, WriteHead::open,
+                 fade, kept.mode == WriteHead::Mode::overdub ? std::min (kept.ramp, fade + 1) : fade + 1 };
     }
     else
     {
-        head = { WriteHead::Mode::overdub, latency, WriteHead::behind (t.writePos, latency, t.length), 0, WriteHead::open };
+        head = { WriteHead::Mode::overdub, latency, WriteHead::behind (t.writePos, latency, t.length), 0, WriteHead::open, fade, 0 };
     }
 
     auto* const layer = layers.push (lane, LayerKind::pass);
@@ -236,8 +246,8 @@ void LoopEngine::beginPass (int lane) noexcept
 }
 
 /** Ends a lane's overdub. Its head writes the latency offset's worth of input more, which
-    the player played before the end; then, or at once without an offset, its pass layer
-    ends (settleHead). A first pass's tail goes on.
+    the player played before the end, then its punch-out ramp; then its pass layer ends
+    (settleHead). A first pass's tail goes on.
 */
 void LoopEngine::endPass (int lane) noexcept
 {
@@ -248,8 +258,8 @@ void LoopEngine::endPass (int lane) noexcept
     if (head.mode != WriteHead::Mode::overdub || head.isClosing())
         return;
 
-    if (head.latency > 0)
-        head.left = head.latency;
+    if (head.latency + head.fade > 0)
+        head.left = head.latency + head.fade;
     else
         stopWriting (lane);
 }
@@ -270,6 +280,35 @@ void LoopEngine::stopWriting (int lane) noexcept
     t.passL = t.passR = nullptr;
     t.passSaved = 0;
     layers.setBusy (lane, false);
+}
+
+/** A pass that a clear or an undo stops where its head is gets its punch-out ramp after
+    all: its last positions crossfade back to what it found there, which its layer saved,
+    so that the loop a redo or the clear's undo brings back has no step at the cut. Only a
+    pass that has not been round: behind its head it wrote each position once, ahead of it
+    the loop is what it found. A ramp in progress goes on down from where it stands.
+*/
+void LoopEngine::fadeCut (int lane) noexcept
+{
+    auto& t = tracks[(size_t) lane];
+    const auto& head = t.head;
+
+    if (head.mode != WriteHead::Mode::overdub || head.wait > 0 || t.passL == nullptr || t.passSaved >= t.length)
+        return;
+
+    const std::array<std::pair<float*, const float*>, 2> channels { { { t.audioL.get(), t.passL }, { t.audioR.get(), t.passR } } };
+    const auto count = std::min (head.fade, t.passSaved);
+
+    for (int j = 0; j < count; ++j)
+    {
+        const auto p = WriteHead::behind (head.position, j + 1, t.length);
+        const auto gain = LaneDsp::punchGain (j + 1, head.fade + 1);
+
+        for (const auto& [audio, before] : channels)
+            SampleAccess::store (audio, p, before[p] + gain * (audio[p] - before[p]));
+    }
+
+    t.overviewStale = true;
 }
 
 /** After a lane's samples: a pass whose tail has been written ends its layer. */

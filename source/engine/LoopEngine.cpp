@@ -510,6 +510,7 @@ LayerSlot* LoopEngine::clear (int lane) noexcept
         return nullptr;
     }
 
+    fadeCut (lane);
     stopWriting (lane);
     LayerSlot* slot = nullptr;
     const auto& t = tracks[(size_t) lane];

@@ -39,7 +39,8 @@ public:
 
         /** What an overdub keeps of the loop under it: each sample becomes old * feedback
             + input. At 1 (and for anything not below it, or not a number) the old sample
-            stays whole, as before feedback existed.
+            stays whole, as before feedback existed. The pass's ends crossfade to it and
+            back (see WriteHead).
         */
         float feedback = 1.0f;
     };
@@ -395,6 +396,7 @@ private:
     void beginPass (int lane) noexcept;
     void endPass (int lane) noexcept;
     void stopWriting (int lane) noexcept;
+    void fadeCut (int lane) noexcept;
     void settleHead (int lane) noexcept;
     void layerArrived (int lane) noexcept;
     void exchangeAudio (int lane, int buffer) noexcept;

@@ -3,6 +3,7 @@
 #include "LaneDsp.h"
 #include "SampleAccess.h"
 
+#include <algorithm>
 #include <limits>
 
 //==============================================================================
@@ -19,6 +20,12 @@
 
     At an offset of 0 a first pass writes each sample where it records and an overdub
     where the loop's write position is, and neither has a tail: the engine as it was.
+
+    An overdub's ends crossfade: its first `fade` samples ramp the input in and the
+    feedback down from 1, and once ended it writes `fade` samples more (after its latency
+    tail) that ramp them back, so that neither its start nor its end leaves a step in the
+    loop. The ramp is one counter, which a pass taking over the head keeps: it goes on
+    from the level the head is at, and a pass shorter than a ramp turns before the top.
 */
 struct WriteHead
 {
@@ -37,6 +44,8 @@ struct WriteHead
     int position = 0;       // where the next written sample goes
     int wait = 0;           // input samples still to drop before the writing starts
     int left = open;        // samples still to write: open while the pass runs
+    int fade = 0;           // an overdub's punch ramp, in samples: 0 for none
+    int ramp = 0;           // the ramp's step at the last written sample: fade + 1 is full
 
     bool isActive() const noexcept      { return mode != Mode::idle; }
     bool isClosing() const noexcept     { return mode != Mode::idle && left != open; }
@@ -93,8 +102,20 @@ struct WriteHead
                 ++passSaved;
             }
 
-            SampleAccess::store (t.audioL, w, LaneDsp::overdubSample (t.audioL[w], feedback, inL));
-            SampleAccess::store (t.audioR, w, LaneDsp::overdubSample (t.audioR[w], feedback, inR));
+            // Up by a step per sample to full, and down to 1 over the last samples it writes.
+            ramp = std::min ({ ramp + 1, fade + 1, left });
+
+            if (ramp > fade)
+            {
+                SampleAccess::store (t.audioL, w, LaneDsp::overdubSample (t.audioL[w], feedback, inL));
+                SampleAccess::store (t.audioR, w, LaneDsp::overdubSample (t.audioR[w], feedback, inR));
+            }
+            else
+            {
+                const auto gain = LaneDsp::punchGain (ramp, fade + 1);
+                SampleAccess::store (t.audioL, w, LaneDsp::punchSample (t.audioL[w], feedback, inL, gain));
+                SampleAccess::store (t.audioR, w, LaneDsp::punchSample (t.audioR[w], feedback, inR, gain));
+            }
         }
 
         position = LaneDsp::wrapIndex (w, 1, t.length);

@@ -228,7 +228,7 @@ TEST (EngineAllocation, PublishingEveryKindOfEventNeitherAllocatesNorFrees)
         act (0, Action::record);                                // overdub on and off
         act (0, Action::play);
         act (0, Action::play);                                  // muted, unmuted
-        silence (e, 10);
+        silence (e, 50);                                        // past the punch-out ramp, which a clone waits for
         act (1, Action::record, true);
         act (1, Action::record, true);                          // armed, cancelled
         act (0, Action::clone);

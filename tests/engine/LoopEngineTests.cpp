@@ -1251,7 +1251,11 @@ TEST (LoopEngineInput, NonFiniteInputCountsAsSilenceAndStoredAudioStaysWithinFou
 
     recordLoop (*engine, 0, 1200, stereo (recorded, 0.25f));
     recordLoop (*engine, 1, 1200, Constant { 3.0f, 3.0f });
+
+    // The overdub's values come after its punch-in ramp, where the input lands whole.
+    const auto punch = LaneDsp::punchLength (48000.0);
     actOn (*engine, 1, Action::record);
+    runSilence (*engine, punch);
     runSamples (*engine, count, stereo (overdubbed, 0.0f));
 
     for (int i = 0; i < count; ++i)
@@ -1259,8 +1263,8 @@ TEST (LoopEngineInput, NonFiniteInputCountsAsSilenceAndStoredAudioStaysWithinFou
         SCOPED_TRACE (i);
         EXPECT_EQ (engine->getTrack (0).audioL[(size_t) i], recordedAs[i]);
         EXPECT_EQ (engine->getTrack (0).audioR[(size_t) i], recordedAs[i]);
-        EXPECT_EQ (engine->getTrack (1).audioL[(size_t) i], overdubbedAs[i]);
-        EXPECT_EQ (engine->getTrack (1).audioR[(size_t) i], overdubbedAs[i]);
+        EXPECT_EQ (engine->getTrack (1).audioL[(size_t) (punch + i)], overdubbedAs[i]);
+        EXPECT_EQ (engine->getTrack (1).audioR[(size_t) (punch + i)], overdubbedAs[i]);
     }
 
     // The lanes keep sounding finite after all that.
@@ -1293,7 +1297,8 @@ TEST (LoopEngineOverdub, LandsOneSamplePerSampleWhateverTheSpeed)
 
         EXPECT_EQ (engine->getTrack (0).writePos, start);
 
-        for (int j = 0; j < length; ++j)
+        // Past the punch-in ramp the input lands as it came (the punch-out ramp is still to come).
+        for (int j = LaneDsp::punchLength (48000.0); j < length; ++j)
             ASSERT_EQ (engine->getTrack (0).audioL[(size_t) ((start + j) % length)], Ramp {} (j)[0]) << "sample " << j;
     }
 }
@@ -1472,9 +1477,15 @@ TEST (LoopEnginePublish, OverviewIsRedrawnOnlyAfterTheLanesAudioChanged)
     const auto duringOverdub = version.load();
     actOn (e, 0, Action::record);   // overdub off: drawn once more, at the publish that says so
     EXPECT_EQ (version.load(), duringOverdub + 1);
+
+    // Then once more after the punch-out ramp the head writes on for, and no more.
+    runSilence (e, LaneDsp::punchLength (48000.0));
+    refreshOverview (e);
+    const auto afterRamp = version.load();
+    EXPECT_LE (afterRamp, duringOverdub + 2);
     runSilence (e, 10);
     refreshOverview (e);
-    EXPECT_EQ (version.load(), duringOverdub + 1);
+    EXPECT_EQ (version.load(), afterRamp);
 }
 
 TEST (LoopEnginePublish, OverviewFollowsTheLeftChannelOnly)
@@ -1618,15 +1629,30 @@ namespace
             return p >= L ? 0.0 : p;
         }
 
+        // The overdub's punch ramps: up over its first samples, down over as many after its end.
+        int rampStep = 0, rampTail = 0;
+        bool wasOverdubbing = false;
+
         StereoSample render (const LoopEngine::Knobs& k, float inL, float inR, bool playing, bool overdubbing,
                              float c, double sr)
         {
             const auto L = length;
+            const auto F = (int) std::lround (0.005 * sr);
 
-            if (overdubbing)
+            if (wasOverdubbing && ! overdubbing)
+                rampTail = F;
+            else if (overdubbing)
+                rampTail = 0;
+
+            wasOverdubbing = overdubbing;
+
+            if (overdubbing || rampTail > 0)
             {
-                left[(size_t) writePos] = std::clamp (left[(size_t) writePos] + inL, -4.0f, 4.0f);
-                right[(size_t) writePos] = std::clamp (right[(size_t) writePos] + inR, -4.0f, 4.0f);
+                rampStep = std::min ({ rampStep + 1, F + 1, overdubbing ? F + 1 : rampTail-- });
+                const auto x = (float) rampStep / (float) (F + 1);
+                const auto g = rampStep > F ? 1.0f : x * x * (3.0f - 2.0f * x);
+                left[(size_t) writePos] = std::clamp (left[(size_t) writePos] + g * inL, -4.0f, 4.0f);
+                right[(size_t) writePos] = std::clamp (right[(size_t) writePos] + g * inR, -4.0f, 4.0f);
             }
 
             const double modeFactor = (int) k.mode == 1 ? -1.0 : (int) k.mode == 2 ? 0.5 : (int) k.mode == 3 ? 2.0 : 1.0;

@@ -244,6 +244,26 @@ namespace
         s.run (3.0);
         s.processor.timerCallback();
         s.endPhase ("state save and restore");
+
+        // Overdubs that act on the press, at feedback 0.5 and 0: their punch-ins and
+        // punch-outs crossfade. The last is taken back and put back.
+        s.set ("sync", 0.0f);
+        s.post (Command::select (0));
+        s.set ("l1_feedback", 0.5f);
+        s.post (recordOverdub);
+        s.run (0.8);
+        s.post (recordOverdub);
+        s.run (0.3);
+        s.set ("l1_feedback", 0.0f);
+        s.post (recordOverdub);
+        s.run (0.4);
+        s.post (recordOverdub);
+        s.run (0.5);
+        s.post (Command::undo (0));
+        s.run (0.3);
+        s.post (Command::redo (0));
+        s.run (0.6);
+        s.endPhase ("overdub punches");
     }
 
     juce::File goldenFile()
@@ -266,6 +286,7 @@ TEST (GoldenSession, OutputMatchesTheStoredChecksumsBitForBit)
         EXPECT_GT (engine.getStatus (lane).length.load(), 0) << lane;
 
     EXPECT_EQ (engine.getStatus (2).cloneOf.load(), 0);
+    EXPECT_EQ (engine.getLayers().undoable (0), 2) << "the two overdub passes";
     EXPECT_EQ (session.processor.getValueTree().getRawParameterValue ("l3_mode")->load(), 0.0f);
     EXPECT_EQ (session.processor.getValueTree().getRawParameterValue ("midi4")->load(), 20.0f);
     EXPECT_EQ (session.processor.getValueTree().getRawParameterValue ("midi1")->load(), 188.0f);

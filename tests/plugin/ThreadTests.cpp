@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "StateFixtures.h"
+#include "engine/LaneDsp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -76,11 +78,17 @@ namespace
         return true;
     }
 
-    /** True when every sample is a whole number of input passes: k × 0.25 with 1 <= k <= 16. */
-    bool holdsOnlyWholePasses (const std::vector<float>& samples)
+    /** True when a sample is a whole number of input passes: k × 0.25 with 1 <= k <= 16. */
+    bool isWholePasses (float v)
     {
-        for (const auto v : samples)
-            if (! (v > 0.0f && v <= 4.0f && std::floor (v * 4.0f) == v * 4.0f))
+        return v > 0.0f && v <= 4.0f && std::floor (v * 4.0f) == v * 4.0f;
+    }
+
+    /** True when every sample is, but for those at the positions `skipped` marks. */
+    bool holdsOnlyWholePasses (const std::vector<float>& samples, const std::vector<bool>& skipped)
+    {
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (! (i < skipped.size() && skipped[i]) && ! isWholePasses (samples[i]))
                 return false;
 
         return true;
@@ -123,6 +131,16 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
     p.enqueue (Command::pedal (Action::record));
     ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneState::overdubbing; }));
 
+    // The pass's punch-in ramp adds fractions of the input, which stay where it wrote
+    // them: once it is written, those few positions are left out of the checks.
+    const auto ramp = (size_t) LaneDsp::punchLength (48000.0);
+    audio.waitBlocks ((int) ramp / testBlockSize + 2);
+    const auto rampAudio = p.capture().clips[0].left;
+    std::vector<bool> inRamp (rampAudio.size());
+    std::transform (rampAudio.begin(), rampAudio.end(), inRamp.begin(), [] (float v) { return ! isWholePasses (v); });
+    ASSERT_EQ (rampAudio.size(), length);
+    ASSERT_LE ((size_t) std::count (inRamp.begin(), inRamp.end(), true), ramp);
+
     // Overdubbing: every sample holds a whole number of passes, while the passes go on.
     // Captured until both the passes and enough captures are done, however the two threads
     // happen to be scheduled on a loaded machine.
@@ -134,14 +152,14 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
     {
         const auto bank = p.capture();
         ASSERT_EQ (bank.clips[0].left.size(), length);
-        ASSERT_TRUE (holdsOnlyWholePasses (bank.clips[0].left));
-        ASSERT_TRUE (holdsOnlyWholePasses (bank.clips[0].right));
+        ASSERT_TRUE (holdsOnlyWholePasses (bank.clips[0].left, inRamp));
+        ASSERT_TRUE (holdsOnlyWholePasses (bank.clips[0].right, inRamp));
         ++captures;
 
         const auto state = readState (rig.save());
         ASSERT_TRUE (state.ok);
         ASSERT_EQ (state.bank.clips[0].left.size(), length);
-        ASSERT_TRUE (holdsOnlyWholePasses (state.bank.clips[0].left));
+        ASSERT_TRUE (holdsOnlyWholePasses (state.bank.clips[0].left, inRamp));
     }
 
     p.enqueue (Command::pedal (Action::record));

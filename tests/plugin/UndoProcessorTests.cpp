@@ -219,6 +219,69 @@ TEST (UndoPedals, FeedbackParameterFadesWhatAnOverdubPassesOver)
     }
 }
 
+TEST (UndoPedals, AnOverdubPunchesInAndOutWithoutAStepAtAnyFeedback)
+{
+    // A 24-block loop holds 56 whole cycles of a 437.5 Hz sine, or silence; the overdub
+    // plays the sine a third of a cycle on from the loop's, so that the pass is never
+    // louder than either sine and a step above the sine's own is a punch's.
+    constexpr int loopBlocks = 24;
+    constexpr double cyclesPerSample = 56.0 / (loopBlocks * ProcessorRig::defaultBlock);
+    const auto sine = [] (double turn) -> Signal
+    {
+        return [turn] (juce::int64 sample, int)
+        {
+            return 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * (cyclesPerSample * (double) sample + turn));
+        };
+    };
+
+    const auto largestStep = [] (const std::vector<float>& loop)
+    {
+        float largest = 0.0f;
+
+        for (size_t i = 0; i < loop.size(); ++i)
+            largest = std::max (largest, std::abs (loop[i] - loop[i == 0 ? loop.size() - 1 : i - 1]));
+
+        return largest;
+    };
+
+    std::vector<float> cycle (loopBlocks * ProcessorRig::defaultBlock);
+
+    for (size_t i = 0; i < cycle.size(); ++i)
+        cycle[i] = sine (0.0) ((juce::int64) i, 0);
+
+    const auto own = largestStep (cycle);
+
+    for (const auto feedback : { 0.0f, 0.5f, 1.0f })
+    {
+        for (const auto ontoSine : { false, true })
+        {
+            SCOPED_TRACE (testing::Message() << "feedback " << feedback << (ontoSine ? ", onto a sine" : ", onto silence"));
+            ProcessorRig rig;
+            rig.set ("l1_feedback", feedback);
+            rig.set ("sync", 0.0f);
+            const auto loop = ontoSine ? sine (0.0) : Signal (silence);
+            rig.pressPedal (Action::record, loop);
+            rig.run (loopBlocks - 2, loop);
+            rig.pressPedal (Action::record);
+            ASSERT_EQ (rig.track (0).length, loopBlocks * ProcessorRig::defaultBlock);
+
+            // In a third of the way round, out two thirds on, then the blocks of the ramp.
+            const auto input = sine (1.0 / 3.0);
+            rig.run (6);
+            rig.pressPedal (Action::record, input);
+            rig.run (6, input);
+            rig.pressPedal (Action::record, input);
+            rig.run (2, input);
+            ASSERT_FALSE (rig.track (0).head.isActive());
+
+            const auto audio = laneAudio (rig, 0);
+            ASSERT_EQ (audio.size(), cycle.size());
+            ASSERT_NE (audio, ontoSine ? cycle : std::vector<float> (cycle.size()));
+            EXPECT_LE (largestStep (audio), 1.5f * own);
+        }
+    }
+}
+
 //==============================================================================
 TEST (UndoState, AStateWrittenNowReadsInTheFirstReleasesParametersWithEveryValueItKnows)
 {
