@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 // The block callback under the load a player can build: every lane holding a full
@@ -53,22 +55,23 @@ namespace
             rig.sampleBySample = sampleBySample;
             installLanes (playingLanes);
 
-            struct LaneSetting { float rate, slice, dirt, echo, tone, level, pan; };
-            const LaneSetting settings[] { { 1.0f,  0.35f, 0.4f, 0.5f,  0.60f, 0.7f, -0.6f },
-                                           { 0.9f,  0.50f, 0.2f, 0.7f,  0.85f, 0.8f,  0.4f },
-                                           { 1.1f,  0.10f, 0.6f, 0.3f,  0.40f, 0.6f, -0.2f },
-                                           { 1.2f,  0.80f, 0.3f, 0.85f, 0.95f, 0.9f,  0.2f },
-                                           { 0.8f,  0.65f, 0.5f, 0.6f,  0.30f, 0.7f,  0.7f },
-                                           { 1.05f, 0.90f, 0.8f, 0.4f,  0.70f, 0.5f, -0.4f } };
+            // Each lane parameter by its stem, one value per lane; a parameter missing here
+            // keeps its default.
+            using PerLane = std::array<float, TorvelProcessor::numLanes>;
+            const std::map<std::string_view, PerLane> settings {
+                { "rate",  { 1.0f,  0.9f,  1.1f,  1.2f,  0.8f,  1.05f } },
+                { "slice", { 0.35f, 0.50f, 0.10f, 0.80f, 0.65f, 0.90f } },
+                { "dirt",  { 0.4f,  0.2f,  0.6f,  0.3f,  0.5f,  0.8f } },
+                { "echo",  { 0.5f,  0.7f,  0.3f,  0.85f, 0.6f,  0.4f } },
+                { "tone",  { 0.60f, 0.85f, 0.40f, 0.95f, 0.30f, 0.70f } },
+                { "level", { 0.7f,  0.8f,  0.6f,  0.9f,  0.7f,  0.5f } },
+                { "pan",   { -0.6f, 0.4f,  -0.2f, 0.2f,  0.7f,  -0.4f } },
+                { "mode",  { 0.0f,  1.0f,  2.0f,  3.0f,  4.0f,  5.0f } } };
 
             for (int lane = 0; lane < TorvelProcessor::numLanes; ++lane)
-            {
-                const auto& s = settings[lane];
-                const float values[] { s.rate, s.slice, s.dirt, s.echo, s.tone, s.level, s.pan, (float) lane };
-
-                for (int k = 0; k < TorvelProcessor::numKnobs; ++k)
-                    rig.set (TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[(size_t) k]), values[k]);
-            }
+                for (const auto* stem : TorvelProcessor::laneStems)
+                    if (const auto setting = settings.find (stem); setting != settings.end())
+                        rig.set (TorvelProcessor::laneID (lane, stem), setting->second[(size_t) lane]);
 
             rig.set ("split", 1.0f);
 

@@ -14,13 +14,9 @@ using namespace torvel::state;
 
 namespace
 {
-    struct Folder
+    struct Folder  : TestFolder
     {
-        Folder()  { folder.createDirectory(); }
-        ~Folder() { folder.deleteRecursively(); }
-
-        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                .getNonexistentChildFile ("torvel-saving-test", "", false) };
+        Folder() : TestFolder ("torvel-saving-test") {}
     };
 
     /** A process id that is surely not running: a child that has already been reaped. */
