@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "BenchRun.h"
 #include "ProcessorFixtures.h"
 
 #include <algorithm>
@@ -23,8 +24,8 @@ namespace
 {
     constexpr double sampleRate = 48000.0;
     constexpr double laneSeconds = 30.0;
-    constexpr int measuredBlocks = 10000;
-    constexpr int warmUpBlocks = 200;
+    int measuredBlocks() noexcept   { return BenchRun::pick (10000, 20); }
+    int warmUpBlocks() noexcept     { return BenchRun::pick (200, 10); }
     constexpr double twoPi = 6.283185307179586;
 
     double threadSeconds() noexcept
@@ -75,7 +76,7 @@ namespace
 
             rig.set ("split", 1.0f);
 
-            for (int b = 0; b < warmUpBlocks; ++b)
+            for (int b = 0; b < warmUpBlocks(); ++b)
                 process();
         }
 
@@ -195,7 +196,7 @@ namespace
         {
             for (int slice = 0; slice < slices; ++slice)
                 for (size_t path = 0; path < 2; ++path)
-                    measure (path == 1, measuredBlocks / slices, seconds[path]);
+                    measure (path == 1, measuredBlocks() / slices, seconds[path]);
         }
 
         report (state, title, figuresOf (seconds[0], blockSize), figuresOf (seconds[1], blockSize));
@@ -256,7 +257,7 @@ namespace
             }
         });
 
-        state.counters["copying_%"] = 100.0 * copyingBlocks / (2.0 * measuredBlocks);
+        state.counters["copying_%"] = 100.0 * copyingBlocks / (2.0 * measuredBlocks());
     }
 
     void fullBankRestoring64 (benchmark::State& state)
@@ -293,7 +294,7 @@ namespace
             }
         });
 
-        state.counters["restoring_%"] = 100.0 * restoringBlocks / (2.0 * measuredBlocks);
+        state.counters["restoring_%"] = 100.0 * restoringBlocks / (2.0 * measuredBlocks());
     }
 }
 
@@ -311,7 +312,7 @@ namespace
 
         for (auto _ : state)
         {
-            for (int b = 0; b < measuredBlocks; ++b)
+            for (int b = 0; b < measuredBlocks(); ++b)
             {
                 const auto start = threadSeconds();
                 auto sum = 0.0f;
@@ -333,18 +334,23 @@ namespace
     }
 }
 
-BENCHMARK (machineNoiseFloor64)->Name ("MachineNoiseFloor/64")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (sixPlayingLanes256)->Name ("ProcessBlock/256/SixLanesSplitTwoBuses")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (cloneOfThirtySeconds64)->Name ("ProcessBlock/64/ThirtySecondCloneCopying")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (fullBankRestoring64)->Name ("ProcessBlock/64/FullBankRestoring")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-
 int main (int argc, char** argv)
 {
     // The processor's parameter tree and timer need JUCE's message manager.
     const juce::ScopedJuceInitialiser_GUI juce;
 
-    benchmark::Initialize (&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (! BenchRun::initialise (argc, argv))
+        return 1;
+
+    const auto timed = [] (const char* name, void (*function) (benchmark::State&))
+    {
+        BenchRun::length (benchmark::RegisterBenchmark (name, function), 1)->UseManualTime()->Unit (benchmark::kMillisecond);
+    };
+
+    timed ("MachineNoiseFloor/64", machineNoiseFloor64);
+    timed ("ProcessBlock/256/SixLanesSplitTwoBuses", sixPlayingLanes256);
+    timed ("ProcessBlock/64/ThirtySecondCloneCopying", cloneOfThirtySeconds64);
+    timed ("ProcessBlock/64/FullBankRestoring", fullBankRestoring64);
+
+    return BenchRun::run();
 }
