@@ -74,6 +74,29 @@ namespace
 }
 
 //==============================================================================
+TEST (TestFolder, TwoOfOneNameAreDistinctAndEachGoesWithAllItHolds)
+{
+    // What a name picked while free gets wrong: a test beside it, in another process,
+    // picks the same one, and whichever ends first removes the other's files.
+    juce::File first, second;
+    {
+        const TestFolder a ("torvel-folder-test"), b ("torvel-folder-test");
+        first = a.folder;
+        second = b.folder;
+        ASSERT_TRUE (first.isDirectory());
+        ASSERT_TRUE (second.isDirectory());
+        EXPECT_NE (first, second);
+        EXPECT_EQ (first.getParentDirectory(), juce::File::getSpecialLocation (juce::File::tempDirectory));
+
+        ASSERT_TRUE (a.file ("sub").getChildFile ("take.wav").create().wasOk());
+        ASSERT_TRUE (b.file (".hidden").create().wasOk());
+    }
+
+    EXPECT_FALSE (first.exists());
+    EXPECT_FALSE (second.exists());
+}
+
+//==============================================================================
 TEST (FileWriting, ReplacesTheWholeFileKeepsItsPermissionsAndLeavesNothingElse)
 {
     Folder scratch;
