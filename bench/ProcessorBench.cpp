@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -56,23 +56,33 @@ namespace
             rig.sampleBySample = sampleBySample;
             installLanes (playingLanes);
 
-            // Each lane parameter by its stem, one value per lane; a parameter missing here
-            // keeps its default.
-            using PerLane = std::array<float, TorvelProcessor::numLanes>;
-            const std::map<std::string_view, PerLane> settings {
-                { "rate",  { 1.0f,  0.9f,  1.1f,  1.2f,  0.8f,  1.05f } },
-                { "slice", { 0.35f, 0.50f, 0.10f, 0.80f, 0.65f, 0.90f } },
-                { "dirt",  { 0.4f,  0.2f,  0.6f,  0.3f,  0.5f,  0.8f } },
-                { "echo",  { 0.5f,  0.7f,  0.3f,  0.85f, 0.6f,  0.4f } },
-                { "tone",  { 0.60f, 0.85f, 0.40f, 0.95f, 0.30f, 0.70f } },
-                { "level", { 0.7f,  0.8f,  0.6f,  0.9f,  0.7f,  0.5f } },
-                { "pan",   { -0.6f, 0.4f,  -0.2f, 0.2f,  0.7f,  -0.4f } },
-                { "mode",  { 0.0f,  1.0f,  2.0f,  3.0f,  4.0f,  5.0f } } };
+            // Lane parameters by their stems, one value per lane; the others keep their defaults.
+            struct Setting { const char* stem; std::array<float, TorvelProcessor::numLanes> perLane; };
+            const Setting settings[] { { "rate",  { 1.0f,  0.9f,  1.1f,  1.2f,  0.8f,  1.05f } },
+                                       { "slice", { 0.35f, 0.50f, 0.10f, 0.80f, 0.65f, 0.90f } },
+                                       { "dirt",  { 0.4f,  0.2f,  0.6f,  0.3f,  0.5f,  0.8f } },
+                                       { "echo",  { 0.5f,  0.7f,  0.3f,  0.85f, 0.6f,  0.4f } },
+                                       { "tone",  { 0.60f, 0.85f, 0.40f, 0.95f, 0.30f, 0.70f } },
+                                       { "level", { 0.7f,  0.8f,  0.6f,  0.9f,  0.7f,  0.5f } },
+                                       { "pan",   { -0.6f, 0.4f,  -0.2f, 0.2f,  0.7f,  -0.4f } },
+                                       { "mode",  { 0.0f,  1.0f,  2.0f,  3.0f,  4.0f,  5.0f } } };
 
-            for (int lane = 0; lane < TorvelProcessor::numLanes; ++lane)
-                for (const auto* stem : TorvelProcessor::laneStems)
-                    if (const auto setting = settings.find (stem); setting != settings.end())
-                        rig.set (TorvelProcessor::laneID (lane, stem), setting->second[(size_t) lane]);
+            for (const auto& setting : settings)
+            {
+                // A stem the lanes no longer have would leave its parameter unset unnoticed.
+                const auto& stems = TorvelProcessor::laneStems;
+                const auto known = std::any_of (stems.begin(), stems.end(),
+                                                [&] (const char* stem) { return std::string_view (stem) == setting.stem; });
+
+                if (! known)
+                {
+                    std::fprintf (stderr, "no lane parameter \"%s\"\n", setting.stem);
+                    std::abort();
+                }
+
+                for (int lane = 0; lane < TorvelProcessor::numLanes; ++lane)
+                    rig.set (TorvelProcessor::laneID (lane, setting.stem), setting.perLane[(size_t) lane]);
+            }
 
             rig.set ("split", 1.0f);
 
