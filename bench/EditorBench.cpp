@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "BenchRun.h"
 #include "RepaintRecorder.h"
 #include "editor/PluginEditor.h"
 
@@ -213,26 +214,24 @@ namespace
     }
 }
 
-BENCHMARK (steadyRefresh)->UseManualTime()->Unit (benchmark::kMicrosecond);
-BENCHMARK (fullRepaint)->Unit (benchmark::kMillisecond);
-BENCHMARK (refreshAndPaint)->Unit (benchmark::kMillisecond);
-BENCHMARK (refreshOnly)->Unit (benchmark::kMicrosecond);
-BENCHMARK (paintPart)->DenseRange (window, knobs)->Unit (benchmark::kMillisecond);
-
 // The editor needs JUCE's message manager on the benchmark's thread.
 int main (int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juceSystem;
-    benchmark::Initialize (&argc, argv);
 
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+    if (! BenchRun::initialise (argc, argv))
         return 1;
+
+    BenchRun::length (benchmark::RegisterBenchmark ("steadyRefresh", steadyRefresh), 0)->UseManualTime()->Unit (benchmark::kMicrosecond);
+    BenchRun::length (benchmark::RegisterBenchmark ("fullRepaint", fullRepaint), 0)->Unit (benchmark::kMillisecond);
+    BenchRun::length (benchmark::RegisterBenchmark ("refreshAndPaint", refreshAndPaint), 0)->Unit (benchmark::kMillisecond);
+    BenchRun::length (benchmark::RegisterBenchmark ("refreshOnly", refreshOnly), 0)->Unit (benchmark::kMicrosecond);
+    BenchRun::length (benchmark::RegisterBenchmark ("paintPart", paintPart), 0)->DenseRange (window, knobs)->Unit (benchmark::kMillisecond);
 
     current = std::make_unique<Session>();
     steady = std::make_unique<Session> (true);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const auto result = BenchRun::run();
     steady.reset();
     current.reset();
-    return 0;
+    return result;
 }

@@ -1,3 +1,4 @@
+#include "BenchRun.h"
 #include "EngineFixtures.h"
 
 #include <benchmark/benchmark.h>
@@ -160,7 +161,7 @@ namespace
         constexpr int passBlocks = (int) (2.0 * benchRate / blockSize);
         constexpr int afterBlocks = 500;
         constexpr int cycle = passBlocks + afterBlocks;
-        constexpr int cycles = 4;
+        const int cycles = BenchRun::pick (4, 1);
 
         knobs[0].feedback = 0.7f;
         std::array<std::unique_ptr<LoopEngine>, 2> engines { loadedEngine (false), loadedEngine (false) };
@@ -243,9 +244,17 @@ namespace
     }
 }
 
-BENCHMARK_CAPTURE (undoOfThirtySeconds64, busy, "busy knobs", busyKnobs())->Name ("Engine/64/ThirtySecondUndo/BusyKnobs")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (undoOfThirtySeconds64, defaults, "default knobs", defaultKnobs())->Name ("Engine/64/ThirtySecondUndo/DefaultKnobs")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (engineSixBusyLanes)->Unit (benchmark::kMillisecond)->MinTime (3.0);
-BENCHMARK (engineSixLanesAtDefaults)->Unit (benchmark::kMillisecond)->MinTime (3.0);
+int main (int argc, char** argv)
+{
+    if (! BenchRun::initialise (argc, argv))
+        return 1;
 
-BENCHMARK_MAIN();
+    BenchRun::length (benchmark::RegisterBenchmark ("Engine/64/ThirtySecondUndo/BusyKnobs", undoOfThirtySeconds64, "busy knobs", busyKnobs()), 1)
+        ->UseManualTime()->Unit (benchmark::kMillisecond);
+    BenchRun::length (benchmark::RegisterBenchmark ("Engine/64/ThirtySecondUndo/DefaultKnobs", undoOfThirtySeconds64, "default knobs", defaultKnobs()), 1)
+        ->UseManualTime()->Unit (benchmark::kMillisecond);
+    BenchRun::length (benchmark::RegisterBenchmark ("engineSixBusyLanes", engineSixBusyLanes), 0, 3.0)->Unit (benchmark::kMillisecond);
+    BenchRun::length (benchmark::RegisterBenchmark ("engineSixLanesAtDefaults", engineSixLanesAtDefaults), 0, 3.0)->Unit (benchmark::kMillisecond);
+
+    return BenchRun::run();
+}

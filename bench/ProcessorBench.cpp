@@ -2,13 +2,16 @@
 
 #include <juce_events/juce_events.h>
 
+#include "BenchRun.h"
 #include "ProcessorFixtures.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 // The block callback under the load a player can build: every lane holding a full
@@ -21,8 +24,8 @@ namespace
 {
     constexpr double sampleRate = 48000.0;
     constexpr double laneSeconds = 30.0;
-    constexpr int measuredBlocks = 10000;
-    constexpr int warmUpBlocks = 200;
+    int measuredBlocks() noexcept   { return BenchRun::pick (10000, 20); }
+    int warmUpBlocks() noexcept     { return BenchRun::pick (200, 10); }
     constexpr double twoPi = 6.283185307179586;
 
     double threadSeconds() noexcept
@@ -53,26 +56,37 @@ namespace
             rig.sampleBySample = sampleBySample;
             installLanes (playingLanes);
 
-            struct LaneSetting { float rate, slice, dirt, echo, tone, level, pan; };
-            const LaneSetting settings[] { { 1.0f,  0.35f, 0.4f, 0.5f,  0.60f, 0.7f, -0.6f },
-                                           { 0.9f,  0.50f, 0.2f, 0.7f,  0.85f, 0.8f,  0.4f },
-                                           { 1.1f,  0.10f, 0.6f, 0.3f,  0.40f, 0.6f, -0.2f },
-                                           { 1.2f,  0.80f, 0.3f, 0.85f, 0.95f, 0.9f,  0.2f },
-                                           { 0.8f,  0.65f, 0.5f, 0.6f,  0.30f, 0.7f,  0.7f },
-                                           { 1.05f, 0.90f, 0.8f, 0.4f,  0.70f, 0.5f, -0.4f } };
+            // Lane parameters by their stems, one value per lane; the others keep their defaults.
+            struct Setting { const char* stem; std::array<float, TorvelProcessor::numLanes> perLane; };
+            const Setting settings[] { { "rate",  { 1.0f,  0.9f,  1.1f,  1.2f,  0.8f,  1.05f } },
+                                       { "slice", { 0.35f, 0.50f, 0.10f, 0.80f, 0.65f, 0.90f } },
+                                       { "dirt",  { 0.4f,  0.2f,  0.6f,  0.3f,  0.5f,  0.8f } },
+                                       { "echo",  { 0.5f,  0.7f,  0.3f,  0.85f, 0.6f,  0.4f } },
+                                       { "tone",  { 0.60f, 0.85f, 0.40f, 0.95f, 0.30f, 0.70f } },
+                                       { "level", { 0.7f,  0.8f,  0.6f,  0.9f,  0.7f,  0.5f } },
+                                       { "pan",   { -0.6f, 0.4f,  -0.2f, 0.2f,  0.7f,  -0.4f } },
+                                       { "mode",  { 0.0f,  1.0f,  2.0f,  3.0f,  4.0f,  5.0f } } };
 
-            for (int lane = 0; lane < TorvelProcessor::numLanes; ++lane)
+            for (const auto& setting : settings)
             {
-                const auto& s = settings[lane];
-                const float values[] { s.rate, s.slice, s.dirt, s.echo, s.tone, s.level, s.pan, (float) lane };
+                // A stem the lanes no longer have would leave its parameter unset unnoticed.
+                const auto& stems = TorvelProcessor::laneStems;
+                const auto known = std::any_of (stems.begin(), stems.end(),
+                                                [&] (const char* stem) { return std::string_view (stem) == setting.stem; });
 
-                for (int k = 0; k < TorvelProcessor::numKnobs; ++k)
-                    rig.set (TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[(size_t) k]), values[k]);
+                if (! known)
+                {
+                    std::fprintf (stderr, "no lane parameter \"%s\"\n", setting.stem);
+                    std::abort();
+                }
+
+                for (int lane = 0; lane < TorvelProcessor::numLanes; ++lane)
+                    rig.set (TorvelProcessor::laneID (lane, setting.stem), setting.perLane[(size_t) lane]);
             }
 
             rig.set ("split", 1.0f);
 
-            for (int b = 0; b < warmUpBlocks; ++b)
+            for (int b = 0; b < warmUpBlocks(); ++b)
                 process();
         }
 
@@ -192,7 +206,7 @@ namespace
         {
             for (int slice = 0; slice < slices; ++slice)
                 for (size_t path = 0; path < 2; ++path)
-                    measure (path == 1, measuredBlocks / slices, seconds[path]);
+                    measure (path == 1, measuredBlocks() / slices, seconds[path]);
         }
 
         report (state, title, figuresOf (seconds[0], blockSize), figuresOf (seconds[1], blockSize));
@@ -253,7 +267,7 @@ namespace
             }
         });
 
-        state.counters["copying_%"] = 100.0 * copyingBlocks / (2.0 * measuredBlocks);
+        state.counters["copying_%"] = 100.0 * copyingBlocks / (2.0 * measuredBlocks());
     }
 
     void fullBankRestoring64 (benchmark::State& state)
@@ -290,7 +304,7 @@ namespace
             }
         });
 
-        state.counters["restoring_%"] = 100.0 * restoringBlocks / (2.0 * measuredBlocks);
+        state.counters["restoring_%"] = 100.0 * restoringBlocks / (2.0 * measuredBlocks());
     }
 }
 
@@ -308,7 +322,7 @@ namespace
 
         for (auto _ : state)
         {
-            for (int b = 0; b < measuredBlocks; ++b)
+            for (int b = 0; b < measuredBlocks(); ++b)
             {
                 const auto start = threadSeconds();
                 auto sum = 0.0f;
@@ -330,18 +344,23 @@ namespace
     }
 }
 
-BENCHMARK (machineNoiseFloor64)->Name ("MachineNoiseFloor/64")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (sixPlayingLanes256)->Name ("ProcessBlock/256/SixLanesSplitTwoBuses")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (cloneOfThirtySeconds64)->Name ("ProcessBlock/64/ThirtySecondCloneCopying")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (fullBankRestoring64)->Name ("ProcessBlock/64/FullBankRestoring")->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-
 int main (int argc, char** argv)
 {
     // The processor's parameter tree and timer need JUCE's message manager.
     const juce::ScopedJuceInitialiser_GUI juce;
 
-    benchmark::Initialize (&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (! BenchRun::initialise (argc, argv))
+        return 1;
+
+    const auto timed = [] (const char* name, void (*function) (benchmark::State&))
+    {
+        BenchRun::length (benchmark::RegisterBenchmark (name, function), 1)->UseManualTime()->Unit (benchmark::kMillisecond);
+    };
+
+    timed ("MachineNoiseFloor/64", machineNoiseFloor64);
+    timed ("ProcessBlock/256/SixLanesSplitTwoBuses", sixPlayingLanes256);
+    timed ("ProcessBlock/64/ThirtySecondCloneCopying", cloneOfThirtySeconds64);
+    timed ("ProcessBlock/64/FullBankRestoring", fullBankRestoring64);
+
+    return BenchRun::run();
 }

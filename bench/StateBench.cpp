@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchRun.h"
 #include "ProcessorFixtures.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@
 namespace
 {
     constexpr double benchRate = 48000.0;
-    constexpr int laneSeconds = 30;
+    int laneSeconds() noexcept   { return BenchRun::pick (30, 2); }
     constexpr float noiseVolume = 0.25f;
 
     double threadMilliseconds() noexcept
@@ -100,7 +101,7 @@ namespace
         FullBank()
         {
             rig.keepOutput = false;
-            rig.processor.installSnapshot (std::make_shared<const LoopEngine::Snapshot> (noiseBank (laneSeconds * (int) benchRate)));
+            rig.processor.installSnapshot (std::make_shared<const LoopEngine::Snapshot> (noiseBank (laneSeconds() * (int) benchRate)));
             settle (rig);
             rig.processor.getStateInformation (state);
         }
@@ -163,10 +164,8 @@ static void SaveFullBank (benchmark::State& state)
     state.counters["save_thread_cpu_ms"] = cpu / n;
     state.counters["capture_wall_ms"] = captureWall / n;
     state.counters["state_MB"] = (double) block.getSize() / 1.0e6;
-    state.counters["raw_MB"] = LoopEngine::numLanes * 2.0 * laneSeconds * benchRate * sizeof (float) / 1.0e6;
+    state.counters["raw_MB"] = LoopEngine::numLanes * 2.0 * laneSeconds() * benchRate * sizeof (float) / 1.0e6;
 }
-
-BENCHMARK (SaveFullBank)->Unit (benchmark::kMillisecond)->Iterations (5)->UseManualTime();
 
 //==============================================================================
 static void RestoreFullBank (benchmark::State& state)
@@ -225,7 +224,7 @@ static void RestoreFullBank (benchmark::State& state)
         // costs without the restore's own work.
         double playing = 0.0;
 
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0, playingBlocks = BenchRun::pick (2000, 50); i < playingBlocks; ++i)
         {
             rig.fill (0.0f);
             const auto c0 = threadMilliseconds();
@@ -249,19 +248,19 @@ static void RestoreFullBank (benchmark::State& state)
     state.counters["worst_playing_block_pct"] = playingPct;
 }
 
-BENCHMARK (RestoreFullBank)->Arg (64)->Arg (256)->Arg (1024)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
-
 //==============================================================================
 int main (int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize (&argc, argv);
 
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+    if (! BenchRun::initialise (argc, argv))
         return 1;
 
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    BenchRun::length (benchmark::RegisterBenchmark ("SaveFullBank", SaveFullBank), 5)->Unit (benchmark::kMillisecond)->UseManualTime();
+    BenchRun::length (benchmark::RegisterBenchmark ("RestoreFullBank", RestoreFullBank), 2)
+        ->Arg (64)->Arg (256)->Arg (1024)->Unit (benchmark::kMillisecond)->UseRealTime();
+
+    const auto result = BenchRun::run();
     fullBankInstance.reset();
-    return 0;
+    return result;
 }

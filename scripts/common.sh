@@ -64,6 +64,37 @@ torvel_jobs()
     echo "$jobs"
 }
 
+# Parallel tests of a tree, chosen when they start: as many as torvel_jobs allows by cores,
+# but only as many as the memory available then holds were the heaviest of them to run at
+# once, with a tenth of it left to the rest of the machine. The arguments are the peak
+# resident sizes of the tree's heaviest tests in megabytes, largest first
+# (scripts/measure-test-memory.sh measures them). TORVEL_JOBS overrides it.
+torvel_test_jobs()
+{
+    if [[ -n "${TORVEL_JOBS:-}" ]]; then
+        echo "$TORVEL_JOBS"
+        return
+    fi
+
+    local -r maxJobs=6
+    local -r sizes=("$@")
+    local cores memory budget jobs=0 megabytes
+    cores=$(nproc 2>/dev/null || echo 1)
+    memory=$(awk '/^MemAvailable:/ { print int ($2 / 1024) }' /proc/meminfo 2>/dev/null)
+    budget=$(( ${memory:-0} * 9 / 10 ))
+
+    # Beyond the listed sizes, each further test counts as the last of them.
+    while (( jobs < cores && jobs < maxJobs )); do
+        megabytes=${sizes[jobs < ${#sizes[@]} ? jobs : ${#sizes[@]} - 1]}
+        (( megabytes <= budget )) || break
+        budget=$(( budget - megabytes ))
+        jobs=$(( jobs + 1 ))
+    done
+
+    (( jobs < 1 )) && jobs=1
+    echo "$jobs"
+}
+
 #==============================================================================
 torvel_is_installed()
 {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Compares what saving and restoring a full loop bank costs before and after a change:
 # bench/StateBench.cpp of this tree is built at BASE_REV (in a temporary worktree under
-# /tmp, with that bench source copied in) and at this tree's working copy, and the two are
-# run back to back on the same machine. Prints each figure before and after: the save's
-# wall time and the calling thread's CPU time, the snapshot copy, the state's size, and
-# for 64-, 256- and 1024-sample blocks the time from setStateInformation until the loops
-# sound and until the restore is over, with the worst block as a share of its period.
+# /tmp, with that bench source and bench/BenchRun.h copied in) and at this tree's working
+# copy, and the two are run back to back on the same machine. Prints each figure before
+# and after: the save's wall time and the calling thread's CPU time, the snapshot copy,
+# the state's size, and for 64-, 256- and 1024-sample blocks the time from
+# setStateInformation until the loops sound and until the restore is over, with the worst
+# block as a share of its period.
 # Usage: scripts/measure-state.sh [BASE_REV]   (default: the merge base with main)
 # BUILD_ROOT (default: build/ in the clone) selects this tree's build (its release tree).
 
@@ -40,7 +41,7 @@ build_bench()
 
 torvel_log "Building the state benchmark at $baseName"
 git -C "$TORVEL_ROOT" worktree add --detach "$baseTree" "$base" > /dev/null
-cp "$TORVEL_ROOT/bench/StateBench.cpp" "$baseTree/bench/StateBench.cpp"
+cp "$TORVEL_ROOT/bench/StateBench.cpp" "$TORVEL_ROOT/bench/BenchRun.h" "$baseTree/bench/"
 build_bench "$baseTree" "$baseTree/build" "$workDir/base-build.log"
 
 torvel_log "Building the state benchmark of this tree"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs everything the suite needs, then builds and runs
 #   1. the Release tree (app, plug-ins, tests, benchmarks): every test, the real-host
-#      ones included;
+#      ones included, and a short run of each benchmark;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer tree (clang): the GoogleTest
-#      suites, then the state fuzzer for about a minute;
+#      suites and a short run of each benchmark, then the state fuzzer for about a minute;
 #   3. a ThreadSanitizer tree (clang): the thread tests only.
 # Everything that needs a display uses one private Xvfb. A later run reuses the trees.
 # BUILD_ROOT (default: build/ in the clone) selects where the trees live; TORVEL_JOBS
@@ -20,6 +20,13 @@ readonly asanTree=$BUILD_ROOT/asan
 readonly tsanTree=$BUILD_ROOT/tsan
 readonly clangCompilers=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 
+# The peak resident sizes of each tree's six heaviest tests, in MB, largest first, as
+# scripts/measure-test-memory.sh measured them, rounded up: a tree runs as many tests at
+# once as the memory available when they start holds were the heaviest to meet.
+readonly releaseTestMegabytes=(3900 1900 1700 1700 1700 1600)
+readonly asanTestMegabytes=(2200 2000 2000 1900 1900 1800)
+readonly tsanTestMegabytes=(1600 1200 1000 900 800 800)
+
 # A hung test fails after this long instead of stalling the run.
 readonly testTimeoutSeconds=600
 readonly fuzzSeconds=60
@@ -34,16 +41,20 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 #==============================================================================
-# Runs the tests of a tree; a tree without tests fails too. testLauncher, when a caller
-# sets it, is the command that runs ctest.
+# Runs the tests of a tree, as many at once as the memory holds for the sizes of its
+# heaviest tests (the name of an array of them); a tree without tests fails too.
+# testLauncher, when a caller sets it, is the command that runs ctest.
 testLauncher=()
 
 run_tests()
 {
     local -r tree=$1
-    shift
+    local -n heaviestTests=$2
+    shift 2
+    local -r testJobs=$(torvel_test_jobs "${heaviestTests[@]}")
+    echo "running the tests of $tree, $testJobs at a time"
     ( cd "$tree" && "${testLauncher[@]}" ctest --output-on-failure --no-tests=error \
-          --timeout "$testTimeoutSeconds" -j "$jobs" "$@" )
+          --timeout "$testTimeoutSeconds" -j "$testJobs" "$@" )
 }
 
 release_tree()
@@ -51,16 +62,16 @@ release_tree()
     torvel_configure "$releaseTree" -DCMAKE_BUILD_TYPE=Release -DTORVEL_PLUGINS=ON \
         -DTORVEL_TESTS=ON -DTORVEL_BENCHMARKS=ON -DTORVEL_FUZZ=OFF -DTORVEL_SANITIZE= \
         && cmake --build "$releaseTree" -j "$jobs" \
-        && run_tests "$releaseTree"
+        && run_tests "$releaseTree" releaseTestMegabytes
 }
 
 asan_tree()
 {
     torvel_configure "$asanTree" "${clangCompilers[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTORVEL_SANITIZE=address,undefined -DTORVEL_PLUGINS=OFF -DTORVEL_TESTS=ON \
-        -DTORVEL_BENCHMARKS=OFF -DTORVEL_FUZZ=ON \
+        -DTORVEL_BENCHMARKS=ON -DTORVEL_FUZZ=ON \
         && cmake --build "$asanTree" -j "$jobs" \
-        && run_tests "$asanTree"
+        && run_tests "$asanTree" asanTestMegabytes
 }
 
 # Seeds the fuzzer's corpus with valid plug-in states, which the fuzzer writes itself
@@ -107,7 +118,7 @@ tsan_tree()
         -DTORVEL_SANITIZE=thread -DTORVEL_PLUGINS=OFF -DTORVEL_TESTS=ON \
         -DTORVEL_BENCHMARKS=OFF -DTORVEL_FUZZ=OFF \
         && cmake --build "$tsanTree" --target TorvelThreadTests -j "$jobs" \
-        && run_tests "$tsanTree" -E '_NOT_BUILT$'
+        && run_tests "$tsanTree" tsanTestMegabytes -E '_NOT_BUILT$'
 }
 
 #==============================================================================

@@ -45,9 +45,6 @@ namespace
     /** A folder of settings: TORVEL.settings and TORVEL.bank in a fresh folder. */
     struct Config
     {
-        Config()  { folder.createDirectory(); }
-        ~Config() { folder.deleteRecursively(); }
-
         /** Settings as an earlier version wrote them, with the session inside. */
         void writeEarlierSettings (const juce::MemoryBlock& state) const
         {
@@ -89,8 +86,8 @@ namespace
 
         juce::String names() const   { return fileNamesIn (folder).joinIntoString ("|"); }
 
-        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                .getNonexistentChildFile ("torvel-bank-test", "", false) };
+        TestFolder scratch { "torvel-bank-test" };
+        juce::File folder { scratch.folder };
         juce::File settings { folder.getChildFile ("TORVEL.settings") };
         juce::File bank { SessionFile::bankFileFor (settings) };
     };

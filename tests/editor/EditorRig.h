@@ -296,13 +296,9 @@ namespace EditorTesting
     }
 
     /** A folder of the test's own, removed afterwards. */
-    struct Scratch
+    struct Scratch  : TestFolder
     {
-        Scratch()  { folder.createDirectory(); }
-        ~Scratch() { folder.deleteRecursively(); }
-
-        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                .getNonexistentChildFile ("torvel-editor-test", "", false) };
+        Scratch() : TestFolder ("torvel-editor-test") {}
     };
 
     //==============================================================================

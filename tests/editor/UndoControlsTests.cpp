@@ -93,8 +93,17 @@ TEST (UndoControls, ClicksTakeBackAndPutBackTheSelectedLanesPassExactly)
 
     click (rig, redoButton (rig));
     EXPECT_EQ (laneAudio (rig, 0), after);
+}
 
-    // A popup click posts nothing.
+TEST (UndoControls, APopupClickPostsNothing)
+{
+    SKIP_WITHOUT_SCREEN();
+
+    Rig rig;
+    rig.recordLoop (20);
+    rig.post (Command::pedal (Action::record), 25);
+    rig.post (Command::pedal (Action::record));
+
     undoButton (rig).mouseDown (mouseEvent (undoButton (rig), rightButton));
     EXPECT_EQ (rig.queued(), 0);
     closeMenus();

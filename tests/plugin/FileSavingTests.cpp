@@ -18,13 +18,9 @@ using namespace torvel::state;
 
 namespace
 {
-    struct Folder
+    struct Folder  : TestFolder
     {
-        Folder()  { folder.createDirectory(); }
-        ~Folder() { folder.deleteRecursively(); }
-
-        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                .getNonexistentChildFile ("torvel-saving-test", "", false) };
+        Folder() : TestFolder ("torvel-saving-test") {}
     };
 
     /** A process id that is surely not running: a child that has already been reaped. */
@@ -79,6 +75,29 @@ namespace
         settings.setValue ("shouldMuteInput", false);
         ASSERT_TRUE (settings.save());
     }
+}
+
+//==============================================================================
+TEST (TestFolder, TwoOfOneNameAreDistinctAndEachGoesWithAllItHolds)
+{
+    // What a name picked while free gets wrong: a test beside it, in another process,
+    // picks the same one, and whichever ends first removes the other's files.
+    juce::File first, second;
+    {
+        const TestFolder a ("torvel-folder-test"), b ("torvel-folder-test");
+        first = a.folder;
+        second = b.folder;
+        ASSERT_TRUE (first.isDirectory());
+        ASSERT_TRUE (second.isDirectory());
+        EXPECT_NE (first, second);
+        EXPECT_EQ (first.getParentDirectory(), juce::File::getSpecialLocation (juce::File::tempDirectory));
+
+        ASSERT_TRUE (a.file ("sub").getChildFile ("take.wav").create().wasOk());
+        ASSERT_TRUE (b.file (".hidden").create().wasOk());
+    }
+
+    EXPECT_FALSE (first.exists());
+    EXPECT_FALSE (second.exists());
 }
 
 //==============================================================================

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "FileFixtures.h"
 #include "StateFixtures.h"
 
 #include <cmath>
@@ -961,8 +962,8 @@ TEST (WavExport, WritesTwoChannel24BitFramesAtTheSnapshotRateClippedToFullScale)
     Rig rig (48000.0);
     rig.install (bank);
 
-    const juce::TemporaryFile temp (".wav");
-    const auto& file = temp.getFile();
+    const TestFolder scratch { "torvel-export-test" };
+    const auto file = scratch.file ("lane.wav");
 
     // During the restore the export is the stored clip, at its stored rate.
     ASSERT_TRUE (rig.processor.exportLane (file, 2));
@@ -1002,13 +1003,14 @@ TEST (WavExport, EmptyLaneWritesNoFile)
     rig.install (patternBank (48000.0, { 100, 0, 0, 0, 0, 0 }, 0));
     rig.restore();
 
-    const juce::TemporaryFile temp (".wav");
-    ASSERT_FALSE (temp.getFile().exists());
+    const TestFolder scratch { "torvel-export-test" };
+    const auto temp = scratch.file ("lane.wav");
+    ASSERT_FALSE (temp.exists());
 
     for (int lane = 1; lane < LoopEngine::numLanes; ++lane)
-        EXPECT_FALSE (rig.processor.exportLane (temp.getFile(), lane)) << lane;
+        EXPECT_FALSE (rig.processor.exportLane (temp, lane)) << lane;
 
-    EXPECT_FALSE (temp.getFile().exists());
+    EXPECT_FALSE (temp.exists());
 }
 
 TEST (WavExport, CloneTargetBeingCopiedExportsItsSourceAudio)
@@ -1030,9 +1032,10 @@ TEST (WavExport, CloneTargetBeingCopiedExportsItsSourceAudio)
     EXPECT_EQ (bank.clips[1].cloneOf, 0);
     EXPECT_TRUE (bank.clips[1].playing);
 
-    const juce::TemporaryFile temp (".wav");
-    ASSERT_TRUE (p.exportLane (temp.getFile(), 1));
-    const auto wav = readWithSox (temp.getFile());
+    const TestFolder scratch { "torvel-export-test" };
+    const auto temp = scratch.file ("lane.wav");
+    ASSERT_TRUE (p.exportLane (temp, 1));
+    const auto wav = readWithSox (temp);
     EXPECT_EQ (wav.frames, phrase);
     ASSERT_EQ (wav.samples.size(), (size_t) phrase);
 
