@@ -146,7 +146,11 @@ namespace AudioFileGuard
                                                        + ", and TORVEL reads 8, 16, 24 or 32-bit integer and 32 or 64-bit float");
 
             if (! (layout.sampleRate >= lowestRate && layout.sampleRate <= highestRate))
-                return refuse (Fault::unsupported, "its sample rate is " + juce::String (layout.sampleRate, 0) + " Hz, and TORVEL reads 1 kHz to 768 kHz");
+                {
+                const auto rate = layout.sampleRate;
+                const auto shown = std::isfinite (rate) && rate == std::floor (rate) && std::abs (rate) < 1e15 ? juce::String ((juce::int64) rate) : juce::String (rate);
+                return refuse (Fault::unsupported, "its sample rate is " + shown + " Hz, and TORVEL reads 1 kHz to 768 kHz");
+            }
 
             Checked c;
             c.layout = layout;

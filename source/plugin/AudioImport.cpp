@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 
+#include <system_error>
 #include <thread>
 
 #include "AudioFileGuard.h"
@@ -331,18 +332,29 @@ AudioImport::Outcome AudioImport::Importer::readWatched (const Job& job)
     reading->capacity = job.capacity;
     reading->read = reader;
 
-    std::thread ([reading]
+    try
     {
-        auto* const r = reading.get();
-        auto outcome = r->read (r->file, r->rate, r->capacity, [r]
+        std::thread ([reading]
         {
-            r->progress.fetch_add (1, std::memory_order_relaxed);
-            return r->abandon.load (std::memory_order_relaxed);
-        });
+            auto* const r = reading.get();
+            auto outcome = r->read (r->file, r->rate, r->capacity, [r]
+            {
+                r->progress.fetch_add (1, std::memory_order_relaxed);
+                return r->abandon.load (std::memory_order_relaxed);
+            });
 
-        r->outcome = std::move (outcome);
-        r->finished.signal();
-    }).detach();
+            r->outcome = std::move (outcome);
+            r->finished.signal();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        Outcome outcome;
+        outcome.fileName = job.file.getFileName();
+        outcome.rate = job.rate;
+        outcome.problem = Problem::unreadable;
+        return outcome;
+    }
 
     auto seen = reading->progress.load();
     auto lastProgress = juce::Time::getMillisecondCounterHiRes();
