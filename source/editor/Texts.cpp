@@ -261,7 +261,7 @@ juce::String TorvelTexts::audioNotLoaded (int lane, const juce::String& fileName
         switch (problem)
         {
             case Problem::unreadable:   return "the file could not be read";
-            case Problem::notAudio:     return because ("it is not a WAV or AIFF file TORVEL can read");
+            case Problem::notAudio:     return "it is not a WAV or AIFF file TORVEL can read";
             case Problem::empty:        return "it holds no audio";
             case Problem::truncated:    return because ("the file is cut short: it ends before the audio its header announces");
             case Problem::noEngine:     return "the audio is not running";

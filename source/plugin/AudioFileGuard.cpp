@@ -180,9 +180,10 @@ namespace AudioFileGuard
             int64 length = 0;       // as declared
         };
 
-        /** Visits the chunks from `start` up to `end`; `visit` answers false to stop early.
-            A chunk running past the file's end is refused as truncated, one past its
-            container's end as damaged.
+        /** Visits the chunks whose headers lie from `start` up to `end`; `visit` answers
+            false to stop early. A chunk running past the file's end is refused as
+            truncated; one past the length its container declares is read (writers get
+            that length wrong), the file's end bounding it still.
         */
         template <typename Visit>
         Checked walk (const OpenedFile& file, int64 start, int64 end, bool bigEndian,
@@ -213,9 +214,6 @@ namespace AudioFileGuard
 
                 if (chunk.length > file.getSize() - chunk.body)
                     return refuse (Fault::truncated, "it ends inside its " + fourCC (chunk.id) + " chunk");
-
-                if (chunk.length > end - chunk.body)
-                    return refuse (Fault::damaged, "its " + fourCC (chunk.id) + " chunk runs past the end of the file's own header");
 
                 Checked stop;
 
