@@ -400,12 +400,27 @@ TEST (AudioImport, RefusesHostileHeadersAndSpecialFilesWithTheirReason)
     const auto folderNamedWav = folder.file ("take.wav");
     ASSERT_TRUE (folderNamedWav.createDirectory());
 
+    // Sparse files: 4 GB of 64 channels of 64-bit float at 768 kHz, far more than a lane
+    // is read from, and a file beyond any a lane is loaded from.
+    const auto sparse = [&] (const char* name, juce::int64 size)
+    {
+        const auto file = folder.file (name);
+        const auto header = HostileAudioFiles::wav ({ HostileAudioFiles::format (3, 64, 768000, 64), { "data", {}, 0xfffffe00u } });
+        EXPECT_TRUE (file.replaceWithData (header.data(), header.size()));
+        EXPECT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) size), 0);
+        return file;
+    };
+    const auto wide = sparse ("wide.wav", 44 + 0xfffffe00ll);
+    const auto huge = sparse ("huge.wav", (juce::int64) 65 << 30);
+
     struct Special { const char* what; juce::File file; Problem problem; };
     const Special specials[] {
         { "pipe", pipe, Problem::notAFile },
         { "link to /dev/zero", zero, Problem::notAFile },
         { "folder named .wav", folderNamedWav, Problem::notAFile },
         { "dangling link", dangling, Problem::unreadable },
+        { "4 GB of samples", wide, Problem::tooLarge },
+        { "65 GB file", huge, Problem::tooLarge },
         { "link to a WAV", link, Problem::none } };
 
     for (const auto& s : specials)
