@@ -3,7 +3,8 @@
 #   1. the Release tree (app, plug-ins, tests, benchmarks): every test, the real-host
 #      ones included, and a short run of each benchmark;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer tree (clang): the GoogleTest
-#      suites and a short run of each benchmark, then the state fuzzer for about a minute;
+#      suites and a short run of each benchmark, then the state fuzzer and the audio import
+#      fuzzer for about a minute each;
 #   3. a ThreadSanitizer tree (clang): the thread tests only.
 # Everything that needs a display uses one private Xvfb. A later run reuses the trees.
 # BUILD_ROOT (default: build/ in the clone) selects where the trees live; TORVEL_JOBS
@@ -74,12 +75,12 @@ asan_tree()
         && run_tests "$asanTree" asanTestMegabytes
 }
 
-# Seeds the fuzzer's corpus with valid plug-in states, which the fuzzer writes itself
+# Seeds a fuzzer's corpus with its own seeds (plug-in states, audio files), which it writes itself
 # (-torvel_write_seeds=DIR; the seeds have fixed names, so seeding again only refreshes
 # them). A fuzzer without that mode would take the flag for an unknown one and start
 # fuzzing, so it is only asked when it has it. The corpus directory is kept between
 # runs, so what the fuzzer finds adds up.
-seed_state_fuzzer_corpus()
+seed_fuzzer_corpus()
 {
     local -r fuzzer=$1 corpus=$2
     local -r seedFlag=-torvel_write_seeds=
@@ -93,17 +94,33 @@ seed_state_fuzzer_corpus()
 
 state_fuzzer()
 {
-    local -r fuzzer=$asanTree/tests/TorvelStateFuzzer
-    local -r corpus=$asanTree/fuzz-corpus
-    local -r artifacts=$asanTree/fuzz-artifacts
+    run_fuzzer TorvelStateFuzzer fuzz-corpus fuzz-artifacts
+}
+
+# Reads hostile and valid WAV and AIFF files through the import; its dictionary holds the
+# chunk names, so that mutations build chunks rather than only break them.
+import_fuzzer()
+{
+    run_fuzzer TorvelImportFuzzer import-fuzz-corpus import-fuzz-artifacts \
+        -dict="$TORVEL_ROOT/tests/plugin/import_fuzzer.dict"
+}
+
+# Fuzzes one target of the sanitizer tree for fuzzSeconds from its seeds and the corpus
+# it kept from earlier runs.
+run_fuzzer()
+{
+    local -r fuzzer=$asanTree/tests/$1
+    local -r corpus=$asanTree/$2
+    local -r artifacts=$asanTree/$3
+    shift 3
 
     [[ -x "$fuzzer" ]] || { echo "$fuzzer was not built"; return 1; }
     mkdir -p "$corpus" "$artifacts" || return 1
-    seed_state_fuzzer_corpus "$fuzzer" "$corpus" || return 1
+    seed_fuzzer_corpus "$fuzzer" "$corpus" || return 1
 
     "$fuzzer" -max_total_time="$fuzzSeconds" -timeout="$fuzzInputTimeoutSeconds" \
         -max_len="$fuzzMaxInputBytes" -rss_limit_mb="$fuzzMemoryLimitMegabytes" \
-        -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus"
+        -print_final_stats=1 -artifact_prefix="$artifacts/" "$@" "$corpus"
 }
 
 # Only the thread tests are built here; the other suites' executables are absent, and
@@ -154,6 +171,7 @@ echo "Xvfb runs on display $DISPLAY; building with $jobs jobs"
 run_stage "Release tree: build and run all tests" release_tree
 run_stage "Sanitizer tree (address, undefined): build and run the tests" asan_tree
 run_stage "Sanitizer tree (address, undefined): fuzz the state reader for ${fuzzSeconds} s" state_fuzzer
+run_stage "Sanitizer tree (address, undefined): fuzz the audio file import for ${fuzzSeconds} s" import_fuzzer
 run_stage "Sanitizer tree (thread): build and run the thread tests" tsan_tree
 
 torvel_log "Summary"

@@ -320,5 +320,5 @@ void EditorMenus::audioRead (EditorPointer editor, int lane, const AudioImport::
     if (outcome.ok())
         editor->showNotice (TorvelTexts::audioLoaded (lane, outcome.fileName, outcome.seconds(), outcome.cut, outcome.fileChannels));
     else
-        editor->alert (TorvelTexts::audioNotLoaded (lane, outcome.fileName, outcome.problem));
+        editor->alert (TorvelTexts::audioNotLoaded (lane, outcome.fileName, outcome.problem, outcome.reason));
 }

@@ -261,21 +261,29 @@ juce::String TorvelTexts::loadAudioTitle (int lane)
     return "Load audio into loop " + oneBased (lane);
 }
 
-juce::String TorvelTexts::audioNotLoaded (int lane, const juce::String& fileName, AudioImport::Problem problem)
+juce::String TorvelTexts::audioNotLoaded (int lane, const juce::String& fileName, AudioImport::Problem problem, const juce::String& detail)
 {
     using AudioImport::Problem;
 
-    const auto reason = [problem]
+    const auto reason = [problem, &detail]() -> juce::String
     {
+        const auto because = [&detail] (const char* what) { return detail.isEmpty() ? juce::String (what) : juce::String (what) + " (" + detail + ")"; };
+
         switch (problem)
         {
-            case Problem::unreadable: return "the file could not be read";
-            case Problem::notAudio:   return "it is not a WAV or AIFF file TORVEL can read";
-            case Problem::empty:      return "it holds no audio";
-            case Problem::truncated:  return "the file is cut short: it ends before the audio its header announces";
-            case Problem::noEngine:   return "the audio is not running";
-            case Problem::stopped:    return "the loading was stopped";
-            case Problem::none:       break;
+            case Problem::unreadable:   return "the file could not be read";
+            case Problem::notAudio:     return "it is not a WAV or AIFF file TORVEL can read";
+            case Problem::empty:        return "it holds no audio";
+            case Problem::truncated:    return because ("the file is cut short: it ends before the audio its header announces");
+            case Problem::noEngine:     return "the audio is not running";
+            case Problem::stopped:      return "the loading was stopped";
+            case Problem::notAFile:     return "it is not a regular file but a folder, a device or a pipe";
+            case Problem::tooLarge:     return because ("it is too large");
+            case Problem::unsupported:  return because ("its audio is in a form TORVEL does not read");
+            case Problem::damaged:      return because ("its header is damaged");
+            case Problem::timedOut:     return "reading it made no progress for " + juce::String (AudioImport::Importer::defaultStallMilliseconds / 1000)
+                                               + " seconds, so TORVEL gave up; the next file loads as usual";
+            case Problem::none:         break;
         }
 
         return "of an unknown problem";

@@ -263,7 +263,7 @@ namespace TorvelTexts
     constexpr const char* replaceButton = "Replace";
     constexpr const char* keepFileButton = "Cancel";
     /** Why a file was not loaded into a lane, and that the lane is unchanged. */
-    juce::String audioNotLoaded (int lane, const juce::String& fileName, AudioImport::Problem);
+    juce::String audioNotLoaded (int lane, const juce::String& fileName, AudioImport::Problem, const juce::String& detail = {});
 
     //==============================================================================
     // MIDI learn's guidance: the line at the top right while a pedal listens, and the

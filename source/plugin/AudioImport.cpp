@@ -7,6 +7,10 @@
 #include <array>
 #include <cmath>
 
+#include <system_error>
+#include <thread>
+
+#include "AudioFileGuard.h"
 #include "engine/LaneDsp.h"
 
 namespace
@@ -16,46 +20,37 @@ namespace
     /** Frames read from the file, and samples converted, between two looks at shouldStop. */
     constexpr int piece = 1 << 16;
 
-    /** Rates no recorder writes are taken for a broken header. */
-    constexpr double lowestRate = 1000.0;
-    constexpr double highestRate = 768000.0;
-
     bool stopRequested (const AudioImport::ShouldStop& shouldStop)
     {
         return shouldStop != nullptr && shouldStop();
     }
 
-    AudioImport::Outcome refused (AudioImport::Outcome outcome, Problem problem)
+    AudioImport::Outcome refused (AudioImport::Outcome outcome, Problem problem, const juce::String& reason = {})
     {
         outcome.problem = problem;
+        outcome.reason = reason;
         outcome.clip = {};
         return outcome;
     }
 
-    /** JUCE's WAV and AIFF readers take the length a header declares and read silence past
-        the file's end without a word: a copy cut off, or a recording its program never
-        closed, would load with a silent tail. Both readers seek to a frame and read it in
-        place, so the stream's positions after reading the first and the last frame are a
-        whole loop of frames apart unless the file ends early.
-    */
-    bool endsEarly (juce::AudioFormatReader& reader)
+    Problem problemOf (AudioFileGuard::Fault fault) noexcept
     {
-        auto* const input = reader.input;
-        const auto bytesPerFrame = (juce::int64) (reader.numChannels * reader.bitsPerSample / 8);
+        using AudioFileGuard::Fault;
 
-        if (input == nullptr || input->getTotalLength() < 0 || bytesPerFrame < 1)
-            return false;
+        switch (fault)
+        {
+            case Fault::none:           return Problem::none;
+            case Fault::missing:        return Problem::unreadable;
+            case Fault::notAFile:       return Problem::notAFile;
+            case Fault::tooLarge:       return Problem::tooLarge;
+            case Fault::notAudio:       return Problem::notAudio;
+            case Fault::unsupported:    return Problem::unsupported;
+            case Fault::damaged:        return Problem::damaged;
+            case Fault::truncated:      return Problem::truncated;
+            case Fault::empty:          return Problem::empty;
+        }
 
-        int sample = 0;
-        int* const probe[] { &sample };
-
-        reader.read (probe, 1, 0, 1, false);
-        const auto afterFirst = input->getPosition();
-
-        reader.read (probe, 1, reader.lengthInSamples - 1, 1, false);
-        const auto afterLast = input->getPosition();
-
-        return afterLast - afterFirst < (reader.lengthInSamples - 1) * bytesPerFrame;
+        return Problem::notAudio;
     }
 
     /** Reads the first one or two channels of `frames` frames; false when the reader fails. */
@@ -202,44 +197,57 @@ AudioImport::Outcome AudioImport::read (const juce::File& file, double rate, int
     if (! (rate > 0.0) || capacity < 1)
         return refused (std::move (outcome), Problem::noEngine);
 
-    auto stream = file.existsAsFile() ? file.createInputStream() : nullptr;
+    auto fault = AudioFileGuard::Fault::none;
+    const auto opened = AudioFileGuard::OpenedFile::open (file, fault);
 
-    if (stream == nullptr)
-        return refused (std::move (outcome), Problem::unreadable);
+    if (opened == nullptr)
+        return refused (std::move (outcome), problemOf (fault));
 
-    // Every format is tried whatever the file's name says: a WAV named .aif still loads.
-    juce::AudioFormatManager formats;
-    formats.registerFormat (new juce::WavAudioFormat(), true);
-    formats.registerFormat (new juce::AiffAudioFormat(), false);
-    const std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (stream)));
+    const auto checked = AudioFileGuard::check (*opened);
 
-    if (reader == nullptr || reader->numChannels < 1 || reader->bitsPerSample < 1
-        || ! (reader->sampleRate >= lowestRate && reader->sampleRate <= highestRate))
-        return refused (std::move (outcome), Problem::notAudio);
+    if (! checked.ok())
+        return refused (std::move (outcome), problemOf (checked.fault), checked.reason);
 
-    if (reader->lengthInSamples < 1)
-        return refused (std::move (outcome), Problem::empty);
-
-    if (endsEarly (*reader))
-        return refused (std::move (outcome), Problem::truncated);
-
-    outcome.fileRate = reader->sampleRate;
-    outcome.fileChannels = (int) reader->numChannels;
+    const auto& layout = checked.layout;
+    outcome.fileRate = layout.sampleRate;
+    outcome.fileChannels = layout.channels;
 
     // The length at the new rate is rounded as the engine's own conversion rounds it.
-    const auto ratio = reader->sampleRate / rate;
-    const auto whole = std::llround ((double) reader->lengthInSamples / ratio);
+    const auto ratio = layout.sampleRate / rate;
+    const auto whole = std::llround ((double) layout.frames / ratio);
     const auto frames = (int) std::clamp<juce::int64> (whole, 1, capacity);
     outcome.cut = whole > capacity;
 
     // Beyond the frames kept, only what the filter and the interpolator reach ahead for.
     const auto reach = (juce::int64) std::ceil (40.0 * std::max (ratio, 1.0)) + 128;
-    const auto toRead = std::min (reader->lengthInSamples, (juce::int64) std::ceil (frames * ratio) + reach);
+    const auto toRead = std::min (layout.frames, (juce::int64) std::ceil (frames * ratio) + reach);
+
+    if (toRead > maxSampleBytes / layout.bytesPerFrame())
+        return refused (std::move (outcome), Problem::tooLarge,
+                        "a lane would need " + juce::String ((double) toRead * layout.bytesPerFrame() / (1 << 20), 0)
+                            + " MB of its samples, and TORVEL reads at most " + juce::String (maxSampleBytes >> 20) + " MB");
+
+    // JUCE's WAV reader sees our header and the checked samples, nothing of the file's own.
+    auto* const stream = new AudioFileGuard::SampleStream (opened, layout, toRead, shouldStop);
+    juce::WavAudioFormat wav;
+    const std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream, true));
+
+    // Taking our own header, the reader can only refuse what the check let through by a fault of ours.
+    if (reader == nullptr || (int) reader->numChannels != layout.channels || reader->lengthInSamples != toRead
+        || (int) reader->bitsPerSample != stream->presentedBits())
+        return refused (std::move (outcome), Problem::notAudio);
 
     std::vector<float> left, right;
 
     if (! readChannels (*reader, left, right, toRead, shouldStop))
         return refused (std::move (outcome), Problem::unreadable);
+
+    if (stopRequested (shouldStop))
+        return refused (std::move (outcome), Problem::stopped);
+
+    // Checked whole, the file gave less than it held: it shrank or failed while being read.
+    if (stream->hasFailed())
+        return refused (std::move (outcome), Problem::truncated, "it ended early while it was read");
 
     // A float file may hold anything; the filters must not spread it.
     for (auto* channel : { &left, &right })
@@ -262,14 +270,41 @@ AudioImport::Outcome AudioImport::read (const juce::File& file, double rate, int
 }
 
 //==============================================================================
-AudioImport::Importer::Importer()
-    : juce::Thread ("TORVEL audio import")
+/** One file read on a thread of its own. Everything that thread touches is here, and it
+    holds its own reference: the importer may leave it behind and be destroyed.
+*/
+struct AudioImport::Importer::Reading
+{
+    juce::File file;
+    double rate = 0.0;
+    int capacity = 0;
+    Read read;
+
+    std::atomic<bool> abandon { false };
+    std::atomic<juce::uint32> progress { 0 };
+    Outcome outcome;                    // written before `finished` is signalled, then left alone
+    juce::WaitableEvent finished { true };
+};
+
+namespace
+{
+    /** How often the importer's thread looks at a reading, and how long its destruction
+        waits for the ones it left behind.
+    */
+    constexpr int watchMilliseconds = 20;
+    constexpr int leftBehindMilliseconds = 1000;
+}
+
+AudioImport::Importer::Importer (Read read, int stall)
+    : juce::Thread ("TORVEL audio import"),
+      reader (std::move (read)),
+      stallMilliseconds (stall)
 {
 }
 
 AudioImport::Importer::~Importer()
 {
-    // The read polls threadShouldExit between pieces, so this returns within one of them.
+    // The watch returns within one look once told to stop.
     stopThread (10000);
     cancelPendingUpdate();
 }
@@ -289,10 +324,79 @@ void AudioImport::Importer::start (const juce::File& file, double rate, int capa
     notify();
 }
 
+AudioImport::Outcome AudioImport::Importer::readWatched (const Job& job)
+{
+    auto reading = std::make_shared<Reading>();
+    reading->file = job.file;
+    reading->rate = job.rate;
+    reading->capacity = job.capacity;
+    reading->read = reader;
+
+    try
+    {
+        std::thread ([reading]
+        {
+            auto* const r = reading.get();
+            auto outcome = r->read (r->file, r->rate, r->capacity, [r]
+            {
+                r->progress.fetch_add (1, std::memory_order_relaxed);
+                return r->abandon.load (std::memory_order_relaxed);
+            });
+
+            r->outcome = std::move (outcome);
+            r->finished.signal();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        Outcome outcome;
+        outcome.fileName = job.file.getFileName();
+        outcome.rate = job.rate;
+        outcome.problem = Problem::unreadable;
+        return outcome;
+    }
+
+    auto seen = reading->progress.load();
+    auto lastProgress = juce::Time::getMillisecondCounterHiRes();
+
+    while (! reading->finished.wait (watchMilliseconds))
+    {
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        const auto progress = reading->progress.load();
+
+        if (progress != seen)
+        {
+            seen = progress;
+            lastProgress = now;
+        }
+
+        const auto stalled = now - lastProgress >= stallMilliseconds;
+
+        if (threadShouldExit() || stalled)
+        {
+            reading->abandon = true;
+            abandoned.push_back (reading);
+
+            Outcome outcome;
+            outcome.fileName = job.file.getFileName();
+            outcome.rate = job.rate;
+            outcome.problem = stalled ? Problem::timedOut : Problem::stopped;
+            return outcome;
+        }
+    }
+
+    // Finished: the reading thread no longer touches its outcome.
+    return std::move (reading->outcome);
+}
+
 void AudioImport::Importer::run()
 {
     while (! threadShouldExit())
     {
+        // What was left behind and has ended since is let go of here.
+        abandoned.erase (std::remove_if (abandoned.begin(), abandoned.end(), [] (const auto& r) { return r->finished.wait (0); }),
+                         abandoned.end());
+
         Job job;
         bool found = false;
 
@@ -313,7 +417,7 @@ void AudioImport::Importer::run()
             continue;
         }
 
-        auto outcome = read (job.file, job.rate, job.capacity, [this] { return threadShouldExit(); });
+        auto outcome = readWatched (job);
 
         {
             const juce::ScopedLock guard (lock);
@@ -322,10 +426,17 @@ void AudioImport::Importer::run()
 
         // Stopped: what was finished goes with the importer, on the message thread.
         if (threadShouldExit())
-            return;
+            break;
 
         triggerAsyncUpdate();
     }
+
+    // A reading told to stop normally ends at its next poll; one stuck inside a read is
+    // left to end on its own, holding nothing of ours.
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) leftBehindMilliseconds;
+
+    for (const auto& r : abandoned)
+        r->finished.wait ((int) std::max<juce::int64> (0, (juce::int64) deadline - (juce::int64) juce::Time::getMillisecondCounter()));
 }
 
 void AudioImport::Importer::handleAsyncUpdate()

@@ -1,6 +1,7 @@
 #include "EditorRig.h"
 
 #include "AudioFileFixtures.h"
+#include "HostileAudioFiles.h"
 #include "plugin/AudioImport.h"
 
 #include <optional>
@@ -100,6 +101,15 @@ TEST (EditorImport, TellsHowTheLoadWent)
     finishImport (rig);
     EXPECT_EQ (rig.editor->getLastAlert(), "notes.wav was not loaded: it is not a WAV or AIFF file TORVEL can read. Loop 2 is unchanged.");
     EXPECT_EQ (rig.processor.getEngine().getTrack (1).length, 0);
+
+    // A refusal found in the header says what was found.
+    const auto wide = folder.file ("wide.wav");
+    const auto bytes = HostileAudioFiles::wav ({ HostileAudioFiles::format (1, 2000, 48000, 24), HostileAudioFiles::data (2, 2000, 3) });
+    ASSERT_TRUE (wide.replaceWithData (bytes.data(), bytes.size()));
+    EditorMenus::loadAudioChosen (rig.pointer(), 1, wide);
+    finishImport (rig);
+    EXPECT_EQ (rig.editor->getLastAlert(), "wide.wav was not loaded: its audio is in a form TORVEL does not read "
+                                           "(it has 2000 channels, and TORVEL reads 1 to 64). Loop 2 is unchanged.");
 
     // The texts for what the file left out.
     EXPECT_EQ (TorvelTexts::audioLoaded (2, "set.aiff", 30.0, true, 6),

@@ -1,0 +1,616 @@
+#include "AudioFileGuard.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace AudioFileGuard
+{
+    //==============================================================================
+    std::shared_ptr<OpenedFile> OpenedFile::open (const juce::File& file, Fault& fault)
+    {
+        fault = Fault::missing;
+
+        if (file.getFullPathName().isEmpty())
+            return {};
+
+        // O_NONBLOCK: opening a pipe with no writer would otherwise wait for one for ever.
+        // A regular file ignores the flag, and nothing else is read.
+        const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+
+        if (fd < 0)
+        {
+            struct stat info {};
+
+            if (::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && ! S_ISREG (info.st_mode))
+                fault = Fault::notAFile;
+
+            return {};
+        }
+
+        struct stat info {};
+
+        if (::fstat (fd, &info) != 0)
+        {
+            ::close (fd);
+            return {};
+        }
+
+        if (! S_ISREG (info.st_mode))
+        {
+            ::close (fd);
+            fault = Fault::notAFile;
+            return {};
+        }
+
+        if (info.st_size > maxFileBytes)
+        {
+            ::close (fd);
+            fault = Fault::tooLarge;
+            return {};
+        }
+
+        fault = Fault::none;
+        return std::shared_ptr<OpenedFile> (new OpenedFile (fd, (juce::int64) info.st_size));
+    }
+
+    OpenedFile::~OpenedFile()
+    {
+        ::close (fd);
+    }
+
+    juce::int64 OpenedFile::readAt (juce::int64 offset, void* destination, juce::int64 bytes) const noexcept
+    {
+        if (offset < 0 || bytes <= 0 || offset >= size)
+            return 0;
+
+        auto* out = static_cast<char*> (destination);
+        juce::int64 done = 0;
+
+        while (done < bytes)
+        {
+            const auto n = ::pread (fd, out + done, (size_t) std::min<juce::int64> (bytes - done, 1 << 24), (off_t) (offset + done));
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+                break;
+
+            done += n;
+        }
+
+        return done;
+    }
+
+    //==============================================================================
+    namespace
+    {
+        using juce::int64;
+        using juce::uint8;
+        using juce::uint32;
+
+        constexpr uint32 tag (const char (&name)[5]) noexcept
+        {
+            return (uint32) (uint8) name[0] << 24 | (uint32) (uint8) name[1] << 16 | (uint32) (uint8) name[2] << 8 | (uint32) (uint8) name[3];
+        }
+
+        uint32 bigEndian32 (const uint8* p) noexcept      { return (uint32) p[0] << 24 | (uint32) p[1] << 16 | (uint32) p[2] << 8 | p[3]; }
+        uint32 littleEndian32 (const uint8* p) noexcept   { return (uint32) p[3] << 24 | (uint32) p[2] << 16 | (uint32) p[1] << 8 | p[0]; }
+        int bigEndian16 (const uint8* p) noexcept         { return p[0] << 8 | p[1]; }
+        int littleEndian16 (const uint8* p) noexcept      { return p[1] << 8 | p[0]; }
+
+        juce::uint64 littleEndian64 (const uint8* p) noexcept
+        {
+            return (juce::uint64) littleEndian32 (p + 4) << 32 | littleEndian32 (p);
+        }
+
+        Checked refuse (Fault fault, const juce::String& reason)
+        {
+            Checked c;
+            c.fault = fault;
+            c.reason = reason;
+            return c;
+        }
+
+        juce::String fourCC (uint32 id)
+        {
+            juce::String s;
+
+            for (int shift = 24; shift >= 0; shift -= 8)
+            {
+                const auto c = (char) ((id >> shift) & 0xff);
+                s += juce::CharacterFunctions::isPrintable (c) ? juce::String::charToString (c) : juce::String ("?");
+            }
+
+            return "'" + s + "'";
+        }
+
+        /** What every container shares: channels, sample width and rate in range. */
+        Checked checkedLayout (Layout layout)
+        {
+            if (layout.channels < 1 || layout.channels > maxChannels)
+                return refuse (Fault::unsupported, "it has " + juce::String (layout.channels) + " channels, and TORVEL reads 1 to " + juce::String (maxChannels));
+
+            const auto bits = layout.bitsPerSample;
+            const auto isFloat = layout.samples == Layout::Samples::floatingPoint;
+
+            if (isFloat ? (bits != 32 && bits != 64) : (bits != 8 && bits != 16 && bits != 24 && bits != 32))
+                return refuse (Fault::unsupported, "its samples are " + juce::String (bits) + "-bit " + (isFloat ? "float" : "integer")
+                                                       + ", and TORVEL reads 8, 16, 24 or 32-bit integer and 32 or 64-bit float");
+
+            if (! (layout.sampleRate >= lowestRate && layout.sampleRate <= highestRate))
+                {
+                const auto rate = layout.sampleRate;
+                const auto shown = std::isfinite (rate) && rate == std::floor (rate) && std::abs (rate) < 1e15 ? juce::String ((juce::int64) rate) : juce::String (rate);
+                return refuse (Fault::unsupported, "its sample rate is " + shown + " Hz, and TORVEL reads 1 kHz to 768 kHz");
+            }
+
+            Checked c;
+            c.layout = layout;
+            return c;
+        }
+
+        /** The frames of a sample chunk that runs from `start` for `bytes`, once checked
+            against the end of the file.
+        */
+        Checked withData (Checked c, int64 start, int64 bytes, int64 declaredFrames)
+        {
+            const auto frameBytes = c.layout.bytesPerFrame();
+            c.layout.dataOffset = start;
+            c.layout.frames = std::min (bytes / frameBytes, declaredFrames);
+
+            if (c.layout.frames < 1)
+                return refuse (Fault::empty, "it holds no audio");
+
+            return c;
+        }
+
+        //==============================================================================
+        struct Chunk
+        {
+            uint32 id = 0;
+            int64 body = 0;         // where its content starts
+            int64 length = 0;       // as declared
+        };
+
+        /** Visits the chunks whose headers lie from `start` up to `end`; `visit` answers
+            false to stop early. A chunk running past the file's end is refused as
+            truncated; one past the length its container declares is read (writers get
+            that length wrong), the file's end bounding it still.
+        */
+        template <typename Visit>
+        Checked walk (const OpenedFile& file, int64 start, int64 end, bool bigEndian,
+                      const std::function<int64 (const Chunk&)>& lengthOf, Visit&& visit)
+        {
+            auto pos = start;
+
+            for (int count = 0; pos + 8 <= end; ++count)
+            {
+                if (count == maxChunks)
+                    return refuse (Fault::damaged, "it holds more than " + juce::String (maxChunks) + " chunks");
+
+                uint8 head[8];
+
+                if (! file.readExactly (pos, head, 8))
+                    return refuse (Fault::truncated, "it ends inside a chunk header");
+
+                Chunk chunk;
+                chunk.id = bigEndian32 (head);
+                chunk.body = pos + 8;
+                chunk.length = bigEndian ? (int64) bigEndian32 (head + 4) : (int64) littleEndian32 (head + 4);
+
+                if (lengthOf != nullptr)
+                    chunk.length = lengthOf (chunk);
+
+                if (chunk.length < 0)
+                    return refuse (Fault::damaged, "its " + fourCC (chunk.id) + " chunk declares an impossible length");
+
+                if (chunk.length > file.getSize() - chunk.body)
+                    return refuse (Fault::truncated, "it ends inside its " + fourCC (chunk.id) + " chunk");
+
+                Checked stop;
+
+                if (! visit (chunk, stop))
+                    return stop;
+
+                // Chunks are padded to an even length; a file may leave out its last pad byte.
+                pos = chunk.body + chunk.length + (chunk.length & 1);
+            }
+
+            return {};
+        }
+
+        //==============================================================================
+        // The tail of the GUID of every standard WAVE_FORMAT_EXTENSIBLE sub-format.
+        constexpr uint8 guidTail[14] { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+
+        Checked checkWav (const OpenedFile& file, bool rf64, int64 riffLength)
+        {
+            int64 ds64Data = -1;
+            int64 end = std::min (file.getSize(), 8 + riffLength);
+            int64 dataStart = -1, dataBytes = 0;
+            bool haveFormat = false;
+            uint8 format[40] {};
+            int64 formatLength = 0;
+
+            // RF64 gives the true lengths in a ds64 chunk, first after the header.
+            if (rf64)
+            {
+                uint8 ds64[36];
+
+                if (! file.readExactly (12, ds64, sizeof (ds64)) || bigEndian32 (ds64) != tag ("ds64") || littleEndian32 (ds64 + 4) < 28)
+                    return refuse (Fault::damaged, "it is an RF64 file without its ds64 chunk");
+
+                const auto riff64 = littleEndian64 (ds64 + 8);
+                const auto data64 = littleEndian64 (ds64 + 16);
+
+                if (riff64 > (juce::uint64) maxFileBytes || data64 > (juce::uint64) maxFileBytes)
+                    return refuse (Fault::damaged, "its ds64 chunk declares lengths no file has");
+
+                end = std::min (file.getSize(), 8 + (int64) riff64);
+                ds64Data = (int64) data64;
+            }
+
+            const auto lengthOf = [ds64Data] (const Chunk& c)
+            {
+                return c.id == tag ("data") && c.length == 0xffffffff && ds64Data >= 0 ? ds64Data : c.length;
+            };
+
+            auto walked = walk (file, 12, end, false, lengthOf, [&] (const Chunk& c, Checked& stop)
+            {
+                if (c.id == tag ("fmt "))
+                {
+                    if (haveFormat)
+                    {
+                        stop = refuse (Fault::damaged, "it has two format chunks");
+                        return false;
+                    }
+
+                    if (c.length < 16)
+                    {
+                        stop = refuse (Fault::damaged, "its format chunk is too short");
+                        return false;
+                    }
+
+                    formatLength = std::min<int64> (c.length, sizeof (format));
+                    haveFormat = file.readExactly (c.body, format, formatLength);
+                }
+                else if (c.id == tag ("data") && dataStart < 0)
+                {
+                    dataStart = c.body;
+                    dataBytes = c.length;
+                }
+
+                // What follows the format and the samples is never read.
+                return ! (haveFormat && dataStart >= 0);
+            });
+
+            if (! walked.ok())
+                return walked;
+
+            if (! haveFormat)
+                return refuse (Fault::damaged, "it has no format chunk");
+
+            if (dataStart < 0)
+                return refuse (Fault::damaged, "it has no sample data chunk");
+
+            auto formatTag = littleEndian16 (format);
+            const auto channels = littleEndian16 (format + 2);
+            const auto rate = littleEndian32 (format + 4);
+            const auto blockAlign = littleEndian16 (format + 12);
+            const auto bits = littleEndian16 (format + 14);
+
+            if (formatTag == 0xfffe)
+            {
+                if (formatLength < 40 || littleEndian16 (format + 16) < 22)
+                    return refuse (Fault::damaged, "its extensible format chunk is too short");
+
+                if (! std::equal (std::begin (guidTail), std::end (guidTail), format + 26))
+                    return refuse (Fault::unsupported, "it holds audio in a format TORVEL does not read");
+
+                // The channel mask is not used: the first two channels are the lane's.
+                formatTag = littleEndian16 (format + 24);
+            }
+
+            Layout layout;
+            layout.channels = channels;
+            layout.bitsPerSample = bits;
+            layout.sampleRate = (double) rate;
+
+            if (formatTag == 1)
+                layout.samples = bits == 8 ? Layout::Samples::unsigned8 : Layout::Samples::signedInteger;
+            else if (formatTag == 3)
+                layout.samples = Layout::Samples::floatingPoint;
+            else
+                return refuse (Fault::unsupported, "it holds compressed audio (WAV format " + juce::String::toHexString (formatTag) + "), and TORVEL reads PCM and float");
+
+            auto c = checkedLayout (layout);
+
+            if (! c.ok())
+                return c;
+
+            if (blockAlign != layout.bytesPerFrame())
+                return refuse (Fault::damaged, "its frames are declared " + juce::String (blockAlign) + " bytes long, not "
+                                                   + juce::String (layout.bytesPerFrame()) + " for its channels and sample size");
+
+            return withData (c, dataStart, dataBytes, std::numeric_limits<int64>::max());
+        }
+
+        //==============================================================================
+        /** The sample rate as the 80-bit extended float an AIFF header stores. */
+        double extendedToDouble (const uint8* p) noexcept
+        {
+            const auto exponent = bigEndian16 (p);
+
+            if ((exponent & 0x8000) != 0)
+                return -1.0;
+
+            const auto mantissa = (juce::uint64) bigEndian32 (p + 2) << 32 | bigEndian32 (p + 6);
+            return std::ldexp ((double) mantissa, exponent - 16383 - 63);
+        }
+
+        Checked checkAiff (const OpenedFile& file, bool aifc, int64 formLength)
+        {
+            const auto end = std::min (file.getSize(), 8 + formLength);
+            bool haveCommon = false;
+            int64 commonLength = 0;
+            uint8 common[22] {};
+            int64 soundStart = -1, soundLength = 0;
+
+            auto walked = walk (file, 12, end, true, nullptr, [&] (const Chunk& c, Checked& stop)
+            {
+                if (c.id == tag ("COMM"))
+                {
+                    if (haveCommon)
+                    {
+                        stop = refuse (Fault::damaged, "it has two COMM chunks");
+                        return false;
+                    }
+
+                    if (c.length < (aifc ? 22 : 18))
+                    {
+                        stop = refuse (Fault::damaged, "its COMM chunk is too short");
+                        return false;
+                    }
+
+                    commonLength = std::min<int64> (c.length, sizeof (common));
+                    haveCommon = file.readExactly (c.body, common, commonLength);
+                }
+                else if (c.id == tag ("SSND") && soundStart < 0)
+                {
+                    soundStart = c.body;
+                    soundLength = c.length;
+                }
+
+                // Either order is read: the stream JUCE gets is laid out afresh.
+                return ! (haveCommon && soundStart >= 0);
+            });
+
+            if (! walked.ok())
+                return walked;
+
+            if (! haveCommon)
+                return refuse (Fault::damaged, "it has no COMM chunk");
+
+            if (soundStart < 0)
+                return refuse (Fault::damaged, "it has no SSND chunk");
+
+            Layout layout;
+            layout.channels = (juce::int16) bigEndian16 (common);
+            layout.bitsPerSample = (juce::int16) bigEndian16 (common + 6);
+            layout.sampleRate = extendedToDouble (common + 8);
+            layout.bigEndian = true;
+            const auto declaredFrames = (int64) bigEndian32 (common + 2);
+
+            if (aifc && commonLength >= 22)
+            {
+                const auto compression = bigEndian32 (common + 18);
+
+                if (compression == tag ("sowt"))
+                    layout.bigEndian = false;
+                else if (compression == tag ("fl32") || compression == tag ("FL32") || compression == tag ("fl64") || compression == tag ("FL64"))
+                    layout.samples = Layout::Samples::floatingPoint;
+                else if (compression != tag ("NONE") && compression != tag ("twos"))
+                    return refuse (Fault::unsupported, "it holds compressed audio (AIFF-C type " + fourCC (compression) + "), and TORVEL reads uncompressed and float");
+            }
+
+            auto c = checkedLayout (layout);
+
+            if (! c.ok())
+                return c;
+
+            if (soundLength < 8)
+                return refuse (Fault::damaged, "its SSND chunk is too short");
+
+            uint8 offset[4];
+
+            if (! file.readExactly (soundStart, offset, 4))
+                return refuse (Fault::truncated, "it ends inside its SSND chunk");
+
+            const auto skip = (int64) bigEndian32 (offset);
+
+            if (skip > soundLength - 8)
+                return refuse (Fault::damaged, "its SSND chunk declares an offset past its own end");
+
+            return withData (c, soundStart + 8 + skip, soundLength - 8 - skip, declaredFrames);
+        }
+    }
+
+    //==============================================================================
+    Checked check (const OpenedFile& file)
+    {
+        uint8 head[12];
+
+        if (file.getSize() == 0)
+            return refuse (Fault::notAudio, "it is empty");
+
+        if (! file.readExactly (0, head, sizeof (head)))
+            return refuse (Fault::notAudio, "it is too short to be a WAV or AIFF file");
+
+        const auto container = bigEndian32 (head);
+        const auto kind = bigEndian32 (head + 8);
+
+        if ((container == tag ("RIFF") || container == tag ("RF64")) && kind == tag ("WAVE"))
+            return checkWav (file, container == tag ("RF64"), littleEndian32 (head + 4));
+
+        if (container == tag ("FORM") && (kind == tag ("AIFF") || kind == tag ("AIFC")))
+            return checkAiff (file, kind == tag ("AIFC"), bigEndian32 (head + 4));
+
+        return refuse (Fault::notAudio, "it is neither a WAV nor an AIFF file");
+    }
+
+    //==============================================================================
+    namespace
+    {
+        constexpr int bufferBytes = 1 << 16;
+
+        void putLittle (juce::uint8* p, juce::uint32 v, int bytes) noexcept
+        {
+            for (int i = 0; i < bytes; ++i)
+                p[i] = (juce::uint8) (v >> (8 * i));
+        }
+    }
+
+    SampleStream::SampleStream (std::shared_ptr<const OpenedFile> f, const Layout& l, juce::int64 frames, ShouldStop stop)
+        : file (std::move (f)),
+          layout (l),
+          shouldStop (std::move (stop)),
+          inBytes (l.bytesPerSample()),
+          outBytes (l.bitsPerSample == 64 ? 4 : l.bytesPerSample()),
+          total (headerBytes + std::clamp<juce::int64> (frames, 0, l.frames) * l.channels * outBytes)
+    {
+        const auto dataBytes = (juce::uint32) (total - headerBytes);
+        const auto frameBytes = (juce::uint32) (l.channels * outBytes);
+        auto* h = header.data();
+
+        std::memcpy (h, "RIFF", 4);               putLittle (h + 4, dataBytes + 36, 4);
+        std::memcpy (h + 8, "WAVEfmt ", 8);       putLittle (h + 16, 16, 4);
+        putLittle (h + 20, l.samples == Layout::Samples::floatingPoint ? 3 : 1, 2);
+        putLittle (h + 22, (juce::uint32) l.channels, 2);
+        putLittle (h + 24, (juce::uint32) std::lround (l.sampleRate), 4);
+        putLittle (h + 28, (juce::uint32) std::lround (l.sampleRate) * frameBytes, 4);
+        putLittle (h + 32, frameBytes, 2);
+        putLittle (h + 34, (juce::uint32) outBytes * 8, 2);
+        std::memcpy (h + 36, "data", 4);          putLittle (h + 40, dataBytes, 4);
+
+        buffer.malloc (bufferBytes);
+    }
+
+    bool SampleStream::setPosition (juce::int64 newPosition)
+    {
+        position = std::clamp<juce::int64> (newPosition, 0, total);
+        return true;
+    }
+
+    int SampleStream::read (void* destination, int bytes)
+    {
+        auto* out = static_cast<juce::uint8*> (destination);
+        int done = 0;
+
+        if (bytes <= 0)
+            return 0;
+
+        if (position < headerBytes)
+        {
+            const auto n = (int) std::min<juce::int64> (headerBytes - position, bytes);
+            std::memcpy (out, header.data() + position, (size_t) n);
+            position += n;
+            done = n;
+        }
+
+        while (done < bytes && position < total)
+        {
+            if (shouldStop != nullptr && shouldStop())
+            {
+                failed = true;
+                break;
+            }
+
+            const auto want = (int) std::min<juce::int64> ({ (juce::int64) (bytes - done), total - position, (juce::int64) bufferBytes / 4 });
+            const auto n = readSamples (out + done, position - headerBytes, want);
+            position += n;
+            done += n;
+
+            if (n < want)
+            {
+                failed = true;
+                break;
+            }
+        }
+
+        return done;
+    }
+
+    /** Fills `bytes` of the presented sample data from `dataPosition` on, converting whole
+        samples from the file and keeping the part of the first and last that is asked for.
+    */
+    int SampleStream::readSamples (juce::uint8* destination, juce::int64 dataPosition, int bytes)
+    {
+        const auto first = dataPosition / outBytes;
+        const auto skip = (int) (dataPosition % outBytes);
+        const auto count = (skip + bytes + outBytes - 1) / outBytes;    // samples touched: their bytes fit the buffer
+        const auto inLength = (juce::int64) count * inBytes;
+        auto* const in = buffer.get();
+
+        const auto got = file->readAt (layout.dataOffset + first * inBytes, in, inLength);
+        const auto whole = (int) (got / inBytes);
+
+        std::array<juce::uint8, 8> sample;
+        int written = 0;
+
+        for (int i = 0; i < whole && written < bytes; ++i)
+        {
+            const auto* s = in + (juce::int64) i * inBytes;
+
+            if (layout.bitsPerSample == 64)
+            {
+                juce::uint64 raw = 0;
+
+                for (int b = 0; b < 8; ++b)
+                    raw |= (juce::uint64) s[layout.bigEndian ? b : 7 - b] << (8 * (7 - b));
+
+                double value;
+                std::memcpy (&value, &raw, 8);
+
+                // Beyond a float's range a value would become infinite, and the import silences those.
+                if (std::isfinite (value))
+                    value = std::clamp (value, (double) -std::numeric_limits<float>::max(), (double) std::numeric_limits<float>::max());
+
+                const auto narrowed = (float) value;
+                juce::uint32 bits32;
+                std::memcpy (&bits32, &narrowed, 4);
+                putLittle (sample.data(), bits32, 4);
+            }
+            else if (layout.bigEndian)
+            {
+                for (int b = 0; b < inBytes; ++b)
+                    sample[(size_t) b] = s[inBytes - 1 - b];
+
+                // AIFF's 8-bit samples are signed, WAV's unsigned.
+                if (inBytes == 1)
+                    sample[0] ^= 0x80;
+            }
+            else
+            {
+                std::memcpy (sample.data(), s, (size_t) inBytes);
+
+                if (inBytes == 1 && layout.samples != Layout::Samples::unsigned8)
+                    sample[0] ^= 0x80;
+            }
+
+            const auto from = i == 0 ? skip : 0;
+            const auto n = std::min (outBytes - from, bytes - written);
+            std::memcpy (destination + written, sample.data() + from, (size_t) n);
+            written += n;
+        }
+
+        return written;
+    }
+}
