@@ -203,7 +203,8 @@ torvel_stop_xvfb()
 # that times out with SIGKILL, which no trap sees and which would leave its JACK server's
 # slot behind, so each test gives up by itself a little before its CTest TIMEOUT. Bash
 # runs a trap once the foreground command ends, one more reason why every JACK call is
-# bounded (torvel_jack_call).
+# bounded (torvel_jack_call). The budget is the given one, else TORVEL_BUDGET_SECONDS
+# (which the suite sets for the measuring scripts), else none.
 # Usage: torvel_on_exit CLEANUP_COMMAND [BUDGET_SECONDS]
 torvel_on_exit()
 {
@@ -211,8 +212,8 @@ torvel_on_exit()
     trap 'echo "stopped by SIGTERM" >&2; exit 143' TERM
     trap 'echo "stopped by SIGINT" >&2; exit 130' INT
 
-    [[ -n "${2:-}" ]] || return 0
-    local -r budget=$2 owner=$BASHPID
+    local -r budget=${2:-${TORVEL_BUDGET_SECONDS:-}} owner=$BASHPID
+    [[ "$budget" =~ ^[0-9]+$ ]] || return 0
     # The watchdog ends with its script, even one killed outright.
     (
         trap - TERM INT EXIT

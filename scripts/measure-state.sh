@@ -106,4 +106,9 @@ for bench, key, label, unit in rows:
     a = after.get(bench, {}).get(key)
     show = lambda v: "-" if v is None else ("%.2f" % v if unit == "MB" else "%.1f" % v if v < 1000 else "%.0f" % v)
     print("%-52s %12s %12s  %s" % (label, show(b), show(a), unit))
+
+# A figure that this tree's benchmark ran without giving means the two no longer agree.
+missing = [label.strip() for bench, key, label, unit in rows if bench in after and key not in after[bench]]
+if missing:
+    sys.exit("this tree's benchmark gave no figure for: " + ", ".join(missing))
 PY
