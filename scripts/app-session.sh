@@ -317,6 +317,10 @@ torvel_session_describe_app()
     for task in "/proc/$TORVEL_APP_PID/task/"*; do
         [[ -d "$task" ]] && echo "  thread ${task##*/} $(< "$task/comm"): $(< "$task/wchan")"
     done 2> /dev/null
+    if command -v gdb > /dev/null; then
+        timeout -k 2 60 gdb -p "$TORVEL_APP_PID" -batch -ex 'thread apply all bt 12' 2> /dev/null \
+            | grep -E '^(Thread|#)' | sed 's/^/  /' | head -n 120
+    fi
 }
 
 torvel_session_find_menu()
