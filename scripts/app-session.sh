@@ -65,17 +65,20 @@ torvel_session_track()
 # than any script needs it, short of forever.
 readonly TORVEL_SESSION_CLIENT_SECONDS=${TORVEL_SESSION_CLIENT_SECONDS:-3600}
 
-# Stops every process started through this file, the newest first (a client stuck in its
-# JACK close is killed after a while), then the JACK server once none of its clients is
-# left, and the Xvfb if it was started here.
+# Stops the JACK server, then every process started through this file, the newest first
+# (a client stuck in its JACK close is killed after a while), and the Xvfb if it was
+# started here. The server goes first, while its clients still run: the app dies at once
+# on SIGTERM without closing its JACK client, and jackd 1.9.21 in synchronous mode never
+# takes such a client out of its graph, after which its own stop deadlocks. Clients
+# told by a stopping server that it is gone end as they would at SIGTERM.
 torvel_session_stop_all()
 {
+    torvel_stop_jack
     local pidIndex
     for (( pidIndex = ${#TORVEL_SESSION_PIDS[@]} - 1; pidIndex >= 0; --pidIndex )); do
         torvel_stop_process "${TORVEL_SESSION_PIDS[pidIndex]}"
     done
     TORVEL_SESSION_PIDS=()
-    torvel_stop_jack
     (( TORVEL_SESSION_OWN_XVFB )) && torvel_stop_xvfb
     TORVEL_SESSION_OWN_XVFB=0
 }

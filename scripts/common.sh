@@ -223,7 +223,7 @@ torvel_on_exit()
         done
         echo "error: gave up after the test's budget of $budget s" >&2
         kill -TERM "$owner" 2> /dev/null
-    ) > /dev/null 2>&1 &
+    ) > /dev/null &
     TORVEL_WATCHDOG_PID=$!
 }
 
@@ -300,10 +300,10 @@ torvel_jack_shm_names()
             python3 -c '
 import sys
 uid, prefix, path = sys.argv[1:]
-data = open (path, "rb").read (24 + 8 * 268)
+data = open (path, "rb").read (24 + 8 * 264)
 head = "jack-%s:%s" % (uid, prefix)
 for slot in range (8):
-    name = data[28 + slot * 268 : 24 + (slot + 1) * 268].split (b"\0", 1)[0].decode ("utf-8", "replace")
+    name = data[28 + slot * 264 : 24 + (slot + 1) * 264].split (b"\0", 1)[0].decode ("utf-8", "replace")
     if name.startswith (head) and name.endswith (":"):
         print (name[len ("jack-%s:" % uid) : -1])
 ' "$uid" "$TORVEL_JACK_PREFIX" /dev/shm/jack-shm-registry 2> /dev/null

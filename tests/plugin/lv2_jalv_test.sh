@@ -22,11 +22,12 @@ pids=()
 cleanup()
 {
     exec 3>&-
+    # The server first, while its clients run (see torvel_session_stop_all).
+    torvel_stop_jack
     local i
     for (( i = ${#pids[@]} - 1; i >= 0; --i )); do
         torvel_stop_process "${pids[i]}"
     done
-    torvel_stop_jack
     rm -rf "$workDir"
 }
 # Gives up well inside its CTest TIMEOUT (300 s), so that its own cleanup stops the server.
