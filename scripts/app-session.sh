@@ -212,10 +212,6 @@ torvel_session_launch()
     torvel_session_locate_editor
 }
 
-# The wrapper's window is its title bar above the editor, inside an equal border on the
-# left, right and bottom; a notification bar, when shown, sits between the title bar and
-# the editor, so the editor is found from the bottom edge. The window may still be
-# growing to its final size right after it appears, so this waits until it is big enough.
 # Sets TORVEL_WINDOW_X, _Y, _WIDTH and _HEIGHT from the window as it is now.
 torvel_session_window_geometry()
 {
@@ -225,6 +221,10 @@ torvel_session_window_geometry()
     TORVEL_WINDOW_X=$X TORVEL_WINDOW_Y=$Y TORVEL_WINDOW_WIDTH=$WIDTH TORVEL_WINDOW_HEIGHT=$HEIGHT
 }
 
+# The wrapper's window is its title bar above the editor, inside an equal border on the
+# left, right and bottom; a notification bar, when shown, sits between the title bar and
+# the editor, so the editor is found from the bottom edge. The window may still be
+# growing to its final size right after it appears, so this waits until it is big enough.
 torvel_session_window_has_editor_size()
 {
     local X Y WIDTH HEIGHT SCREEN WINDOW

@@ -62,7 +62,7 @@ describe()
 
 quit()
 {
-    torvel_session_close 30 || fail "$(torvel_session_close 0)"
+    torvel_session_close 30 || fail "closing the app"
 }
 
 #==============================================================================
