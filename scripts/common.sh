@@ -243,8 +243,10 @@ readonly TORVEL_JACK_PREFIX=torvel-
 # torvel_jack_call is for a call that does one thing (jack_connect), torvel_jack_poll for
 # a call in a loop that asks again (jack_lsp), torvel_jack_run SECONDS for a client that
 # runs for a while (jack_rec, a tone, jalv); -k 2 ends a client stuck after the signal.
-TORVEL_JACK_CALL_SECONDS=${TORVEL_JACK_CALL_SECONDS:-15}
-TORVEL_JACK_POLL_SECONDS=${TORVEL_JACK_POLL_SECONDS:-3}
+# The bounds are there to end a deadlock, not a slow call on a loaded machine: a client
+# killed halfway may leave the server a client that no longer answers.
+TORVEL_JACK_CALL_SECONDS=${TORVEL_JACK_CALL_SECONDS:-20}
+TORVEL_JACK_POLL_SECONDS=${TORVEL_JACK_POLL_SECONDS:-8}
 
 torvel_jack_call()
 {
