@@ -42,17 +42,18 @@ torvel_ms_between()
     echo $(( ($2 - $1) / 1000000 ))
 }
 
-# Runs a command every 0.1 s until it succeeds; fails after the given number of seconds.
+# Runs a command every 0.1 s until it succeeds; fails once the given number of seconds
+# has passed (counted by the clock: a slow command does not stretch it).
 torvel_wait_for()
 {
     local -r waitSeconds=$1
     shift
-    local waitAttempt
-    for (( waitAttempt = 0; waitAttempt < waitSeconds * 10; ++waitAttempt )); do
+    local -r waitUntil=$(( $(torvel_now_ns) + waitSeconds * 1000000000 ))
+    while :; do
         "$@" && return 0
+        (( $(torvel_now_ns) < waitUntil )) || return 1
         sleep 0.1
     done
-    return 1
 }
 
 torvel_session_track()
@@ -60,17 +61,24 @@ torvel_session_track()
     TORVEL_SESSION_PIDS+=("$1")
 }
 
-# Stops every process started through this file, the newest first, then the JACK server
-# once none of its clients is left, and the Xvfb if it was started here.
+# How long a JACK client started in the background (a tone, a metronome) may run: longer
+# than any script needs it, short of forever.
+readonly TORVEL_SESSION_CLIENT_SECONDS=${TORVEL_SESSION_CLIENT_SECONDS:-3600}
+
+# Stops the JACK server, then every process started through this file, the newest first
+# (a client stuck in its JACK close is killed after a while), and the Xvfb if it was
+# started here. The server goes first, while its clients still run: the app dies at once
+# on SIGTERM without closing its JACK client, and jackd 1.9.21 in synchronous mode never
+# takes such a client out of its graph, after which its own stop deadlocks. Clients
+# told by a stopping server that it is gone end as they would at SIGTERM.
 torvel_session_stop_all()
 {
+    torvel_stop_jack
     local pidIndex
     for (( pidIndex = ${#TORVEL_SESSION_PIDS[@]} - 1; pidIndex >= 0; --pidIndex )); do
-        kill "${TORVEL_SESSION_PIDS[pidIndex]}" 2> /dev/null
-        wait "${TORVEL_SESSION_PIDS[pidIndex]}" 2> /dev/null
+        torvel_stop_process "${TORVEL_SESSION_PIDS[pidIndex]}"
     done
     TORVEL_SESSION_PIDS=()
-    torvel_stop_jack
     (( TORVEL_SESSION_OWN_XVFB )) && torvel_stop_xvfb
     TORVEL_SESSION_OWN_XVFB=0
 }
@@ -103,25 +111,25 @@ torvel_session_start_jack()
 
 torvel_jack_has_port()
 {
-    jack_lsp 2> /dev/null | grep -qxF "$1"
+    torvel_jack_poll jack_lsp 2> /dev/null | grep -qxF "$1"
 }
 
 torvel_jack_is_connected()
 {
-    jack_lsp -c "$1" 2> /dev/null | grep -qxF "   $2"
+    torvel_jack_poll jack_lsp -c "$1" 2> /dev/null | grep -qxF "   $2"
 }
 
 # A 0.2-amplitude sine (240 Hz on output1, 720 Hz on output2), connected to nothing.
 torvel_session_start_tone()
 {
-    jack_simple_client > "${1:-/dev/null}" 2>&1 &
+    torvel_jack_run "$TORVEL_SESSION_CLIENT_SECONDS" jack_simple_client > "${1:-/dev/null}" 2>&1 &
     torvel_session_track $!
     torvel_wait_for 10 torvel_jack_has_port jack_simple_client:output2
 }
 
 torvel_jack_has_client()
 {
-    jack_lsp 2> /dev/null | grep -q "^$1:"
+    torvel_jack_poll jack_lsp 2> /dev/null | grep -q "^$1:"
 }
 
 # A jack_metro click under the given client name, with the given further jack_metro
@@ -130,7 +138,7 @@ torvel_session_start_metronome()
 {
     local -r metronomeName=$1
     shift
-    jack_metro -n "$metronomeName" "$@" > /dev/null 2>&1 &
+    torvel_jack_run "$TORVEL_SESSION_CLIENT_SECONDS" jack_metro -n "$metronomeName" "$@" > /dev/null 2>&1 &
     torvel_session_track $!
     torvel_wait_for 10 torvel_jack_has_client "$metronomeName"
 }
@@ -156,9 +164,12 @@ torvel_session_write_settings()
 EOF
 }
 
+# The app's window once it is shown. JUCE makes the window unmapped when the audio device
+# opens and shows it only when the session is restored, which can take seconds on a
+# loaded machine; a click before that goes to the root window and is lost.
 torvel_session_find_window()
 {
-    TORVEL_WINDOW=$(xdotool search --all --pid "$TORVEL_APP_PID" --name '^TORVEL$' 2> /dev/null | head -n 1)
+    TORVEL_WINDOW=$(xdotool search --all --onlyvisible --pid "$TORVEL_APP_PID" --name '^TORVEL$' 2> /dev/null | head -n 1)
     [[ -n "$TORVEL_WINDOW" ]]
 }
 
@@ -188,14 +199,10 @@ torvel_session_launch()
     TORVEL_APP_PID=$!
     torvel_session_track "$TORVEL_APP_PID"
 
-    local launchAttempt
     TORVEL_WINDOW=
-    for (( launchAttempt = 0; launchAttempt < 300; ++launchAttempt )); do
-        torvel_session_app_runs || { echo "the app exited at start-up"; return 1; }
-        torvel_session_find_window && break
-        sleep 0.1
-    done
-    [[ -n "$TORVEL_WINDOW" ]] || { echo "the app showed no window within 30 s"; return 1; }
+    torvel_wait_for 60 eval '! torvel_session_app_runs || torvel_session_find_window'
+    torvel_session_app_runs || { echo "the app exited at start-up"; return 1; }
+    [[ -n "$TORVEL_WINDOW" ]] || { echo "the app showed no window within 60 s"; return 1; }
     TORVEL_WINDOW_MS=$(torvel_ms_between "$TORVEL_LAUNCH_NS" "$(torvel_now_ns)")
 
     torvel_wait_for 30 torvel_session_has_app_ports \
@@ -203,6 +210,15 @@ torvel_session_launch()
     TORVEL_PORTS_MS=$(torvel_ms_between "$TORVEL_LAUNCH_NS" "$(torvel_now_ns)")
 
     torvel_session_locate_editor
+}
+
+# Sets TORVEL_WINDOW_X, _Y, _WIDTH and _HEIGHT from the window as it is now.
+torvel_session_window_geometry()
+{
+    local X Y WIDTH HEIGHT SCREEN WINDOW
+    eval "$(xdotool getwindowgeometry --shell "$TORVEL_WINDOW" 2> /dev/null)"
+    [[ -n "${WIDTH:-}" ]] || return 1
+    TORVEL_WINDOW_X=$X TORVEL_WINDOW_Y=$Y TORVEL_WINDOW_WIDTH=$WIDTH TORVEL_WINDOW_HEIGHT=$HEIGHT
 }
 
 # The wrapper's window is its title bar above the editor, inside an equal border on the
@@ -239,7 +255,7 @@ torvel_session_keep_inputs_active()
     for systemChannel in 1 2; do
         # The app may connect the input itself between the check and jack_connect.
         torvel_jack_is_connected "TORVEL:in_$systemChannel" "system:capture_$systemChannel" \
-            || jack_connect "system:capture_$systemChannel" "TORVEL:in_$systemChannel" \
+            || torvel_jack_call jack_connect "system:capture_$systemChannel" "TORVEL:in_$systemChannel" \
             || torvel_jack_is_connected "TORVEL:in_$systemChannel" "system:capture_$systemChannel" \
             || { echo "could not connect system:capture_$systemChannel to TORVEL:in_$systemChannel"; return 1; }
     done
@@ -276,18 +292,38 @@ torvel_session_toggle_sync()
 torvel_session_close()
 {
     local -r quitSeconds=${1:-30}
+    # Where the window is now: it may have moved or grown since it was found.
+    torvel_session_window_geometry || { echo "the app's window is gone"; return 1; }
+    local -r closeX=$(( TORVEL_WINDOW_X + TORVEL_WINDOW_WIDTH - TORVEL_CLOSE_BUTTON_INSET ))
+    local -r closeY=$(( TORVEL_WINDOW_Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))
     local -r closeClick=$(torvel_now_ns)
-    xdotool mousemove "$(( TORVEL_WINDOW_X + TORVEL_WINDOW_WIDTH - TORVEL_CLOSE_BUTTON_INSET ))" \
-                      "$(( TORVEL_WINDOW_Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))" click 1
+    xdotool mousemove "$closeX" "$closeY" click 1
 
     if ! torvel_wait_for "$quitSeconds" eval '! torvel_session_app_runs'; then
-        echo "the app did not quit within $quitSeconds s of a click on its close button"
+        echo "the app did not quit within $quitSeconds s of a click on its close button at $closeX, $closeY"
+        torvel_session_describe_app
         return 1
     fi
     TORVEL_QUIT_MS=$(torvel_ms_between "$closeClick" "$(torvel_now_ns)")
     wait "$TORVEL_APP_PID"
     local -r appStatus=$?
     (( appStatus == 0 )) || { echo "the app exited with status $appStatus"; return 1; }
+}
+
+# What a stuck app is doing, for the log: its window's state and where each of its threads
+# waits in the kernel.
+torvel_session_describe_app()
+{
+    echo "  window: $(xwininfo -id "$TORVEL_WINDOW" 2> /dev/null | sed -n 's/^ *\(Absolute upper-left [XY]\|Width\|Height\|Map State\): *//p' | paste -sd ' ')"
+    echo "  under the mouse: $(xdotool getmouselocation 2> /dev/null)"
+    local task
+    for task in "/proc/$TORVEL_APP_PID/task/"*; do
+        [[ -d "$task" ]] && echo "  thread ${task##*/} $(< "$task/comm"): $(< "$task/wchan")"
+    done 2> /dev/null
+    if command -v gdb > /dev/null; then
+        timeout -k 2 60 gdb -p "$TORVEL_APP_PID" -batch -ex 'thread apply all bt 12' 2> /dev/null \
+            | grep -E '^(Thread|#)' | sed 's/^/  /' | head -n 120
+    fi
 }
 
 torvel_session_find_menu()
@@ -378,13 +414,15 @@ torvel_session_record()
 {
     local -r recordingFile=$1 recordingSeconds=$2
     shift 2
-    jack_rec -f "$recordingFile" -d "$recordingSeconds" -b 32 "$@" > "$recordingFile.log" 2>&1 &
+    # jack_rec records whole seconds after it has connected; it gets half a minute more.
+    torvel_jack_run "$(( ${recordingSeconds%.*} + 30 ))" jack_rec -f "$recordingFile" -d "$recordingSeconds" -b 32 "$@" \
+        > "$recordingFile.log" 2>&1 &
     TORVEL_RECORDER_PID=$!
     torvel_session_track "$TORVEL_RECORDER_PID"
 
     local recordedPort
     for recordedPort in "$@"; do
-        torvel_wait_for 10 eval "jack_lsp -c '$recordedPort' 2> /dev/null | grep -q '^   jackrec:'" \
+        torvel_wait_for 10 eval "torvel_jack_poll jack_lsp -c '$recordedPort' 2> /dev/null | grep -q '^   jackrec:'" \
             || { echo "jack_rec did not connect to $recordedPort"; return 1; }
     done
 }

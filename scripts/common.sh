@@ -230,13 +230,159 @@ torvel_stop_xvfb()
 }
 
 #==============================================================================
+# Test scripts: the cleanup runs on a normal exit, on SIGTERM and SIGINT (a ctest timeout
+# that signals, Ctrl-C), and when the script's own budget runs out. CTest 3.25 ends a test
+# that times out with SIGKILL, which no trap sees and which would leave its JACK server's
+# slot behind, so each test gives up by itself a little before its CTest TIMEOUT. Bash
+# runs a trap once the foreground command ends, one more reason why every JACK call is
+# bounded (torvel_jack_call). The budget is the given one, else TORVEL_BUDGET_SECONDS
+# (which the suite sets for the measuring scripts), else none.
+# Usage: torvel_on_exit CLEANUP_COMMAND [BUDGET_SECONDS]
+torvel_on_exit()
+{
+    trap "$1" EXIT
+    trap 'echo "stopped by SIGTERM" >&2; exit 143' TERM
+    trap 'echo "stopped by SIGINT" >&2; exit 130' INT
+
+    local -r budget=${2:-${TORVEL_BUDGET_SECONDS:-}} owner=$BASHPID
+    [[ "$budget" =~ ^[0-9]+$ ]] || return 0
+    # The watchdog ends with its script, even one killed outright.
+    (
+        trap - TERM INT EXIT
+        for (( second = 0; second < budget; ++second )); do
+            sleep 1
+            kill -0 "$owner" 2> /dev/null || exit 0
+        done
+        echo "error: gave up after the test's budget of $budget s" >&2
+        kill -TERM "$owner" 2> /dev/null
+    ) > /dev/null &
+    TORVEL_WATCHDOG_PID=$!
+}
+
+#==============================================================================
 # A JACK server of the caller's own on the dummy driver (no sound card); its clients find
 # it through JACK_DEFAULT_SERVER. It runs synchronously (-S): each cycle waits for every
 # client, so on a busy machine the audio runs late instead of losing or shifting periods
 # in what jack_rec records. Clients never start a server themselves: one started behind
 # the caller's back would outlive it. Waits until the server answers; sets
-# TORVEL_JACK_PID.
+# TORVEL_JACK_PID. The project's servers are all named torvel-*, which is how what a
+# killed one left behind is told from other people's servers.
 # Usage: torvel_start_jack NAME RATE PERIOD [LOG]
+readonly TORVEL_JACK_PREFIX=torvel-
+
+# Every JACK client the scripts run is bounded: a jack2 client can deadlock in
+# jack_client_close on a loaded machine and would hang its script for good.
+# torvel_jack_call is for a call that does one thing (jack_connect), torvel_jack_poll for
+# a call in a loop that asks again (jack_lsp), torvel_jack_run SECONDS for a client that
+# runs for a while (jack_rec, a tone, jalv); -k 2 ends a client stuck after the signal.
+# The bounds are there to end a deadlock, not a slow call on a loaded machine: a client
+# killed halfway may leave the server a client that no longer answers.
+TORVEL_JACK_CALL_SECONDS=${TORVEL_JACK_CALL_SECONDS:-20}
+TORVEL_JACK_POLL_SECONDS=${TORVEL_JACK_POLL_SECONDS:-8}
+
+torvel_jack_call()
+{
+    timeout -k 2 "$TORVEL_JACK_CALL_SECONDS" "$@"
+}
+
+torvel_jack_poll()
+{
+    timeout -k 2 "$TORVEL_JACK_POLL_SECONDS" "$@"
+}
+
+torvel_jack_run()
+{
+    local -r runSeconds=$1
+    shift
+    timeout -k 2 "$runSeconds" "$@"
+}
+
+# Whether a process exists and has not ended (a zombie has).
+torvel_process_runs()
+{
+    local stat
+    { stat=$(< "/proc/$1/stat"); } 2> /dev/null || return 1
+    stat=${stat##*) }
+    [[ "${stat:0:1}" != Z ]]
+}
+
+# Whether a jackd of this user runs under the given server name.
+torvel_jack_server_runs()
+{
+    local -r serverName=$1
+    local pid argument previous
+    for pid in $(pgrep -u "$(id -u)" -x jackd 2> /dev/null); do
+        previous=
+        while IFS= read -r -d '' argument; do
+            [[ ( "$previous" == -n || "$previous" == --name ) && "$argument" == "$serverName" ]] && return 0
+            [[ "$argument" == "--name=$serverName" ]] && return 0
+            previous=$argument
+        done < "/proc/$pid/cmdline" 2> /dev/null
+    done
+    return 1
+}
+
+# The names of this project's servers that have something in /dev/shm: a slot in
+# jack2's registry of servers (a killed server's slot is only given back to a server of
+# the same name; after eight no server starts), a socket or semaphores.
+torvel_jack_shm_names()
+{
+    local -r uid=$(id -u)
+    {
+        if [[ -r /dev/shm/jack-shm-registry ]]; then
+            # The registry: a 24-byte header, then eight slots of a pid and "jack-UID:NAME:".
+            python3 -c '
+import sys
+uid, prefix, path = sys.argv[1:]
+data = open (path, "rb").read (24 + 8 * 264)
+head = "jack-%s:%s" % (uid, prefix)
+for slot in range (8):
+    name = data[28 + slot * 264 : 24 + (slot + 1) * 264].split (b"\0", 1)[0].decode ("utf-8", "replace")
+    if name.startswith (head) and name.endswith (":"):
+        print (name[len ("jack-%s:" % uid) : -1])
+' "$uid" "$TORVEL_JACK_PREFIX" /dev/shm/jack-shm-registry 2> /dev/null
+        fi
+        local entry
+        for entry in /dev/shm/jack_"$TORVEL_JACK_PREFIX"*_"$uid"_* /dev/shm/jack_sem."$uid"_"$TORVEL_JACK_PREFIX"*; do
+            [[ -e "$entry" ]] || continue
+            entry=${entry#/dev/shm/}
+            # The project's server names hold no '_', which ends them here.
+            case $entry in
+                jack_sem.*) entry=${entry#jack_sem."$uid"_} ;;
+                *)          entry=${entry#jack_} ;;
+            esac
+            echo "${entry%%_*}"
+        done
+    } | sort -u
+}
+
+# Gives back what servers of this project that no longer run left in /dev/shm. A server
+# started under a dead one's name takes over its registry slot, replaces its socket and
+# semaphores, frees the shared memory of dead servers, and gives it all back when it stops.
+torvel_jack_clear_leftovers()
+{
+    local -r uid=$(id -u)
+    local leftover
+    while IFS= read -r leftover; do
+        [[ "$leftover" == "$TORVEL_JACK_PREFIX"* && "$leftover" =~ ^[A-Za-z0-9.-]+$ ]] || continue
+        torvel_jack_server_runs "$leftover" && continue
+
+        echo "clearing what the stopped JACK server $leftover left in /dev/shm" >&2
+        local TORVEL_JACK_PID= TORVEL_JACK_NAME=
+        torvel_launch_jackd "$leftover" 48000 1024 /dev/null && torvel_stop_jack
+        torvel_jack_server_runs "$leftover" || torvel_jack_remove_files "$leftover"
+    done < <(torvel_jack_shm_names)
+}
+
+# Removes the socket and the semaphores (its own and its clients') of a server that has
+# stopped: a client that was killed leaves its semaphore behind.
+torvel_jack_remove_files()
+{
+    [[ "$1" == "$TORVEL_JACK_PREFIX"?* && "$1" != *_* ]] || return 0
+    local -r uid=$(id -u)
+    rm -f /dev/shm/jack_"$1"_"$uid"_* /dev/shm/jack_sem."$uid"_"$1"_*
+}
+
 torvel_start_jack()
 {
     local -r jackServerName=$1 jackServerRate=$2 jackServerPeriod=$3 jackServerLog=${4:-/dev/null}
@@ -245,22 +391,34 @@ torvel_start_jack()
         echo "a JACK server of this script already runs (process $TORVEL_JACK_PID)" >&2
         return 1
     fi
+    [[ "$jackServerName" == "$TORVEL_JACK_PREFIX"* ]] \
+        || { echo "the JACK server's name $jackServerName does not start with $TORVEL_JACK_PREFIX" >&2; return 1; }
 
-    export JACK_DEFAULT_SERVER=$jackServerName
     export JACK_NO_AUDIO_RESERVATION=1
     export JACK_NO_START_SERVER=1
 
+    torvel_jack_clear_leftovers
+    torvel_launch_jackd "$jackServerName" "$jackServerRate" "$jackServerPeriod" "$jackServerLog" || return 1
+    export JACK_DEFAULT_SERVER=$jackServerName
+}
+
+# Starts jackd and waits until it answers; sets TORVEL_JACK_PID.
+torvel_launch_jackd()
+{
+    local -r jackServerName=$1 jackServerRate=$2 jackServerPeriod=$3 jackServerLog=$4
+
     # A client given 10 s (not 0.5 s) to answer is not dropped, nor refused at connection,
     # while a loaded machine keeps it from running.
-    jackd -S --no-realtime -t 10000 -n "$jackServerName" -d dummy -r "$jackServerRate" -p "$jackServerPeriod" \
+    JACK_NO_AUDIO_RESERVATION=1 \
+        jackd -S --no-realtime -t 10000 -n "$jackServerName" -d dummy -r "$jackServerRate" -p "$jackServerPeriod" \
         > "$jackServerLog" 2>&1 &
-    TORVEL_JACK_PID=$!
+    TORVEL_JACK_PID=$! TORVEL_JACK_NAME=$jackServerName
 
     # A loaded machine can take seconds to bring the server up.
     local jackAttempt
     for (( jackAttempt = 0; jackAttempt < 300; ++jackAttempt )); do
         kill -0 "$TORVEL_JACK_PID" 2> /dev/null || break
-        jack_lsp -s "$jackServerName" > /dev/null 2>&1 && return 0
+        JACK_NO_START_SERVER=1 torvel_jack_poll jack_lsp -s "$jackServerName" > /dev/null 2>&1 && return 0
         sleep 0.1
     done
 
@@ -269,16 +427,42 @@ torvel_start_jack()
 }
 
 # SIGTERM and a wait for the process to end, never SIGKILL: a killed server keeps its
-# slot in JACK's shared registry, and once eight slots are taken no server starts.
+# slot in JACK's shared registry, and once eight slots are taken no server starts. A
+# server still there a minute after SIGTERM is left running, and said so.
 torvel_stop_jack()
 {
     [[ -n "${TORVEL_JACK_PID:-}" ]] || return 0
 
     kill -TERM "$TORVEL_JACK_PID" 2> /dev/null
-    wait "$TORVEL_JACK_PID" 2> /dev/null
-    # wait returns at once when the server is not this shell's child (a subshell's).
-    while kill -0 "$TORVEL_JACK_PID" 2> /dev/null; do
+    local waited
+    for (( waited = 0; waited < 600; ++waited )); do
+        torvel_process_runs "$TORVEL_JACK_PID" || break
         sleep 0.1
     done
-    TORVEL_JACK_PID=
+    if torvel_process_runs "$TORVEL_JACK_PID"; then
+        echo "the JACK server (process $TORVEL_JACK_PID) did not stop within 60 s of SIGTERM" >&2
+    else
+        wait "$TORVEL_JACK_PID" 2> /dev/null
+        torvel_jack_server_runs "$TORVEL_JACK_NAME" || torvel_jack_remove_files "$TORVEL_JACK_NAME"
+    fi
+    TORVEL_JACK_PID= TORVEL_JACK_NAME=
+}
+
+# Stops a client process of the script: SIGTERM, then SIGKILL when it has not ended within
+# the given seconds (default 10). A client, unlike the server, may be killed: the server
+# takes back what a dead client held. Never used for jackd.
+torvel_stop_process()
+{
+    local -r pid=$1 graceSeconds=${2:-10}
+    kill -TERM "$pid" 2> /dev/null
+    local waited
+    for (( waited = 0; waited < graceSeconds * 10; ++waited )); do
+        torvel_process_runs "$pid" || break
+        sleep 0.1
+    done
+    if torvel_process_runs "$pid"; then
+        echo "process $pid ($(cat "/proc/$pid/comm" 2> /dev/null)) did not end within $graceSeconds s of SIGTERM; killing it" >&2
+        kill -KILL "$pid" 2> /dev/null
+    fi
+    wait "$pid" 2> /dev/null
 }

@@ -10,20 +10,31 @@
 # playing, the time the close button takes, what the app says each step took, and the
 # app's peak memory.
 # Usage: scripts/measure-restart.sh [JACK_PERIOD]   (default 256 frames)
-# BUILD_ROOT (default: build/ in the clone) selects the build tree; RECORD_SECONDS (default
-# 10) how long the output is recorded for the loops to start.
+# BUILD_ROOT (default: build/ in the clone) selects the build tree; TORVEL_APP=PATH
+# measures that app instead, without building; RECORD_SECONDS (default 10) how long the
+# output is recorded for the loops to start. TORVEL_SMOKE=1 does it all with lanes of 3 s:
+# the suite checks that the script still works, and its figures mean little.
 
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/app-session.sh"
 
 readonly period=${1:-256}
-readonly rate=48000 laneSeconds=30 lanes=6
-readonly recordSeconds=${RECORD_SECONDS:-10}
+readonly rate=48000 lanes=6
+if [[ -n "${TORVEL_SMOKE:-}" ]]; then
+    readonly laneSeconds=3 recordSeconds=${RECORD_SECONDS:-5}
+else
+    readonly laneSeconds=30 recordSeconds=${RECORD_SECONDS:-10}
+fi
 readonly noiseVolume=0.25
 
 torvel_install_packages "${TORVEL_RUN_PACKAGES[@]}" xvfb xdotool fonts-dejavu-core jackd2 sox python3
-torvel_build_release Torvel_Standalone > /dev/null || torvel_fail "the build failed"
-readonly app=$BUILD_ROOT/release/$TORVEL_APP_RELATIVE
+if [[ -n "${TORVEL_APP:-}" ]]; then
+    readonly app=$TORVEL_APP
+else
+    torvel_build_release Torvel_Standalone > /dev/null || torvel_fail "the build failed"
+    readonly app=$BUILD_ROOT/release/$TORVEL_APP_RELATIVE
+fi
+[[ -x "$app" ]] || torvel_fail "no app at $app"
 
 workDir=$(mktemp -d)
 readonly home=$workDir/home
@@ -35,7 +46,7 @@ cleanup()
     torvel_session_stop_all
     rm -rf "$workDir"
 }
-trap cleanup EXIT
+torvel_on_exit cleanup
 
 seconds()
 {

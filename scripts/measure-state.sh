@@ -8,12 +8,20 @@
 # setStateInformation until the loops sound and until the restore is over, with the worst
 # block as a share of its period.
 # Usage: scripts/measure-state.sh [BASE_REV]   (default: the merge base with main)
-# BUILD_ROOT (default: build/ in the clone) selects this tree's build (its release tree).
+# BUILD_ROOT (default: build/ in the clone) selects this tree's build (its release tree);
+# TORVEL_STATE_BENCH=PATH runs that benchmark program as this tree's, without building.
+# TORVEL_SMOKE=1 builds no base: it runs this tree's save and its restore at 256-sample
+# blocks once and prints them in both columns, so the suite checks that the script works.
 
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-readonly base=${1:-$(git -C "$TORVEL_ROOT" merge-base HEAD main)}
+readonly smoke=${TORVEL_SMOKE:-}
+if [[ -n "$smoke" ]]; then
+    readonly base=HEAD
+else
+    readonly base=${1:-$(git -C "$TORVEL_ROOT" merge-base HEAD main)}
+fi
 readonly baseName=$(git -C "$TORVEL_ROOT" rev-parse --short "$base")
 readonly benchFlags=(-DCMAKE_BUILD_TYPE=Release -DTORVEL_PLUGINS=OFF -DTORVEL_TESTS=OFF -DTORVEL_BENCHMARKS=ON
                      -DTORVEL_FUZZ=OFF -DTORVEL_SANITIZE=)
@@ -27,7 +35,7 @@ cleanup()
     git -C "$TORVEL_ROOT" worktree remove --force "$baseTree" 2> /dev/null || true
     rm -rf "$workDir"
 }
-trap cleanup EXIT
+torvel_on_exit cleanup
 
 build_bench()
 {
@@ -39,21 +47,34 @@ build_bench()
         || { tail -40 "$log"; torvel_fail "could not build the state benchmark in $source"; }
 }
 
-torvel_log "Building the state benchmark at $baseName"
-git -C "$TORVEL_ROOT" worktree add --detach "$baseTree" "$base" > /dev/null
-cp "$TORVEL_ROOT/bench/StateBench.cpp" "$TORVEL_ROOT/bench/BenchRun.h" "$baseTree/bench/"
-build_bench "$baseTree" "$baseTree/build" "$workDir/base-build.log"
+if [[ -z "$smoke" ]]; then
+    torvel_log "Building the state benchmark at $baseName"
+    git -C "$TORVEL_ROOT" worktree add --detach "$baseTree" "$base" > /dev/null
+    cp "$TORVEL_ROOT/bench/StateBench.cpp" "$TORVEL_ROOT/bench/BenchRun.h" "$baseTree/bench/"
+    build_bench "$baseTree" "$baseTree/build" "$workDir/base-build.log"
+fi
 
-torvel_log "Building the state benchmark of this tree"
-torvel_build_release TorvelStateBench > "$workDir/head-build.log" 2>&1 \
-    || { tail -40 "$workDir/head-build.log"; torvel_fail "could not build the state benchmark of this tree"; }
+if [[ -n "${TORVEL_STATE_BENCH:-}" ]]; then
+    readonly headBench=$TORVEL_STATE_BENCH
+else
+    torvel_log "Building the state benchmark of this tree"
+    torvel_build_release TorvelStateBench > "$workDir/head-build.log" 2>&1 \
+        || { tail -40 "$workDir/head-build.log"; torvel_fail "could not build the state benchmark of this tree"; }
+    readonly headBench=$BUILD_ROOT/release/bench/TorvelStateBench
+fi
+[[ -x "$headBench" ]] || torvel_fail "no state benchmark at $headBench"
+
+benchOptions=(--benchmark_format=json --benchmark_out_format=json)
+[[ -n "$smoke" ]] && benchOptions+=("--benchmark_filter=^(SaveFullBank|RestoreFullBank/256)/")
 
 for side in base head; do
-    if [[ $side == base ]]; then bench=$baseTree/build/bench/TorvelStateBench; else bench=$BUILD_ROOT/release/bench/TorvelStateBench; fi
+    [[ -n "$smoke" && $side == base ]] && continue
+    if [[ $side == base ]]; then bench=$baseTree/build/bench/TorvelStateBench; else bench=$headBench; fi
     torvel_log "Running it ($side)"
-    "$bench" --benchmark_format=json --benchmark_out="$workDir/$side.json" --benchmark_out_format=json > /dev/null \
+    "$bench" "${benchOptions[@]}" --benchmark_out="$workDir/$side.json" > /dev/null \
         || torvel_fail "the $side benchmark failed"
 done
+[[ -n "$smoke" ]] && cp "$workDir/head.json" "$workDir/base.json"
 
 python3 - "$workDir/base.json" "$workDir/head.json" "$baseName" << 'PY'
 import json, sys
@@ -86,4 +107,9 @@ for bench, key, label, unit in rows:
     a = after.get(bench, {}).get(key)
     show = lambda v: "-" if v is None else ("%.2f" % v if unit == "MB" else "%.1f" % v if v < 1000 else "%.0f" % v)
     print("%-52s %12s %12s  %s" % (label, show(b), show(a), unit))
+
+# A figure that this tree's benchmark ran without giving means the two no longer agree.
+missing = [label.strip() for bench, key, label, unit in rows if bench in after and key not in after[bench]]
+if missing:
+    sys.exit("this tree's benchmark gave no figure for: " + ", ".join(missing))
 PY

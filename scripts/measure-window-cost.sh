@@ -3,7 +3,7 @@
 # driver) with its window on an Xvfb of its own, and the CPU time of its threads and of
 # the Xvfb is read from /proc over a window of 30 s in each of three cases:
 #   1. empty lanes (a first start);
-#   2. a full bank of six lanes playing (six 30 s lanes of pink noise in the settings file);
+#   2. a full bank of six lanes playing (six 30 s lanes of pink noise in the bank file);
 #   3. the same with lane 1 overdubbing and lane 2 armed for the next sync boundary.
 # Prints, per case, the GUI (message) thread's, the audio thread's and the whole app's
 # share of one core, and the Xvfb's.
@@ -11,12 +11,18 @@
 # BUILD_ROOT (default: build/ in the clone) selects the build tree; TORVEL_APP=PATH
 # measures that app instead, without building (an older build, to compare).
 # TORVEL_SHOTS=DIR keeps a screenshot of the screen at the end of each case.
+# TORVEL_SMOKE=1 runs every case in a few seconds, with lanes of 3 s: the suite checks
+# that the script still works, and its figures mean little.
 
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/app-session.sh"
 
-readonly windowSeconds=${1:-30}
-readonly period=256 rate=48000 laneSeconds=30
+if [[ -n "${TORVEL_SMOKE:-}" ]]; then
+    readonly windowSeconds=${1:-2} laneSeconds=3 listenSeconds=5
+else
+    readonly windowSeconds=${1:-30} laneSeconds=30 listenSeconds=25
+fi
+readonly period=256 rate=48000
 readonly noiseVolume=0.25
 
 torvel_install_packages "${TORVEL_RUN_PACKAGES[@]}" xvfb xdotool fonts-dejavu-core jackd2 sox python3
@@ -38,7 +44,7 @@ cleanup()
     torvel_session_stop_all
     rm -rf "$workDir"
 }
-trap cleanup EXIT
+torvel_on_exit cleanup
 
 readonly ticksPerSecond=$(getconf CLK_TCK)
 
@@ -117,15 +123,14 @@ sleep 3
 measure_case "1. empty lanes"
 torvel_session_close || torvel_fail "the app did not quit"
 
-# 2. The settings file that start wrote, with a full bank in it.
-torvel_session_write_noise_bank "$home/.config/TORVEL.settings" "$laneSeconds" "$rate" "$noiseVolume" "$workDir" \
+# 2. The bank file that start wrote, with a full bank in it.
+torvel_session_write_noise_bank "$(torvel_session_bank_file "$home")" "$laneSeconds" "$rate" "$noiseVolume" "$workDir" \
     || torvel_fail "the bank could not be written"
 
 torvel_session_launch "$app" "$home" "$workDir/app.log" || torvel_fail "the app did not start"
 
-# The loops start together once the bank is in, which is also where the sync period of
-# 30 s starts: the first sound marks its phase.
-readonly listenSeconds=25
+# The loops start together once the bank is in, which is also where the sync period (a
+# lane's length) starts: the first sound marks its phase.
 torvel_session_record "$workDir/start.wav" "$listenSeconds" TORVEL:out_1 TORVEL:out_2 || torvel_fail "could not record the app"
 readonly recordStart=$(torvel_now_ns)
 torvel_session_wait_recording "$workDir/start.wav" || torvel_fail "the recording failed"
@@ -136,7 +141,8 @@ readonly loopsStartNs=$(( recordStart + firstSample * 1000000000 / rate ))
 measure_case "2. six lanes playing"
 
 # 3. Lane 1 overdubs at once (sync off for that press), then, just after a boundary, lane 2
-# is armed to mute at the next one: armed through the whole window, 30 s being the period.
+# is armed to mute at the next one: armed through the whole window when it is shorter than
+# the period (a lane's length).
 sleep_until_ns()
 {
     local -r remainingMs=$(( ($1 - $(torvel_now_ns)) / 1000000 ))

@@ -46,8 +46,8 @@ torvel_session_launch "$app" "$workDir/home" "$workDir/app.log" \
     || torvel_fail "the app did not start (see its output: $(tail -n 5 "$workDir/app.log"))"
 
 for input in TORVEL:in_1 TORVEL:in_2; do
-    for voice in $(jack_lsp 2> /dev/null | grep -E '^(beat|tick):'); do
-        jack_connect "$voice" "$input" || torvel_fail "could not connect $voice to $input"
+    for voice in $(torvel_jack_call jack_lsp 2> /dev/null | grep -E '^(beat|tick):'); do
+        torvel_jack_call jack_connect "$voice" "$input" || torvel_fail "could not connect $voice to $input"
     done
 done
 

@@ -76,7 +76,8 @@ cleanup()
     torvel_session_stop_all
     rm -rf "$workDir"
 }
-trap cleanup EXIT
+# Gives up well inside its CTest TIMEOUT (480 s), so that its own cleanup stops the server.
+torvel_on_exit cleanup 450
 
 show_logs()
 {
@@ -154,14 +155,14 @@ wait_recording()
 burst()
 {
     local -r channel=$1 seconds=$2
-    jack_connect "jack_simple_client:output$channel" "TORVEL:in_$channel" || fail "could not connect the tone"
+    torvel_jack_call jack_connect "jack_simple_client:output$channel" "TORVEL:in_$channel" || fail "could not connect the tone"
     sleep "$seconds"
-    jack_disconnect "jack_simple_client:output$channel" "TORVEL:in_$channel" || fail "could not disconnect the tone"
+    torvel_jack_call jack_disconnect "jack_simple_client:output$channel" "TORVEL:in_$channel" || fail "could not disconnect the tone"
 }
 
 marker()
 {
-    "jack_$1" jack_simple_client:output1 jackrec:input3 || fail "could not $1 the marker"
+    torvel_jack_call "jack_$1" jack_simple_client:output1 jackrec:input3 || fail "could not $1 the marker"
 }
 
 click_record()
@@ -547,7 +548,8 @@ wait_recording silence
 check "after the reset and a restart the output is silent with no input" channel_is_silent silence 1
 check "on both channels" channel_is_silent silence 2
 
-jack_connect jack_simple_client:output1 TORVEL:in_1 && jack_connect jack_simple_client:output2 TORVEL:in_2 \
+torvel_jack_call jack_connect jack_simple_client:output1 TORVEL:in_1 \
+    && torvel_jack_call jack_connect jack_simple_client:output2 TORVEL:in_2 \
     || fail "could not connect the tone"
 sleep 0.3
 record live 1

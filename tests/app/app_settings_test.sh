@@ -34,7 +34,7 @@ cleanup()
     done
     rm -rf "$workDir"
 }
-trap cleanup EXIT
+torvel_on_exit cleanup 160
 
 fail()
 {
@@ -59,7 +59,8 @@ app_runs()
 
 find_window()
 {
-    window=$(xdotool search --all --pid "$appPid" --name '^TORVEL$' 2> /dev/null | head -n 1)
+    # Once shown: the window exists unmapped while the app starts, and takes no clicks.
+    window=$(xdotool search --all --onlyvisible --pid "$appPid" --name '^TORVEL$' 2> /dev/null | head -n 1)
     [[ -n "$window" ]] || return 1
     local SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$window" 2> /dev/null)"

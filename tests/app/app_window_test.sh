@@ -25,6 +25,8 @@ cleanup()
     rm -rf "$workDir"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 fail()
 {
@@ -55,7 +57,8 @@ pids+=("$appPid")
 window=
 for (( attempt = 0; attempt < startSeconds * 10; ++attempt )); do
     kill -0 "$appPid" 2> /dev/null || fail "the app exited before it showed a window"
-    window=$(xdotool search --all --pid "$appPid" --name '^TORVEL$' 2> /dev/null | head -n 1)
+    # Once shown: the window exists unmapped while the app starts, and takes no clicks.
+    window=$(xdotool search --all --onlyvisible --pid "$appPid" --name '^TORVEL$' 2> /dev/null | head -n 1)
     [[ -n "$window" ]] && break
     sleep 0.1
 done

@@ -15,7 +15,7 @@ readonly screenWidth=1366 screenHeight=768
 readonly border=4      # the resizable window's edge on the left, right and bottom
 
 workDir=$(mktemp -d)
-trap 'torvel_session_stop_all; rm -rf "$workDir"' EXIT
+torvel_on_exit 'torvel_session_stop_all; rm -rf "$workDir"' 160
 
 fail()
 {
@@ -62,7 +62,7 @@ describe()
 
 quit()
 {
-    torvel_session_close 30 || fail "$(torvel_session_close 0)"
+    torvel_session_close 30 || fail "closing the app"
 }
 
 #==============================================================================

@@ -22,15 +22,16 @@ pids=()
 cleanup()
 {
     exec 3>&-
+    # The server first, while its clients run (see torvel_session_stop_all).
+    torvel_stop_jack
     local i
     for (( i = ${#pids[@]} - 1; i >= 0; --i )); do
-        kill "${pids[i]}" 2> /dev/null
-        wait "${pids[i]}" 2> /dev/null
+        torvel_stop_process "${pids[i]}"
     done
-    torvel_stop_jack
     rm -rf "$workDir"
 }
-trap cleanup EXIT
+# Gives up well inside its CTest TIMEOUT (300 s), so that its own cleanup stops the server.
+torvel_on_exit cleanup 270
 
 fail()
 {
@@ -45,9 +46,9 @@ fail()
 # Waits up to ten seconds for a JACK port to appear.
 wait_for_port()
 {
-    local attempt
-    for (( attempt = 0; attempt < 100; ++attempt )); do
-        jack_lsp 2> /dev/null | grep -qx "$1" && return 0
+    local -r until=$(( SECONDS + 10 ))
+    while (( SECONDS <= until )); do
+        torvel_jack_poll jack_lsp 2> /dev/null | grep -qx "$1" && return 0
         sleep 0.1
     done
     return 1
@@ -62,7 +63,7 @@ ln -s "$(cd "$bundle" && pwd)" "$workDir/lv2/"
 # jalv quits when its console input ends, so it reads from a pipe that stays open on
 # fd 3 until the test closes it.
 mkfifo "$workDir/jalv-console"
-LV2_PATH=$workDir/lv2 jalv -n "$host" "$uri" < "$workDir/jalv-console" > "$workDir/jalv.log" 2>&1 &
+LV2_PATH=$workDir/lv2 torvel_jack_run 240 jalv -n "$host" "$uri" < "$workDir/jalv-console" > "$workDir/jalv.log" 2>&1 &
 readonly jalvPid=$!
 pids+=("$jalvPid")
 exec 3> "$workDir/jalv-console"
@@ -71,11 +72,11 @@ wait_for_port "$host:audio_out_14" && wait_for_port "$host:in" \
     || fail "jalv did not instantiate the plug-in with its 14 outputs and MIDI input"
 echo "ok: jalv runs $uri with ports $host:audio_in_1..2, audio_out_1..14 and a MIDI input"
 
-jack_simple_client > "$workDir/tone.log" 2>&1 3>&- &
+torvel_jack_run 240 jack_simple_client > "$workDir/tone.log" 2>&1 3>&- &
 pids+=($!)
 wait_for_port jack_simple_client:output2 || fail "the test tone did not start"
-jack_connect jack_simple_client:output1 "$host:audio_in_1" \
-    && jack_connect jack_simple_client:output2 "$host:audio_in_2" \
+torvel_jack_call jack_connect jack_simple_client:output1 "$host:audio_in_1" \
+    && torvel_jack_call jack_connect jack_simple_client:output2 "$host:audio_in_2" \
     || fail "could not connect the test tone to the plug-in"
 
 recordPorts=(jack_simple_client:output1 jack_simple_client:output2)
@@ -84,7 +85,8 @@ for (( port = 1; port <= 14; ++port )); do
 done
 
 # In the background, so that a test stopped meanwhile ends the recorder before the server.
-jack_rec -f "$workDir/recording.wav" -d "$recordSeconds" -b 32 "${recordPorts[@]}" > "$workDir/jack_rec.log" 2>&1 3>&- &
+torvel_jack_run $(( recordSeconds + 30 )) jack_rec -f "$workDir/recording.wav" -d "$recordSeconds" -b 32 "${recordPorts[@]}" \
+    > "$workDir/jack_rec.log" 2>&1 3>&- &
 recorderPid=$!
 pids+=("$recorderPid")
 wait "$recorderPid" || fail "jack_rec could not record"
