@@ -56,5 +56,9 @@ while IFS=$'\t' read -r number name command; do
 done < "$workDir/commands" \
     | xargs -0 -n 3 -P "${JOBS:-1}" bash -c 'measure_one "$@"' _ > "$workDir/peaks"
 
+[[ -s "$workDir/peaks" ]] || torvel_fail "no test was measured"
+awk -F '\t' '$1 == 0 { found = 1 } END { exit found }' "$workDir/peaks" \
+    || torvel_fail "no peak was recorded for some tests: /usr/bin/time could not run them"
+
 sort -n "$workDir/peaks" | awk -F '\t' '{ printf "%8.0f MB  %s\n", $1 / 1024, $2 }'
 sort -n "$workDir/peaks" | tail -1 | awk -F '\t' '{ printf "heaviest: %.0f MB (%s)\n", $1 / 1024, $2 }'
