@@ -198,9 +198,17 @@ readonly limitKiB=$(( bankBytes / 1024 / 2 ))
 
 start_app "$home" "$workDir/limit.log" "$limitKiB"
 ok "size limit: the app runs with a file-size limit of $limitKiB KiB for a ${bankBytes}-byte bank file"
+# A click on the close button right after the window appears is at times not delivered
+# to the app at all (nothing reaches its mouse handling); one more click when no alert
+# follows. A second click while the first one's save runs or its box shows does nothing.
 click_close
 sleep 3
 app_runs || { wait "$appPid"; fail "the app ended at its save past the file-size limit (status $?)"; }
+if ! torvel_wait_for 2 find_alert "$saveAlert" && ! grep -q 'could not be saved' "$appLog"; then
+    click_close
+    sleep 3
+    app_runs || { wait "$appPid"; fail "the app ended at its save past the file-size limit (status $?)"; }
+fi
 wait_for_alert "$saveAlert"
 grep -qxF "TORVEL: The session could not be saved: file too large for this disk or account ($config/TORVEL.bank)." "$appLog" \
     || fail "stderr has no line saying the session could not be saved: file too large"
@@ -210,7 +218,10 @@ ok "size limit: the app keeps running, says \"file too large\", and the old bank
 
 answer_alert "$saveAlert" Escape
 app_runs || fail "the app quit after \"Keep running\""
-kill -TERM "$appPid"
+# SIGINT, not SIGTERM: JUCE quits on it and closes the app's JACK client, where a client
+# killed outright leaves the synchronous server waiting on it for over three minutes at
+# its stop. The quit saves the settings, not the loops.
+kill -INT "$appPid"
 timeout 15 tail --pid="$appPid" -f /dev/null
 cmp -s "$config/TORVEL.bank" "$workDir/loops.bank" || fail "the old bank file changed by the end"
 ok "size limit: the old bank file is unchanged at the end"
