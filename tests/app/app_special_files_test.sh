@@ -26,7 +26,7 @@ cleanup()
     torvel_session_stop_all
     rm -rf "$workDir"
 }
-trap cleanup EXIT
+torvel_on_exit cleanup 160
 
 fail()
 {
@@ -52,7 +52,8 @@ app_runs()
 
 find_window()
 {
-    window=$(timeout 2 xdotool search --all --pid "$appPid" --name '^TORVEL$' 2> /dev/null | head -n 1)
+    # Only a mapped window takes clicks: the app makes its window before it shows it.
+    window=$(timeout 2 xdotool search --all --onlyvisible --pid "$appPid" --name '^TORVEL$' 2> /dev/null | head -n 1)
     [[ -n "$window" ]] || return 1
     local SCREEN WINDOW
     eval "$(timeout 2 xdotool getwindowgeometry --shell "$window" 2> /dev/null)"
