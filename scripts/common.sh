@@ -310,8 +310,13 @@ torvel_process_runs()
 torvel_jack_server_runs()
 {
     local -r serverName=$1
-    local pid argument previous
-    for pid in $(pgrep -u "$(id -u)" -x jackd 2> /dev/null); do
+    local process pid command argument previous
+    # /proc rather than pgrep: a minimal system has no procps.
+    for process in /proc/[0-9]*; do
+        [[ -O "$process" ]] || continue
+        { command=$(< "$process/comm"); } 2> /dev/null || continue
+        [[ "$command" == jackd ]] || continue
+        pid=${process#/proc/}
         previous=
         while IFS= read -r -d '' argument; do
             [[ ( "$previous" == -n || "$previous" == --name ) && "$argument" == "$serverName" ]] && return 0
