@@ -165,6 +165,19 @@ torvel_build_release()
         && cmake --build "$tree" --target "$@" -j "$(torvel_jobs)"
 }
 
+# The app the measuring scripts run: TORVEL_APP when the caller built it (the suite's
+# short runs), else the Release tree's, built first. Sets app.
+torvel_app_or_build()
+{
+    if [[ -n "${TORVEL_APP:-}" ]]; then
+        app=$TORVEL_APP
+    else
+        torvel_build_release Torvel_Standalone > /dev/null || torvel_fail "the build failed"
+        app=$BUILD_ROOT/release/$TORVEL_APP_RELATIVE
+    fi
+    [[ -x "$app" ]] || torvel_fail "no app at $app"
+}
+
 #==============================================================================
 # A private X server on a free display, found by the server itself (-displayfd), so
 # runs side by side never collide. Sets TORVEL_XVFB_PID and exports DISPLAY.

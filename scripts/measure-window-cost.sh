@@ -28,13 +28,8 @@ readonly noiseVolume=0.25
 torvel_install_packages "${TORVEL_RUN_PACKAGES[@]}" xvfb xdotool fonts-dejavu-core jackd2 sox python3
 [[ -n "${TORVEL_SHOTS:-}" ]] && torvel_install_packages imagemagick
 
-if [[ -n "${TORVEL_APP:-}" ]]; then
-    readonly app=$TORVEL_APP
-else
-    torvel_build_release Torvel_Standalone > /dev/null || torvel_fail "the build failed"
-    readonly app=$BUILD_ROOT/release/$TORVEL_APP_RELATIVE
-fi
-[[ -x "$app" ]] || torvel_fail "no app at $app"
+torvel_app_or_build
+readonly app
 
 workDir=$(mktemp -d)
 readonly home=$workDir/home

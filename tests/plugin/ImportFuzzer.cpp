@@ -8,6 +8,7 @@
 //   TorvelImportFuzzer -torvel_write_seeds=DIR     writes valid and hostile seed files into DIR and exits
 //   TorvelImportFuzzer -max_len=65536 -rss_limit_mb=2048 -dict=tests/plugin/import_fuzzer.dict -max_total_time=60 DIR
 
+#include "FuzzSeeds.h"
 #include "AudioFileFixtures.h"
 #include "HostileAudioFiles.h"
 #include "engine/LaneDsp.h"
@@ -91,18 +92,7 @@ namespace
 //==============================================================================
 extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv)
 {
-    const juce::String flag ("-torvel_write_seeds=");
-
-    for (int i = 1; i < *argc; ++i)
-    {
-        const juce::String arg ((*argv)[i]);
-
-        if (arg.startsWith (flag))
-        {
-            writeSeeds (juce::File::getCurrentWorkingDirectory().getChildFile (arg.fromFirstOccurrenceOf (flag, false, false)));
-            std::exit (0);
-        }
-    }
+    FuzzSeeds::writeIfAsked (*argc, *argv, writeSeeds);
 
     inputFile();
     return 0;

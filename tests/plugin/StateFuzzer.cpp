@@ -8,6 +8,7 @@
 //   TorvelStateFuzzer -torvel_write_seeds=DIR     writes valid seed states into DIR and exits
 //   TorvelStateFuzzer -max_len=65536 -rss_limit_mb=2048 -max_total_time=60 DIR
 
+#include "FuzzSeeds.h"
 #include "StateFixtures.h"
 
 #include <algorithm>
@@ -292,18 +293,7 @@ namespace
 extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv)
 {
     harness();
-    const juce::String flag ("-torvel_write_seeds=");
-
-    for (int i = 1; i < *argc; ++i)
-    {
-        const juce::String arg ((*argv)[i]);
-
-        if (arg.startsWith (flag))
-        {
-            writeSeeds (juce::File::getCurrentWorkingDirectory().getChildFile (arg.fromFirstOccurrenceOf (flag, false, false)));
-            std::exit (0);
-        }
-    }
+    FuzzSeeds::writeIfAsked (*argc, *argv, writeSeeds);
 
     return 0;
 }
