@@ -12,6 +12,7 @@
 
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/app-session.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/app_test_steps.sh"
 
 readonly app=$1
 readonly windowSeconds=5 alertSeconds=10 quitSeconds=15
@@ -28,96 +29,11 @@ cleanup()
 }
 torvel_on_exit cleanup 160
 
-fail()
-{
-    echo "FAILED: $*"
-    [[ -n "$appLog" && -s "$appLog" ]] && { echo "--- app output"; tail -n 40 "$appLog"; }
-    exit 1
-}
-
-ok()
-{
-    echo "ok: $*"
-}
-
 [[ -x "$app" ]] || fail "$app is not an executable"
 torvel_session_display "$workDir/xvfb.log" || fail "no X display and no Xvfb"
 torvel_session_start_jack 256 "$workDir/jack.log" || fail "no JACK server of our own would start"
 
 #==============================================================================
-app_runs()
-{
-    kill -0 "$appPid" 2> /dev/null
-}
-
-find_window()
-{
-    # Only a mapped window takes clicks: the app makes its window before it shows it.
-    window=$(timeout 2 xdotool search --all --onlyvisible --pid "$appPid" --name '^TORVEL$' 2> /dev/null | head -n 1)
-    [[ -n "$window" ]] || return 1
-    local SCREEN WINDOW
-    eval "$(timeout 2 xdotool getwindowgeometry --shell "$window" 2> /dev/null)"
-    (( ${WIDTH:-0} >= TORVEL_EDITOR_WIDTH && ${HEIGHT:-0} >= TORVEL_EDITOR_HEIGHT + TORVEL_TITLE_BAR_HEIGHT ))
-}
-
-# Starts the app with the given HOME and log, within the given seconds (default 30), and
-# waits for its window at full size (window, X, Y, WIDTH, HEIGHT). A third argument, a
-# size in KiB, starts it under that file-size limit, SIGXFSZ left at its default.
-start_app()
-{
-    local -r home=$1 sizeLimit=${3:-} within=${4:-30}
-    appLog=$2
-    if [[ -n "$sizeLimit" ]]; then
-        ( trap - XFSZ; ulimit -f "$sizeLimit" && HOME=$home exec "$app" ) > "$appLog" 2>&1 &
-    else
-        HOME=$home "$app" > "$appLog" 2>&1 &
-    fi
-    appPid=$!
-    torvel_session_track "$appPid"
-
-    local -r launched=$(torvel_now_ns)
-    torvel_wait_for "$within" eval 'app_runs && find_window' \
-        || { app_runs || fail "the app exited before it showed its window"; fail "no TORVEL window appeared within $within s"; }
-    startMs=$(torvel_ms_between "$launched" "$(torvel_now_ns)")
-}
-
-find_alert()
-{
-    alert=$(timeout 2 xdotool search --all --pid "$appPid" --name "$1" 2> /dev/null | head -n 1)
-    [[ -n "$alert" ]]
-}
-
-wait_for_alert()
-{
-    torvel_wait_for "$alertSeconds" find_alert "$1" || fail "no alert titled \"TORVEL: $1\" appeared"
-}
-
-# As in app_settings_test.sh: the key goes to the focused alert through XTEST, and is
-# pressed once more when a box that has just appeared lets the first one go by.
-answer_alert()
-{
-    local -r title=$1 key=$2
-    torvel_wait_for 5 timeout 2 xdotool windowfocus --sync "$alert" || fail "could not focus the alert \"TORVEL: $title\""
-    timeout 2 xdotool key "$key"
-    torvel_wait_for 3 eval '! find_alert "$title"' && return 0
-    timeout 2 xdotool windowfocus --sync "$alert" && timeout 2 xdotool key "$key"
-    torvel_wait_for "$alertSeconds" eval '! find_alert "$title"' || fail "$key did not close the alert \"TORVEL: $title\""
-}
-
-click_close()
-{
-    timeout 5 xdotool mousemove "$(( X + WIDTH - TORVEL_CLOSE_BUTTON_INSET ))" "$(( Y + TORVEL_TITLE_BAR_HEIGHT / 2 ))" click 1
-}
-
-quit_app()
-{
-    click_close
-    torvel_wait_for "$quitSeconds" eval '! app_runs' || fail "the app did not quit within $quitSeconds s of a click on its close button"
-    wait "$appPid"
-    local -r status=$?
-    (( status == 0 )) || fail "the app exited with status $status"
-}
-
 # The kind of what is at a path, not following a link: "symbolic link", "fifo", "directory"...
 kind_of()
 {
