@@ -50,14 +50,6 @@ namespace
         return largest;
     }
 
-    std::vector<float> loopOf (const LoopEngine& e, int lane)
-    {
-        const auto& t = e.getTrack (lane);
-        std::vector<float> samples (t.audioL.get(), t.audioL.get() + t.length);
-        samples.insert (samples.end(), t.audioR.get(), t.audioR.get() + t.length);
-        return samples;
-    }
-
     KnobSet withFeedback (float feedback)
     {
         auto knobs = defaultKnobs();

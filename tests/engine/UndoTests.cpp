@@ -16,15 +16,6 @@ namespace
     constexpr double rate = 8000.0;
     constexpr int loopLength = 1000;
 
-    /** Both channels of a lane's loop, left then right. */
-    std::vector<float> loopOf (const LoopEngine& e, int lane)
-    {
-        const auto& t = e.getTrack (lane);
-        std::vector<float> samples (t.audioL.get(), t.audioL.get() + t.length);
-        samples.insert (samples.end(), t.audioR.get(), t.audioR.get() + t.length);
-        return samples;
-    }
-
     KnobSet withFeedback (float feedback)
     {
         auto knobs = defaultKnobs();
