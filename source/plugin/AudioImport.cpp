@@ -269,6 +269,23 @@ namespace
 
         return samples;
     }
+
+    /** The lane's clip: the file's samples at the lane's rate, as a lane stores them; false when stopped. */
+    bool makeClip (Clip& clip, const FileSamples& samples, const Extent& extent, const AudioImport::ShouldStop& shouldStop)
+    {
+        clip.left = AudioImport::convert (samples.left, extent.ratio, extent.frames, shouldStop);
+        clip.right = AudioImport::convert (samples.right, extent.ratio, extent.frames, shouldStop);
+
+        if (stopRequested (shouldStop))
+            return false;
+
+        for (auto* channel : { &clip.left, &clip.right })
+            std::transform (channel->begin(), channel->end(), channel->begin(), storable);
+
+        clip.playing = true;
+        clip.cloneOf = -1;
+        return true;
+    }
 }
 
 AudioImport::Outcome AudioImport::read (const juce::File& file, double rate, int capacity, const ShouldStop& shouldStop)
@@ -306,18 +323,10 @@ AudioImport::Outcome AudioImport::read (const juce::File& file, double rate, int
     if (samples.problem != Problem::none)
         return refused (std::move (outcome), samples.problem, samples.reason);
 
-    outcome.clip.left = convert (samples.left, extent.ratio, extent.frames, shouldStop);
-    outcome.clip.right = convert (samples.right, extent.ratio, extent.frames, shouldStop);
-
-    if (stopRequested (shouldStop))
+    if (! makeClip (outcome.clip, samples, extent, shouldStop))
         return refused (std::move (outcome), Problem::stopped);
 
-    for (auto* channel : { &outcome.clip.left, &outcome.clip.right })
-        std::transform (channel->begin(), channel->end(), channel->begin(), storable);
-
     outcome.frames = extent.frames;
-    outcome.clip.playing = true;
-    outcome.clip.cloneOf = -1;
     return outcome;
 }
 
@@ -341,7 +350,7 @@ struct AudioImport::Importer::Reading
     static bool start (const std::shared_ptr<Reading>& self);
 
     /** Waits for the reading to finish: none once it has, else why the importer gave up on it. */
-    Problem watch (const juce::Thread& importer, int stallMilliseconds);
+    Problem watch (const juce::Thread& importer, int stallLimitMs);
 };
 
 namespace
@@ -370,13 +379,13 @@ bool AudioImport::Importer::Reading::start (const std::shared_ptr<Reading>& self
         std::thread ([self]
         {
             auto* const r = self.get();
-            auto outcome = r->read (r->file, r->rate, r->capacity, [r]
+            auto result = r->read (r->file, r->rate, r->capacity, [r]
             {
                 r->progress.fetch_add (1, std::memory_order_relaxed);
                 return r->abandon.load (std::memory_order_relaxed);
             });
 
-            r->outcome = std::move (outcome);
+            r->outcome = std::move (result);
             r->finished.signal();
         }).detach();
     }
@@ -388,7 +397,7 @@ bool AudioImport::Importer::Reading::start (const std::shared_ptr<Reading>& self
     return true;
 }
 
-Problem AudioImport::Importer::Reading::watch (const juce::Thread& importer, int stallMilliseconds)
+Problem AudioImport::Importer::Reading::watch (const juce::Thread& importer, int stallLimitMs)
 {
     auto seen = progress.load();
     auto lastProgress = juce::Time::getMillisecondCounterHiRes();
@@ -404,7 +413,7 @@ Problem AudioImport::Importer::Reading::watch (const juce::Thread& importer, int
             lastProgress = now;
         }
 
-        const auto stalled = now - lastProgress >= stallMilliseconds;
+        const auto stalled = now - lastProgress >= stallLimitMs;
 
         if (importer.threadShouldExit() || stalled)
             return stalled ? Problem::timedOut : Problem::stopped;
