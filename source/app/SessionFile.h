@@ -15,16 +15,17 @@ class TorvelProcessor;
     overwrite it. Saving goes through a checked, synced temporary file, so a failed save
     keeps the old file and says why.
 
-    Earlier versions kept the session base64-encoded in the settings, under sessionKey.
-    Such a session is restored and moved into the bank file; until the settings without
-    it are on disk too, it stays in the settings and later sessions are saved there, so a
-    crash at any point leaves one file that holds the newest session. A settings file
+    Settings may hold a session themselves, base64-encoded under sessionKey, as JUCE's
+    standalone wrapper keeps it. Such a session is restored and moved into the bank file;
+    until the settings without it are on disk too, it stays in the settings and later
+    sessions are saved there, so a crash at any point leaves one file that holds the
+    newest session. A settings file
     that holds a session wins over a bank file: it was written after it. Message thread only.
 */
 class SessionFile  : public juce::PropertiesFile
 {
 public:
-    /** The key under which the wrapper, and earlier versions of the app, keep the state. */
+    /** The key under which JUCE's standalone wrapper keeps the state in the settings. */
     static constexpr const char* sessionKey = "filterState";
 
     /** Where the app keeps its settings: ~/.config/TORVEL.settings. */
@@ -41,7 +42,7 @@ public:
     ~SessionFile() override;
 
     /** Gives the processor the last session, once it exists: that of the bank file, or
-        that of settings an earlier version wrote, which then moves into the bank file. A
+        that of settings that hold it under sessionKey, which then moves into the bank file. A
         session that does not come back is kept aside with the file that held it.
     */
     void restoreSession (TorvelProcessor& processor);
@@ -103,7 +104,7 @@ private:
     juce::File bankFile;
     Startup bankFound;
 
-    /** The session in the layout of earlier versions, as long as the settings on disk
+    /** The session kept in the settings under sessionKey, as long as the settings on disk
         hold it: saveNow writes it back under sessionKey.
     */
     juce::String settingsSession;

@@ -521,8 +521,7 @@ namespace
             updateLatency();   // the reset made a new processor
             showZoom (zoom);
 
-            // The lanes are empty now, after a crash too, as the settings of earlier
-            // versions were once the reset's removal of the session was saved.
+            // Saved at once, so that the lanes come back empty after a crash too.
             StepTimes times ("reset's save");
 
             if (const auto saved = saveLoops (times); saved.failed())

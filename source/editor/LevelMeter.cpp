@@ -24,15 +24,24 @@ int LevelMeter::barPixels (float levelDb) const noexcept
 
 void LevelMeter::show (std::array<float, 2> peaks, bool muted)
 {
-    namespace Face = EditorLayout::MeterFace;
+    const auto next = follow (peaks, muted);
 
+    if (next == shown)
+        return;
+
+    repaintChanges (next);
+    shown = next;
+}
+
+LevelMeter::Face LevelMeter::follow (std::array<float, 2> peaks, bool muted)
+{
     const auto now = clock();
     const auto elapsedMs = hasShown ? std::max (0.0, now - lastShowMs) : 0.0;
     const auto fall = (float) (elapsedMs * 0.001 * (double) fallDbPerSecond);
     lastShowMs = now;
     hasShown = true;
 
-    LevelMeter::Face next;
+    Face next;
     next.muted = muted;
 
     for (size_t ch = 0; ch < 2; ++ch)
@@ -53,14 +62,17 @@ void LevelMeter::show (std::array<float, 2> peaks, bool muted)
         next.clips[ch] = hasClipped[ch] && now - lastClipMs[ch] < clipHoldMs;
     }
 
-    if (next == shown)
-        return;
+    return next;
+}
 
+void LevelMeter::repaintChanges (const Face& next)
+{
+    namespace Layout = EditorLayout::MeterFace;
     const auto w = getWidth();
 
     if (next.muted != shown.muted)
     {
-        repaint (Face::mutedText (captionWidth, w));
+        repaint (Layout::mutedText (captionWidth, w));
     }
     else
     {
@@ -70,7 +82,7 @@ void LevelMeter::show (std::array<float, 2> peaks, bool muted)
 
             if (from != to)
             {
-                const auto bar = Face::bar ((int) ch, captionWidth, w);
+                const auto bar = Layout::bar ((int) ch, captionWidth, w);
                 // A pixel either side: at a zoom that is not whole, the span's edges fall
                 // inside screen pixels that the changed bar shares with its neighbours.
                 repaint (bar.withX (bar.getX() + from).withWidth (to - from).expanded (1, 1));
@@ -80,9 +92,7 @@ void LevelMeter::show (std::array<float, 2> peaks, bool muted)
 
     for (size_t ch = 0; ch < 2; ++ch)
         if (next.clips[ch] != shown.clips[ch])
-            repaint (Face::clipLight ((int) ch, w));
-
-    shown = next;
+            repaint (Layout::clipLight ((int) ch, w));
 }
 
 bool LevelMeter::isActive() const noexcept

@@ -65,6 +65,12 @@ private:
 
     int barPixels (float levelDb) const noexcept;
 
+    /** Moves the ballistics on to now with these peaks, and gives what the meter should draw. */
+    Face follow (std::array<float, 2> peaks, bool muted);
+
+    /** Repaints what differs between the face shown and `next`. */
+    void repaintChanges (const Face& next);
+
     const juce::String caption;
     const int captionWidth;
     Clock clock;

@@ -10,7 +10,7 @@
     The dialogs ask before they return a file that exists, but a name typed without the
     extension comes back as it was typed: the file the save then writes, with the
     extension, may exist too without any question having been asked. Every save dialog
-    goes through saveThen(). Message thread only.
+    goes through saveThen(). Message thread, but for resolve().
 */
 namespace SaveTarget
 {
@@ -23,6 +23,7 @@ namespace SaveTarget
         bool askFirst = false;
     };
 
+    /** The file a save of `chosen` writes, and whether to ask first. Any thread. */
     Choice resolve (const juce::File& chosen, const juce::String& extension);
 
     /** Asks whether file may be replaced, in a box over parent in its look. Cancel is the

@@ -231,43 +231,55 @@ namespace AudioFileGuard
         // The tail of the GUID of every standard WAVE_FORMAT_EXTENSIBLE sub-format.
         constexpr uint8 guidTail[14] { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
 
-        Checked checkWav (const OpenedFile& file, bool rf64, int64 riffLength)
+        /** Where a WAV file's chunks end, and the sample data's true length from an RF64
+            file's ds64 chunk (-1 without one).
+        */
+        struct WavExtent
         {
+            int64 end = 0;
             int64 ds64Data = -1;
-            int64 end = std::min (file.getSize(), 8 + riffLength);
-            int64 dataStart = -1, dataBytes = 0;
+        };
+
+        /** RF64 gives the true lengths in a ds64 chunk, first after the header. */
+        Checked readDs64 (const OpenedFile& file, WavExtent& extent)
+        {
+            uint8 ds64[36];
+
+            if (! file.readExactly (12, ds64, sizeof (ds64)) || bigEndian32 (ds64) != tag ("ds64") || littleEndian32 (ds64 + 4) < 28)
+                return refuse (Fault::damaged, "it is an RF64 file without its ds64 chunk");
+
+            const auto riff64 = littleEndian64 (ds64 + 8);
+            const auto data64 = littleEndian64 (ds64 + 16);
+
+            if (riff64 > (juce::uint64) maxFileBytes || data64 > (juce::uint64) maxFileBytes)
+                return refuse (Fault::damaged, "its ds64 chunk declares lengths no file has");
+
+            extent.end = std::min (file.getSize(), 8 + (int64) riff64);
+            extent.ds64Data = (int64) data64;
+            return {};
+        }
+
+        /** The two chunks of a WAV file that are read: the format's body and where the samples lie. */
+        struct WavChunks
+        {
             bool haveFormat = false;
             uint8 format[40] {};
             int64 formatLength = 0;
+            int64 dataStart = -1, dataBytes = 0;
+        };
 
-            // RF64 gives the true lengths in a ds64 chunk, first after the header.
-            if (rf64)
-            {
-                uint8 ds64[36];
-
-                if (! file.readExactly (12, ds64, sizeof (ds64)) || bigEndian32 (ds64) != tag ("ds64") || littleEndian32 (ds64 + 4) < 28)
-                    return refuse (Fault::damaged, "it is an RF64 file without its ds64 chunk");
-
-                const auto riff64 = littleEndian64 (ds64 + 8);
-                const auto data64 = littleEndian64 (ds64 + 16);
-
-                if (riff64 > (juce::uint64) maxFileBytes || data64 > (juce::uint64) maxFileBytes)
-                    return refuse (Fault::damaged, "its ds64 chunk declares lengths no file has");
-
-                end = std::min (file.getSize(), 8 + (int64) riff64);
-                ds64Data = (int64) data64;
-            }
-
-            const auto lengthOf = [ds64Data] (const Chunk& c)
+        Checked findWavChunks (const OpenedFile& file, const WavExtent& extent, WavChunks& found)
+        {
+            const auto lengthOf = [ds64Data = extent.ds64Data] (const Chunk& c)
             {
                 return c.id == tag ("data") && c.length == 0xffffffff && ds64Data >= 0 ? ds64Data : c.length;
             };
 
-            auto walked = walk (file, 12, end, false, lengthOf, [&] (const Chunk& c, Checked& stop)
+            auto walked = walk (file, 12, extent.end, false, lengthOf, [&] (const Chunk& c, Checked& stop)
             {
                 if (c.id == tag ("fmt "))
                 {
-                    if (haveFormat)
+                    if (found.haveFormat)
                     {
                         stop = refuse (Fault::damaged, "it has two format chunks");
                         return false;
@@ -279,37 +291,40 @@ namespace AudioFileGuard
                         return false;
                     }
 
-                    formatLength = std::min<int64> (c.length, sizeof (format));
-                    haveFormat = file.readExactly (c.body, format, formatLength);
+                    found.formatLength = std::min<int64> (c.length, sizeof (found.format));
+                    found.haveFormat = file.readExactly (c.body, found.format, found.formatLength);
                 }
-                else if (c.id == tag ("data") && dataStart < 0)
+                else if (c.id == tag ("data") && found.dataStart < 0)
                 {
-                    dataStart = c.body;
-                    dataBytes = c.length;
+                    found.dataStart = c.body;
+                    found.dataBytes = c.length;
                 }
 
                 // What follows the format and the samples is never read.
-                return ! (haveFormat && dataStart >= 0);
+                return ! (found.haveFormat && found.dataStart >= 0);
             });
 
             if (! walked.ok())
                 return walked;
 
-            if (! haveFormat)
+            if (! found.haveFormat)
                 return refuse (Fault::damaged, "it has no format chunk");
 
-            if (dataStart < 0)
+            if (found.dataStart < 0)
                 return refuse (Fault::damaged, "it has no sample data chunk");
 
-            auto formatTag = littleEndian16 (format);
-            const auto channels = littleEndian16 (format + 2);
-            const auto rate = littleEndian32 (format + 4);
-            const auto blockAlign = littleEndian16 (format + 12);
-            const auto bits = littleEndian16 (format + 14);
+            return {};
+        }
+
+        /** The format tag of a format chunk, looked up in the sub-format of an extensible one. */
+        Checked readFormatTag (const WavChunks& found, int& formatTag)
+        {
+            const auto* const format = found.format;
+            formatTag = littleEndian16 (format);
 
             if (formatTag == 0xfffe)
             {
-                if (formatLength < 40 || littleEndian16 (format + 16) < 22)
+                if (found.formatLength < 40 || littleEndian16 (format + 16) < 22)
                     return refuse (Fault::damaged, "its extensible format chunk is too short");
 
                 if (! std::equal (std::begin (guidTail), std::end (guidTail), format + 26))
@@ -319,13 +334,27 @@ namespace AudioFileGuard
                 formatTag = littleEndian16 (format + 24);
             }
 
+            return {};
+        }
+
+        /** The layout a WAV format chunk declares, checked against its own frame size. */
+        Checked wavLayout (const WavChunks& found)
+        {
+            const auto* const format = found.format;
+            auto formatTag = 0;
+            auto tagged = readFormatTag (found, formatTag);
+
+            if (! tagged.ok())
+                return tagged;
+
             Layout layout;
-            layout.channels = channels;
-            layout.bitsPerSample = bits;
-            layout.sampleRate = (double) rate;
+            layout.channels = littleEndian16 (format + 2);
+            layout.sampleRate = (double) littleEndian32 (format + 4);
+            layout.bitsPerSample = littleEndian16 (format + 14);
+            const auto blockAlign = littleEndian16 (format + 12);
 
             if (formatTag == 1)
-                layout.samples = bits == 8 ? Layout::Samples::unsigned8 : Layout::Samples::signedInteger;
+                layout.samples = layout.bitsPerSample == 8 ? Layout::Samples::unsigned8 : Layout::Samples::signedInteger;
             else if (formatTag == 3)
                 layout.samples = Layout::Samples::floatingPoint;
             else
@@ -333,14 +362,38 @@ namespace AudioFileGuard
 
             auto c = checkedLayout (layout);
 
-            if (! c.ok())
-                return c;
-
-            if (blockAlign != layout.bytesPerFrame())
+            if (c.ok() && blockAlign != layout.bytesPerFrame())
                 return refuse (Fault::damaged, "its frames are declared " + juce::String (blockAlign) + " bytes long, not "
                                                    + juce::String (layout.bytesPerFrame()) + " for its channels and sample size");
 
-            return withData (c, dataStart, dataBytes, std::numeric_limits<int64>::max());
+            return c;
+        }
+
+        Checked checkWav (const OpenedFile& file, bool rf64, int64 riffLength)
+        {
+            WavExtent extent;
+            extent.end = std::min (file.getSize(), 8 + riffLength);
+
+            if (rf64)
+            {
+                const auto ds64 = readDs64 (file, extent);
+
+                if (! ds64.ok())
+                    return ds64;
+            }
+
+            WavChunks found;
+            const auto walked = findWavChunks (file, extent, found);
+
+            if (! walked.ok())
+                return walked;
+
+            auto c = wavLayout (found);
+
+            if (! c.ok())
+                return c;
+
+            return withData (c, found.dataStart, found.dataBytes, std::numeric_limits<int64>::max());
         }
 
         //==============================================================================
@@ -356,19 +409,22 @@ namespace AudioFileGuard
             return std::ldexp ((double) mantissa, exponent - 16383 - 63);
         }
 
-        Checked checkAiff (const OpenedFile& file, bool aifc, int64 formLength)
+        /** The two chunks of an AIFF file that are read: the common chunk's body and the sound data chunk. */
+        struct AiffChunks
         {
-            const auto end = std::min (file.getSize(), 8 + formLength);
             bool haveCommon = false;
             int64 commonLength = 0;
             uint8 common[22] {};
             int64 soundStart = -1, soundLength = 0;
+        };
 
+        Checked findAiffChunks (const OpenedFile& file, bool aifc, int64 end, AiffChunks& found)
+        {
             auto walked = walk (file, 12, end, true, nullptr, [&] (const Chunk& c, Checked& stop)
             {
                 if (c.id == tag ("COMM"))
                 {
-                    if (haveCommon)
+                    if (found.haveCommon)
                     {
                         stop = refuse (Fault::damaged, "it has two COMM chunks");
                         return false;
@@ -380,36 +436,43 @@ namespace AudioFileGuard
                         return false;
                     }
 
-                    commonLength = std::min<int64> (c.length, sizeof (common));
-                    haveCommon = file.readExactly (c.body, common, commonLength);
+                    found.commonLength = std::min<int64> (c.length, sizeof (found.common));
+                    found.haveCommon = file.readExactly (c.body, found.common, found.commonLength);
                 }
-                else if (c.id == tag ("SSND") && soundStart < 0)
+                else if (c.id == tag ("SSND") && found.soundStart < 0)
                 {
-                    soundStart = c.body;
-                    soundLength = c.length;
+                    found.soundStart = c.body;
+                    found.soundLength = c.length;
                 }
 
                 // Either order is read: the stream JUCE gets is laid out afresh.
-                return ! (haveCommon && soundStart >= 0);
+                return ! (found.haveCommon && found.soundStart >= 0);
             });
 
             if (! walked.ok())
                 return walked;
 
-            if (! haveCommon)
+            if (! found.haveCommon)
                 return refuse (Fault::damaged, "it has no COMM chunk");
 
-            if (soundStart < 0)
+            if (found.soundStart < 0)
                 return refuse (Fault::damaged, "it has no SSND chunk");
+
+            return {};
+        }
+
+        /** The layout an AIFF common chunk declares; AIFF-C adds its sample coding. */
+        Checked aiffLayout (const AiffChunks& found, bool aifc)
+        {
+            const auto* const common = found.common;
 
             Layout layout;
             layout.channels = (juce::int16) bigEndian16 (common);
             layout.bitsPerSample = (juce::int16) bigEndian16 (common + 6);
             layout.sampleRate = extendedToDouble (common + 8);
             layout.bigEndian = true;
-            const auto declaredFrames = (int64) bigEndian32 (common + 2);
 
-            if (aifc && commonLength >= 22)
+            if (aifc && found.commonLength >= 22)
             {
                 const auto compression = bigEndian32 (common + 18);
 
@@ -421,25 +484,43 @@ namespace AudioFileGuard
                     return refuse (Fault::unsupported, "it holds compressed audio (AIFF-C type " + fourCC (compression) + "), and TORVEL reads uncompressed and float");
             }
 
-            auto c = checkedLayout (layout);
+            return checkedLayout (layout);
+        }
 
-            if (! c.ok())
-                return c;
-
-            if (soundLength < 8)
+        /** The frames of the sound data chunk, past the offset it declares for its first one. */
+        Checked withSoundData (const OpenedFile& file, Checked c, const AiffChunks& found)
+        {
+            if (found.soundLength < 8)
                 return refuse (Fault::damaged, "its SSND chunk is too short");
 
             uint8 offset[4];
 
-            if (! file.readExactly (soundStart, offset, 4))
+            if (! file.readExactly (found.soundStart, offset, 4))
                 return refuse (Fault::truncated, "it ends inside its SSND chunk");
 
             const auto skip = (int64) bigEndian32 (offset);
 
-            if (skip > soundLength - 8)
+            if (skip > found.soundLength - 8)
                 return refuse (Fault::damaged, "its SSND chunk declares an offset past its own end");
 
-            return withData (c, soundStart + 8 + skip, soundLength - 8 - skip, declaredFrames);
+            const auto declaredFrames = (int64) bigEndian32 (found.common + 2);
+            return withData (std::move (c), found.soundStart + 8 + skip, found.soundLength - 8 - skip, declaredFrames);
+        }
+
+        Checked checkAiff (const OpenedFile& file, bool aifc, int64 formLength)
+        {
+            AiffChunks found;
+            const auto walked = findAiffChunks (file, aifc, std::min (file.getSize(), 8 + formLength), found);
+
+            if (! walked.ok())
+                return walked;
+
+            auto c = aiffLayout (found, aifc);
+
+            if (! c.ok())
+                return c;
+
+            return withSoundData (file, std::move (c), found);
         }
     }
 
@@ -475,6 +556,54 @@ namespace AudioFileGuard
         {
             for (int i = 0; i < bytes; ++i)
                 p[i] = (juce::uint8) (v >> (8 * i));
+        }
+
+        /** A stored 64-bit float as the little-endian 32-bit float JUCE is given. */
+        void narrowDouble (const juce::uint8* stored, bool bigEndian, juce::uint8* presented) noexcept
+        {
+            juce::uint64 raw = 0;
+
+            for (int b = 0; b < 8; ++b)
+                raw |= (juce::uint64) stored[bigEndian ? b : 7 - b] << (8 * (7 - b));
+
+            double value;
+            std::memcpy (&value, &raw, 8);
+
+            // Beyond a float's range a value would become infinite, and the import silences those.
+            if (std::isfinite (value))
+                value = std::clamp (value, (double) -std::numeric_limits<float>::max(), (double) std::numeric_limits<float>::max());
+
+            const auto narrowed = (float) value;
+            juce::uint32 bits32;
+            std::memcpy (&bits32, &narrowed, 4);
+            putLittle (presented, bits32, 4);
+        }
+
+        /** One stored sample as JUCE's WAV reader takes it: little-endian, 8 bits unsigned. */
+        void present (const Layout& layout, const juce::uint8* stored, juce::uint8* presented) noexcept
+        {
+            const auto inBytes = layout.bytesPerSample();
+
+            if (layout.bitsPerSample == 64)
+            {
+                narrowDouble (stored, layout.bigEndian, presented);
+            }
+            else if (layout.bigEndian)
+            {
+                for (int b = 0; b < inBytes; ++b)
+                    presented[b] = stored[inBytes - 1 - b];
+
+                // AIFF's 8-bit samples are signed, WAV's unsigned.
+                if (inBytes == 1)
+                    presented[0] ^= 0x80;
+            }
+            else
+            {
+                std::memcpy (presented, stored, (size_t) inBytes);
+
+                if (inBytes == 1 && layout.samples != Layout::Samples::unsigned8)
+                    presented[0] ^= 0x80;
+            }
         }
     }
 
@@ -567,43 +696,7 @@ namespace AudioFileGuard
 
         for (int i = 0; i < whole && written < bytes; ++i)
         {
-            const auto* s = in + (juce::int64) i * inBytes;
-
-            if (layout.bitsPerSample == 64)
-            {
-                juce::uint64 raw = 0;
-
-                for (int b = 0; b < 8; ++b)
-                    raw |= (juce::uint64) s[layout.bigEndian ? b : 7 - b] << (8 * (7 - b));
-
-                double value;
-                std::memcpy (&value, &raw, 8);
-
-                // Beyond a float's range a value would become infinite, and the import silences those.
-                if (std::isfinite (value))
-                    value = std::clamp (value, (double) -std::numeric_limits<float>::max(), (double) std::numeric_limits<float>::max());
-
-                const auto narrowed = (float) value;
-                juce::uint32 bits32;
-                std::memcpy (&bits32, &narrowed, 4);
-                putLittle (sample.data(), bits32, 4);
-            }
-            else if (layout.bigEndian)
-            {
-                for (int b = 0; b < inBytes; ++b)
-                    sample[(size_t) b] = s[inBytes - 1 - b];
-
-                // AIFF's 8-bit samples are signed, WAV's unsigned.
-                if (inBytes == 1)
-                    sample[0] ^= 0x80;
-            }
-            else
-            {
-                std::memcpy (sample.data(), s, (size_t) inBytes);
-
-                if (inBytes == 1 && layout.samples != Layout::Samples::unsigned8)
-                    sample[0] ^= 0x80;
-            }
+            present (layout, in + (juce::int64) i * inBytes, sample.data());
 
             const auto from = i == 0 ? skip : 0;
             const auto n = std::min (outBytes - from, bytes - written);

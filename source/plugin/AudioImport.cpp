@@ -188,6 +188,106 @@ std::vector<float> AudioImport::convert (const std::vector<float>& source, doubl
     return out;
 }
 
+namespace
+{
+    /** How much of a checked file a lane takes at the engine's rate. */
+    struct Extent
+    {
+        double ratio = 1.0;         // file frames per lane frame
+        int frames = 0;             // the clip's length
+        juce::int64 toRead = 0;     // file frames read for it
+        bool cut = false;           // the file runs past the lane's capacity
+    };
+
+    Extent extentOf (const AudioFileGuard::Layout& layout, double rate, int capacity)
+    {
+        Extent extent;
+
+        // The length at the new rate is rounded as the engine's own conversion rounds it.
+        extent.ratio = layout.sampleRate / rate;
+        const auto whole = std::llround ((double) layout.frames / extent.ratio);
+        extent.frames = (int) std::clamp<juce::int64> (whole, 1, capacity);
+        extent.cut = whole > capacity;
+
+        // Beyond the frames kept, only what the filter and the interpolator reach ahead for.
+        const auto reach = (juce::int64) std::ceil (40.0 * std::max (extent.ratio, 1.0)) + 128;
+        extent.toRead = std::min (layout.frames, (juce::int64) std::ceil (extent.frames * extent.ratio) + reach);
+        return extent;
+    }
+
+    juce::String tooLargeReason (juce::int64 frames, int bytesPerFrame)
+    {
+        return "a lane would need " + juce::String ((double) frames * bytesPerFrame / (1 << 20), 0)
+                 + " MB of its samples, and TORVEL reads at most " + juce::String (AudioImport::maxSampleBytes >> 20) + " MB";
+    }
+
+    /** The file's first one or two channels at its own rate, every sample finite, or why not. */
+    struct FileSamples
+    {
+        Problem problem = Problem::none;
+        juce::String reason;
+        std::vector<float> left, right;
+    };
+
+    FileSamples refusedSamples (Problem problem, const juce::String& reason = {})
+    {
+        FileSamples samples;
+        samples.problem = problem;
+        samples.reason = reason;
+        return samples;
+    }
+
+    FileSamples readFileSamples (std::shared_ptr<const AudioFileGuard::OpenedFile> opened, const AudioFileGuard::Layout& layout,
+                                 juce::int64 frames, const AudioImport::ShouldStop& shouldStop)
+    {
+        // JUCE's WAV reader sees our header and the checked samples, nothing of the file's own.
+        auto* const stream = new AudioFileGuard::SampleStream (std::move (opened), layout, frames, shouldStop);
+        juce::WavAudioFormat wav;
+        const std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream, true));
+
+        // Taking our own header, the reader can only refuse what the check let through by a fault of ours.
+        if (reader == nullptr || (int) reader->numChannels != layout.channels || reader->lengthInSamples != frames
+            || (int) reader->bitsPerSample != stream->presentedBits())
+            return refusedSamples (Problem::notAudio);
+
+        FileSamples samples;
+
+        if (! readChannels (*reader, samples.left, samples.right, frames, shouldStop))
+            return refusedSamples (Problem::unreadable);
+
+        if (stopRequested (shouldStop))
+            return refusedSamples (Problem::stopped);
+
+        // Checked whole, the file gave less than it held: it shrank or failed while being read.
+        if (stream->hasFailed())
+            return refusedSamples (Problem::truncated, "it ended early while it was read");
+
+        // A float file may hold anything; the filters must not spread it.
+        for (auto* channel : { &samples.left, &samples.right })
+            for (auto& x : *channel)
+                x = std::isfinite (x) ? x : 0.0f;
+
+        return samples;
+    }
+
+    /** The lane's clip: the file's samples at the lane's rate, as a lane stores them; false when stopped. */
+    bool makeClip (Clip& clip, const FileSamples& samples, const Extent& extent, const AudioImport::ShouldStop& shouldStop)
+    {
+        clip.left = AudioImport::convert (samples.left, extent.ratio, extent.frames, shouldStop);
+        clip.right = AudioImport::convert (samples.right, extent.ratio, extent.frames, shouldStop);
+
+        if (stopRequested (shouldStop))
+            return false;
+
+        for (auto* channel : { &clip.left, &clip.right })
+            std::transform (channel->begin(), channel->end(), channel->begin(), storable);
+
+        clip.playing = true;
+        clip.cloneOf = -1;
+        return true;
+    }
+}
+
 AudioImport::Outcome AudioImport::read (const juce::File& file, double rate, int capacity, const ShouldStop& shouldStop)
 {
     Outcome outcome;
@@ -212,60 +312,21 @@ AudioImport::Outcome AudioImport::read (const juce::File& file, double rate, int
     outcome.fileRate = layout.sampleRate;
     outcome.fileChannels = layout.channels;
 
-    // The length at the new rate is rounded as the engine's own conversion rounds it.
-    const auto ratio = layout.sampleRate / rate;
-    const auto whole = std::llround ((double) layout.frames / ratio);
-    const auto frames = (int) std::clamp<juce::int64> (whole, 1, capacity);
-    outcome.cut = whole > capacity;
+    const auto extent = extentOf (layout, rate, capacity);
+    outcome.cut = extent.cut;
 
-    // Beyond the frames kept, only what the filter and the interpolator reach ahead for.
-    const auto reach = (juce::int64) std::ceil (40.0 * std::max (ratio, 1.0)) + 128;
-    const auto toRead = std::min (layout.frames, (juce::int64) std::ceil (frames * ratio) + reach);
+    if (extent.toRead > maxSampleBytes / layout.bytesPerFrame())
+        return refused (std::move (outcome), Problem::tooLarge, tooLargeReason (extent.toRead, layout.bytesPerFrame()));
 
-    if (toRead > maxSampleBytes / layout.bytesPerFrame())
-        return refused (std::move (outcome), Problem::tooLarge,
-                        "a lane would need " + juce::String ((double) toRead * layout.bytesPerFrame() / (1 << 20), 0)
-                            + " MB of its samples, and TORVEL reads at most " + juce::String (maxSampleBytes >> 20) + " MB");
+    const auto samples = readFileSamples (opened, layout, extent.toRead, shouldStop);
 
-    // JUCE's WAV reader sees our header and the checked samples, nothing of the file's own.
-    auto* const stream = new AudioFileGuard::SampleStream (opened, layout, toRead, shouldStop);
-    juce::WavAudioFormat wav;
-    const std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream, true));
+    if (samples.problem != Problem::none)
+        return refused (std::move (outcome), samples.problem, samples.reason);
 
-    // Taking our own header, the reader can only refuse what the check let through by a fault of ours.
-    if (reader == nullptr || (int) reader->numChannels != layout.channels || reader->lengthInSamples != toRead
-        || (int) reader->bitsPerSample != stream->presentedBits())
-        return refused (std::move (outcome), Problem::notAudio);
-
-    std::vector<float> left, right;
-
-    if (! readChannels (*reader, left, right, toRead, shouldStop))
-        return refused (std::move (outcome), Problem::unreadable);
-
-    if (stopRequested (shouldStop))
+    if (! makeClip (outcome.clip, samples, extent, shouldStop))
         return refused (std::move (outcome), Problem::stopped);
 
-    // Checked whole, the file gave less than it held: it shrank or failed while being read.
-    if (stream->hasFailed())
-        return refused (std::move (outcome), Problem::truncated, "it ended early while it was read");
-
-    // A float file may hold anything; the filters must not spread it.
-    for (auto* channel : { &left, &right })
-        for (auto& x : *channel)
-            x = std::isfinite (x) ? x : 0.0f;
-
-    outcome.clip.left = convert (left, ratio, frames, shouldStop);
-    outcome.clip.right = convert (right, ratio, frames, shouldStop);
-
-    if (stopRequested (shouldStop))
-        return refused (std::move (outcome), Problem::stopped);
-
-    for (auto* channel : { &outcome.clip.left, &outcome.clip.right })
-        std::transform (channel->begin(), channel->end(), channel->begin(), storable);
-
-    outcome.frames = frames;
-    outcome.clip.playing = true;
-    outcome.clip.cloneOf = -1;
+    outcome.frames = extent.frames;
     return outcome;
 }
 
@@ -284,6 +345,12 @@ struct AudioImport::Importer::Reading
     std::atomic<juce::uint32> progress { 0 };
     Outcome outcome;                    // written before `finished` is signalled, then left alone
     juce::WaitableEvent finished { true };
+
+    /** Starts reading on a thread of its own, which holds `self`; false when no thread can be started. */
+    static bool start (const std::shared_ptr<Reading>& self);
+
+    /** Waits for the reading to finish: none once it has, else why the importer gave up on it. */
+    Problem watch (const juce::Thread& importer, int stallLimitMs);
 };
 
 namespace
@@ -293,6 +360,66 @@ namespace
     */
     constexpr int watchMilliseconds = 20;
     constexpr int leftBehindMilliseconds = 1000;
+
+    /** The outcome of a file that was never read to its end. */
+    AudioImport::Outcome unfinished (const juce::File& file, double rate, Problem problem)
+    {
+        AudioImport::Outcome outcome;
+        outcome.fileName = file.getFileName();
+        outcome.rate = rate;
+        outcome.problem = problem;
+        return outcome;
+    }
+}
+
+bool AudioImport::Importer::Reading::start (const std::shared_ptr<Reading>& self)
+{
+    try
+    {
+        std::thread ([self]
+        {
+            auto* const r = self.get();
+            auto result = r->read (r->file, r->rate, r->capacity, [r]
+            {
+                r->progress.fetch_add (1, std::memory_order_relaxed);
+                return r->abandon.load (std::memory_order_relaxed);
+            });
+
+            r->outcome = std::move (result);
+            r->finished.signal();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+
+    return true;
+}
+
+Problem AudioImport::Importer::Reading::watch (const juce::Thread& importer, int stallLimitMs)
+{
+    auto seen = progress.load();
+    auto lastProgress = juce::Time::getMillisecondCounterHiRes();
+
+    while (! finished.wait (watchMilliseconds))
+    {
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        const auto polls = progress.load();
+
+        if (polls != seen)
+        {
+            seen = polls;
+            lastProgress = now;
+        }
+
+        const auto stalled = now - lastProgress >= stallLimitMs;
+
+        if (importer.threadShouldExit() || stalled)
+            return stalled ? Problem::timedOut : Problem::stopped;
+    }
+
+    return Problem::none;
 }
 
 AudioImport::Importer::Importer (Read read, int stall)
@@ -332,61 +459,32 @@ AudioImport::Outcome AudioImport::Importer::readWatched (const Job& job)
     reading->capacity = job.capacity;
     reading->read = reader;
 
-    try
-    {
-        std::thread ([reading]
-        {
-            auto* const r = reading.get();
-            auto outcome = r->read (r->file, r->rate, r->capacity, [r]
-            {
-                r->progress.fetch_add (1, std::memory_order_relaxed);
-                return r->abandon.load (std::memory_order_relaxed);
-            });
+    if (! Reading::start (reading))
+        return unfinished (job.file, job.rate, Problem::unreadable);
 
-            r->outcome = std::move (outcome);
-            r->finished.signal();
-        }).detach();
-    }
-    catch (const std::system_error&)
+    const auto givenUp = reading->watch (*this, stallMilliseconds);
+
+    if (givenUp != Problem::none)
     {
-        Outcome outcome;
-        outcome.fileName = job.file.getFileName();
-        outcome.rate = job.rate;
-        outcome.problem = Problem::unreadable;
-        return outcome;
+        reading->abandon = true;
+        abandoned.push_back (reading);
+        return unfinished (job.file, job.rate, givenUp);
     }
 
-    auto seen = reading->progress.load();
-    auto lastProgress = juce::Time::getMillisecondCounterHiRes();
-
-    while (! reading->finished.wait (watchMilliseconds))
-    {
-        const auto now = juce::Time::getMillisecondCounterHiRes();
-        const auto progress = reading->progress.load();
-
-        if (progress != seen)
-        {
-            seen = progress;
-            lastProgress = now;
-        }
-
-        const auto stalled = now - lastProgress >= stallMilliseconds;
-
-        if (threadShouldExit() || stalled)
-        {
-            reading->abandon = true;
-            abandoned.push_back (reading);
-
-            Outcome outcome;
-            outcome.fileName = job.file.getFileName();
-            outcome.rate = job.rate;
-            outcome.problem = stalled ? Problem::timedOut : Problem::stopped;
-            return outcome;
-        }
-    }
-
-    // Finished: the reading thread no longer touches its outcome.
+    // Finished: the reading thread leaves its outcome alone from here on.
     return std::move (reading->outcome);
+}
+
+bool AudioImport::Importer::takeJob (Job& job)
+{
+    const juce::ScopedLock guard (lock);
+
+    if (jobs.empty())
+        return false;
+
+    job = std::move (jobs.front());
+    jobs.pop_front();
+    return true;
 }
 
 void AudioImport::Importer::run()
@@ -398,20 +496,8 @@ void AudioImport::Importer::run()
                          abandoned.end());
 
         Job job;
-        bool found = false;
 
-        {
-            const juce::ScopedLock guard (lock);
-
-            if (! jobs.empty())
-            {
-                job = std::move (jobs.front());
-                jobs.pop_front();
-                found = true;
-            }
-        }
-
-        if (! found)
+        if (! takeJob (job))
         {
             wait (-1);
             continue;
@@ -431,6 +517,11 @@ void AudioImport::Importer::run()
         triggerAsyncUpdate();
     }
 
+    waitForAbandoned();
+}
+
+void AudioImport::Importer::waitForAbandoned()
+{
     // A reading told to stop normally ends at its next poll; one stuck inside a read is
     // left to end on its own, holding nothing of ours.
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) leftBehindMilliseconds;

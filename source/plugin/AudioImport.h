@@ -59,6 +59,8 @@ namespace AudioImport
         become silence and the rest are clamped as a lane stores them. The file passes
         AudioFileGuard first, and JUCE reads only the checked samples behind a header of
         our own, never the file's; at most maxSampleBytes of them are read.
+
+        Any thread but the audio thread: it reads the disk and allocates.
     */
     Outcome read (const juce::File& file, double rate, int capacity, const ShouldStop& shouldStop = {});
 
@@ -70,7 +72,7 @@ namespace AudioImport
 
     /** Converts one channel from a rate to another (`ratio` source samples per output
         sample) into `frames` samples, with a windowed-sinc interpolator, low-passed first
-        when the rate goes down; an equal rate copies.
+        when the rate goes down; an equal rate copies. Any thread but the audio thread.
     */
     std::vector<float> convert (const std::vector<float>& source, double ratio, int frames, const ShouldStop& shouldStop = {});
 
@@ -123,6 +125,8 @@ namespace AudioImport
         void run() override;
         void handleAsyncUpdate() override;
         Outcome readWatched (const Job& job);
+        bool takeJob (Job& job);
+        void waitForAbandoned();
 
         const Read reader;
         const int stallMilliseconds;

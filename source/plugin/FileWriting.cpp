@@ -104,6 +104,25 @@ namespace FileWriting
                 ::fsync (dir.fd);
         }
 
+        /** Writes the bytes to the open temporary, syncs it and closes it: 0, or the errno
+            of the step that failed.
+        */
+        int writeSynced (Descriptor& out, const void* data, size_t size)
+        {
+            int errorNumber = 0;
+
+            if (! writeAll (out.fd, static_cast<const char*> (data), size, errorNumber))
+                return errorNumber;
+
+            if (::fsync (out.fd) != 0)
+                return errno;
+
+            if (::close (out.release()) != 0)
+                return errno;
+
+            return 0;
+        }
+
         bool processIsRunning (int pid)
         {
             return pid > 0 && (::kill (pid, 0) == 0 || errno == EPERM);
@@ -171,16 +190,8 @@ namespace FileWriting
         if (replaces)
             ::fchmod (out.fd, mode);
 
-        int errorNumber = 0;
-
-        if (! writeAll (out.fd, static_cast<const char*> (data), size, errorNumber))
+        if (const auto errorNumber = writeSynced (out, data, size); errorNumber != 0)
             return discard (failure (target, errorNumber));
-
-        if (::fsync (out.fd) != 0)
-            return discard (failure (target, errno));
-
-        if (::close (out.release()) != 0)
-            return discard (failure (target, errno));
 
         if (::rename (temporaryPath.c_str(), target.getFullPathName().toRawUTF8()) != 0)
             return discard (failure (target, errno));
@@ -194,7 +205,8 @@ namespace FileWriting
         const auto folder = target.getParentDirectory();
         const auto ours = temporaryNameFor (target);
 
-        // Earlier versions saved through temporaries named <name>_temp<hex><extension>.
+        // JUCE's own saves (a PropertiesFile's, File::replaceWithData) write through
+        // temporaries named <name>_temp<hex><extension>, which a save that dies leaves behind.
         // Our own temporaries are hidden files, which the iterator includes unless told not to.
         const auto legacy = target.getFileNameWithoutExtension() + "_temp";
 

@@ -116,15 +116,25 @@ private:
 ZlibStream::ZlibStream (const std::vector<Run>& runs, int threads)
 {
     const auto starts = startsOf (runs);
-    const auto total = starts.back();
 
+    cutIntoPieces (starts.back());
+    compressOnThreads (runs, starts, threads);
+    compressUndone (runs, starts);
+    combineSums();
+}
+
+void ZlibStream::cutIntoPieces (std::size_t total)
+{
     for (std::size_t begin = 0; begin < total || pieces.empty(); begin += pieceBytes)
     {
         auto& piece = pieces.emplace_back();
         piece.begin = begin;
         piece.end = std::min (total, begin + pieceBytes);
     }
+}
 
+void ZlibStream::compressOnThreads (const std::vector<Run>& runs, const std::vector<std::size_t>& starts, int threads)
+{
     if (threads <= 0)
         threads = (int) std::max (1u, std::thread::hardware_concurrency());
 
@@ -140,36 +150,40 @@ ZlibStream::ZlibStream (const std::vector<Run>& runs, int threads)
             compressor.compress (runs, starts, pieces[i], i + 1 == pieces.size());
     };
 
+    // Joined when this function returns, whatever happens in it.
+    std::vector<std::jthread> helpers;
+    helpers.reserve (helpersWanted);
+
+    try
     {
-        // Joined when this scope ends, whatever happens in it.
-        std::vector<std::jthread> helpers;
-        helpers.reserve (helpersWanted);
-
-        try
-        {
-            for (std::size_t h = 0; h < helpersWanted; ++h)
-                helpers.emplace_back ([&work]
-                {
-                    // A helper that fails leaves its piece undone for the caller below.
-                    try { work(); } catch (...) {}
-                });
-        }
-        catch (const std::system_error&) {}
-
-        threadsUsed = 1 + (int) helpers.size();
-        work();
+        for (std::size_t h = 0; h < helpersWanted; ++h)
+            helpers.emplace_back ([&work]
+            {
+                // A helper that fails leaves its piece undone for compressUndone().
+                try { work(); } catch (...) {}
+            });
     }
+    catch (const std::system_error&) {}
 
+    threadsUsed = 1 + (int) helpers.size();
+    work();
+}
+
+void ZlibStream::compressUndone (const std::vector<Run>& runs, const std::vector<std::size_t>& starts)
+{
     // What a failed helper left, and what an exception here says is out of memory anyway.
-    if (std::any_of (pieces.begin(), pieces.end(), [] (const Piece& p) { return ! p.done; }))
-    {
-        Compressor compressor;
+    if (std::none_of (pieces.begin(), pieces.end(), [] (const Piece& p) { return ! p.done; }))
+        return;
 
-        for (std::size_t i = 0; i < pieces.size(); ++i)
-            if (! pieces[i].done)
-                compressor.compress (runs, starts, pieces[i], i + 1 == pieces.size());
-    }
+    Compressor compressor;
 
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        if (! pieces[i].done)
+            compressor.compress (runs, starts, pieces[i], i + 1 == pieces.size());
+}
+
+void ZlibStream::combineSums()
+{
     adler = pieces.front().adler;
 
     for (std::size_t i = 1; i < pieces.size(); ++i)

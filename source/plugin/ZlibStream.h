@@ -10,7 +10,7 @@
     Any zlib reader reads it as one stream.
 
     The pieces are Huffman-coded only: a loop's samples hold next to no repeats for the
-    string matcher to find, and coding the bytes alone gives states as small as level 5 did
+    string matcher to find, and coding the bytes alone gives states as small as level 5 gives
     in a sixth of the time. Since nothing refers back to earlier bytes, a piece needs no
     dictionary from the one before it.
 
@@ -56,6 +56,11 @@ private:
     };
 
     class Compressor;
+
+    void cutIntoPieces (std::size_t total);
+    void compressOnThreads (const std::vector<Run>& runs, const std::vector<std::size_t>& starts, int threads);
+    void compressUndone (const std::vector<Run>& runs, const std::vector<std::size_t>& starts);
+    void combineSums();
 
     std::vector<Piece> pieces;
     unsigned long adler = 1;
