@@ -105,16 +105,16 @@ public:
     /** Presses each pedal whose parameter has risen past one half since the last call. */
     void firePedalEdges() noexcept;
 
-    /** MIDI learn and pedal dispatch for one message. */
-    void midi (const juce::MidiMessage& message) noexcept;
+    /** Binds the message's key to the pedal waiting to learn one, or else presses and
+        releases the pedals bound to it.
+    */
+    void handleMidi (const juce::MidiMessage& message) noexcept;
 
     /** The pedal waiting to learn its MIDI key, plus one; 0 when none is. Any thread. */
     int getLearnSlot() const noexcept        { return learnSlot.load(); }
     void setLearnSlot (int slot) noexcept    { learnSlot.store (slot); }
 
 private:
-    friend class TorvelProcessor;   // for its learnSlot member, until the editor uses the accessors
-
     /** A MIDI message as a pedal key: its code and whether it presses or releases. */
     struct Key
     {

@@ -39,7 +39,7 @@ std::atomic<float>& ParameterHandOff::valueOf (const juce::RangedAudioParameter&
     return slots[index].value;
 }
 
-void ParameterHandOff::set (juce::RangedAudioParameter& parameter, float plainValue) noexcept
+void ParameterHandOff::setFromAudio (juce::RangedAudioParameter& parameter, float plainValue) noexcept
 {
     const auto index = (size_t) parameter.getParameterIndex();
 

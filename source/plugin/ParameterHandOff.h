@@ -43,7 +43,7 @@ public:
         now on; the host and the window hear of it at the next delivery. Never locks,
         allocates or waits.
     */
-    void set (juce::RangedAudioParameter& parameter, float plainValue) noexcept;
+    void setFromAudio (juce::RangedAudioParameter& parameter, float plainValue) noexcept;
 
     /** Message thread: tells the listeners of every parameter the audio thread changed
         since the last delivery (the host, the window, the value tree) its value now.

@@ -100,8 +100,6 @@ public:
     const Packet* getPendingImport (int lane) const noexcept                    { return pendingLanes[(size_t) lane].load(); }
 
 private:
-    friend class TorvelProcessor;   // for its aliases of this state, until the others use the accessors
-
     /** A packet in the mailbox is a restore in flight even while the flag reads false. */
     bool isInFlight() const noexcept   { return pendingPacket.load() != nullptr || restoring.load(); }
 

@@ -9,8 +9,8 @@
 
 namespace
 {
-    constexpr int undoPedal = TorvelProcessor::undoPedal;
-    constexpr int redoPedal = TorvelProcessor::redoPedal;
+    constexpr int undoPedal = Parameters::undoPedal;
+    constexpr int redoPedal = Parameters::redoPedal;
 
     /** Presses any pedal's parameter for one block and releases it, then plays the blocks
         an undo of a partial pass takes to complete its layer.
@@ -151,21 +151,21 @@ TEST (UndoPedals, UndoOfAClearBringsBackTheLaneWithItsKnobsAndRedoTheKnobsAfterI
 {
     ProcessorRig rig;
     const OverdubbedLane lane (rig);
-    const std::array<float, TorvelProcessor::numKnobs> kept { 1.5f, 0.2f, 0.4f, 0.3f, 0.6f, 1.2f, -0.5f, 3.0f, 0.7f };
-    const std::array<float, TorvelProcessor::numKnobs> later { 0.5f, 0.9f, 0.0f, 0.1f, 0.2f, 0.3f, 0.5f, 1.0f, 0.25f };
+    const std::array<float, Parameters::numLaneParameters> kept { 1.5f, 0.2f, 0.4f, 0.3f, 0.6f, 1.2f, -0.5f, 3.0f, 0.7f };
+    const std::array<float, Parameters::numLaneParameters> later { 0.5f, 0.9f, 0.0f, 0.1f, 0.2f, 0.3f, 0.5f, 1.0f, 0.25f };
 
     const auto setAll = [&] (const auto& values)
     {
         for (size_t k = 0; k < values.size(); ++k)
-            rig.set (TorvelProcessor::laneID (0, TorvelProcessor::laneStems[k]), values[k]);
+            rig.set (Parameters::laneID (0, Parameters::laneParameters[k].stem), values[k]);
     };
     const auto expectAll = [&] (const auto& values, const char* when)
     {
         SCOPED_TRACE (when);
 
         for (size_t k = 0; k < values.size(); ++k)
-            EXPECT_NEAR (rig.value (TorvelProcessor::laneID (0, TorvelProcessor::laneStems[k])), values[k], 1.0e-6f)
-                << TorvelProcessor::laneStems[k];
+            EXPECT_NEAR (rig.value (Parameters::laneID (0, Parameters::laneParameters[k].stem)), values[k], 1.0e-6f)
+                << Parameters::laneParameters[k].stem;
     };
 
     setAll (kept);
