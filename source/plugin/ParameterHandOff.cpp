@@ -17,8 +17,8 @@ ParameterHandOff::ParameterHandOff (juce::AudioProcessorValueTreeState& tree)
         if (ranged == nullptr || index >= parameters.size())
             continue;
 
-        // The tree's raw value to begin with: a default is not snapped there, and the audio
-        // thread reads what it read before this existed.
+        // The tree's raw value to begin with, which holds a default as given, not snapped to
+        // the parameter's steps: the audio thread starts from the values the tree starts from.
         parameters[index] = ranged;
         slots[index].value.store (tree.getRawParameterValue (ranged->paramID)->load());
         ranged->addListener (this);

@@ -34,8 +34,8 @@ public:
     explicit ParameterHandOff (juce::AudioProcessorValueTreeState& tree);
     ~ParameterHandOff() override;
 
-    /** The value the audio thread reads for a parameter: plain, as the value tree's raw
-        value holds it. Writing it directly acts like a host that wrote the raw value.
+    /** Any thread: the value the audio thread reads for a parameter, plain, as the value
+        tree's raw value holds it. Writing it directly acts like a host that wrote the raw value.
     */
     std::atomic<float>& valueOf (const juce::RangedAudioParameter& parameter) const noexcept;
 

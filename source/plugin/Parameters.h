@@ -137,10 +137,10 @@ public:
     void deliverAudioChanges()                                  { handOff.deliver(); }
     bool hasAudioChanges() const noexcept                       { return handOff.hasPending(); }
 
-    /** The raw value the audio thread reads for any parameter of the tree. */
+    /** Any thread: the raw value the audio thread reads for any parameter of the tree. */
     std::atomic<float>& rawValue (const juce::RangedAudioParameter& parameter) const noexcept   { return handOff.valueOf (parameter); }
 
-    /** A switch's raw value as the audio thread reads it: on above one half. */
+    /** Any thread: a switch's raw value as the audio thread reads it, on above one half. */
     static bool isOn (const std::atomic<float>* value) noexcept
     {
         return value->load (std::memory_order_acquire) > 0.5f;
@@ -152,7 +152,7 @@ public:
     {
         Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int lane);
 
-        /** Audio thread: the knob values the engine reads. */
+        /** Any thread: the knob values the engine reads. */
         LoopEngine::Knobs knobs() const noexcept;
 
         /** The parameter at a row of laneParameters. */
@@ -170,7 +170,7 @@ public:
     {
         Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int pedal);
 
-        /** The bound code: a controller number, 128 + a note number, or -1. */
+        /** Any thread: the bound code, a controller number, 128 + a note number, or -1. */
         int binding() const noexcept   { return (int) midiValue->load(); }
 
         juce::AudioParameterBool& press;
@@ -196,7 +196,7 @@ public:
     /** Finds every parameter of layout() in a tree built from it. */
     explicit Parameters (juce::AudioProcessorValueTreeState& tree);
 
-    /** Audio thread: the six lanes' knob values. */
+    /** Any thread: the six lanes' knob values. */
     std::array<LoopEngine::Knobs, numLanes> knobs() const noexcept;
 
 private:

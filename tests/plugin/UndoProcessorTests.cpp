@@ -80,6 +80,35 @@ namespace
 }
 
 //==============================================================================
+TEST (FirstReleaseLayout, IsTheLayoutsFirst64WithTheSameKindsIdsNamesRangesDefaultsAndTexts)
+{
+    FirstReleaseHost first;
+    TorvelProcessor processor;
+    const auto& older = first.getParameters();
+    const auto& now = processor.getParameters();
+    ASSERT_EQ (older.size(), Parameters::numFirstReleaseParameters);
+
+    for (int index = 0; index < older.size(); ++index)
+    {
+        auto* const a = dynamic_cast<juce::RangedAudioParameter*> (older[index]);
+        auto* const b = dynamic_cast<juce::RangedAudioParameter*> (now[index]);
+        ASSERT_TRUE (a != nullptr && b != nullptr);
+        SCOPED_TRACE (a->paramID);
+
+        EXPECT_EQ (typeid (*a), typeid (*b));
+        EXPECT_EQ (a->paramID, b->paramID);
+        EXPECT_EQ (a->getName (100), b->getName (100));
+        EXPECT_EQ (a->getNormalisableRange().start, b->getNormalisableRange().start);
+        EXPECT_EQ (a->getNormalisableRange().end, b->getNormalisableRange().end);
+        EXPECT_EQ (a->getNormalisableRange().interval, b->getNormalisableRange().interval);
+        EXPECT_EQ (a->getDefaultValue(), b->getDefaultValue());
+        EXPECT_EQ (a->getNumSteps(), b->getNumSteps());
+        EXPECT_EQ (a->getAllValueStrings(), b->getAllValueStrings());
+        EXPECT_EQ (a->getText (0.3f, 100), b->getText (0.3f, 100));
+    }
+}
+
+//==============================================================================
 TEST (UndoPedals, UndoAndRedoPedalsTakeBackAndPutBackTheSelectedLanesOverdubExactly)
 {
     ProcessorRig rig;
