@@ -220,35 +220,42 @@ void TorvelProcessor::renderRun (BusViews& views, const MixTargets& targets, con
     engine.process (r.input[0].data(), r.input[1].data(), n, laneKnobs, r.laneBuffers);
     glideOutputs (targets, n);
 
+    for (size_t ch = 0; ch < 2; ++ch)
+        mixRunChannel (views, targets.split, ch, start, n);
+}
+
+/** One channel of a run's output stage: the dry input and the lanes into the main mix, and
+    each lane with a bus of its own onto that bus, each through the saturator.
+*/
+void TorvelProcessor::mixRunChannel (BusViews& views, bool split, size_t ch, int start, int n) noexcept
+{
+    auto& r = *runBuffers;
     auto* const mix = r.mix.data();
     const auto* const gain = r.gain.data();
 
-    for (size_t ch = 0; ch < 2; ++ch)
+    for (int i = 0; i < n; ++i)
     {
-        for (int i = 0; i < n; ++i)
-        {
-            const auto x = r.input[ch][(size_t) i];
-            mix[i] = (std::isfinite (x) ? x : 0.0f) * r.dry[(size_t) i];
-        }
-
-        // A lane with its own bus plays there, and in the main mix too unless split is on.
-        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
-        {
-            const auto* const sample = r.lanes[(size_t) lane][ch].data();
-            auto& view = views.lanes[(size_t) lane];
-            const auto hasBus = view.getNumChannels() > 0;
-
-            if (hasBus && (int) ch < view.getNumChannels())
-                LaneDsp::tanhOfProducts (sample, gain, view.getWritePointer ((int) ch) + start, n);
-
-            if (! hasBus || ! targets.split)
-                for (int i = 0; i < n; ++i)
-                    mix[i] += sample[i];
-        }
-
-        if ((int) ch < views.main.getNumChannels())
-            LaneDsp::tanhOfProducts (mix, gain, views.main.getWritePointer ((int) ch) + start, n);
+        const auto x = r.input[ch][(size_t) i];
+        mix[i] = (std::isfinite (x) ? x : 0.0f) * r.dry[(size_t) i];
     }
+
+    // A lane with its own bus plays there, and in the main mix too unless split is on.
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+    {
+        const auto* const sample = r.lanes[(size_t) lane][ch].data();
+        auto& view = views.lanes[(size_t) lane];
+        const auto hasBus = view.getNumChannels() > 0;
+
+        if (hasBus && (int) ch < view.getNumChannels())
+            LaneDsp::tanhOfProducts (sample, gain, view.getWritePointer ((int) ch) + start, n);
+
+        if (! hasBus || ! split)
+            for (int i = 0; i < n; ++i)
+                mix[i] += sample[i];
+    }
+
+    if ((int) ch < views.main.getNumChannels())
+        LaneDsp::tanhOfProducts (mix, gain, views.main.getWritePointer ((int) ch) + start, n);
 }
 
 /** The dry and gain glides over a run, one value per sample into the run buffers. */

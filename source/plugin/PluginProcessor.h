@@ -224,6 +224,7 @@ private:
     MixTargets readMixTargets() const noexcept;
     void renderRun (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int start, int n) noexcept;
     void glideOutputs (const MixTargets& targets, int n) noexcept;
+    void mixRunChannel (BusViews& views, bool split, size_t ch, int start, int n) noexcept;
     void renderSample (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int j) noexcept;
     void publish (const LaneKnobs& laneKnobs) noexcept;
     std::optional<LoopEngine::HostTime> readHostTime (const juce::AudioPlayHead::PositionInfo& position) const noexcept;
