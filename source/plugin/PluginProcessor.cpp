@@ -525,8 +525,8 @@ juce::Result TorvelProcessor::loadState (const void* data, int sizeInBytes)
         return juce::Result::fail (StateFormat::describe (state.refusal));
     }
 
-    // A parameter the state lacks (an older state's) goes to its default: a child without a value is read as the default, where no child at all
-    // would leave the parameter as it was.
+    // A parameter the state lacks (an older state's) goes to its default: a child without
+    // a value is read as the default, where no child at all would leave the parameter as it was.
     auto& tree = state.contents.parameters;
 
     for (auto* parameter : getParameters())
