@@ -49,8 +49,9 @@ struct LaneParameter
 };
 
 //==============================================================================
-/** The plug-in's parameters: their layout and ids, and typed references to each of
-    them in a value tree built from that layout. The first 64 are those of the first
+/** The plug-in's parameters: their layout and ids, and references to each of them in a
+    value tree built from that layout (typed for the globals and pedals, by table row for
+    the lanes'). The first 64 are those of the first
     release, in its order; later ones only ever go after them.
 
     The references are for the message thread. The audio thread reads the raw values beside
@@ -79,16 +80,16 @@ public:
     */
     static constexpr std::array laneParameters
     {
-        LaneParameter::number ("rate",  "Rate",  0.25f, 2.0f,  1.0f,  &LoopEngine::Knobs::rate),
+        LaneParameter::number ("rate",     "Rate",     0.25f, 2.0f,  1.0f,  &LoopEngine::Knobs::rate),
         // The Motion knob keeps the id "slice", which states and host automation know it by.
-        LaneParameter::number ("slice", "Motion", 0.0f, 1.0f,  0.35f, &LoopEngine::Knobs::motion),
-        LaneParameter::number ("dirt",  "Dirt",  0.0f,  1.0f,  0.0f,  &LoopEngine::Knobs::dirt),
-        LaneParameter::number ("echo",  "Echo",  0.0f,  0.85f, 0.0f,  &LoopEngine::Knobs::echo),
-        LaneParameter::number ("tone",  "Tone",  0.0f,  1.0f,  0.85f, &LoopEngine::Knobs::tone),
-        LaneParameter::number ("level", "Level", 0.0f,  1.5f,  0.8f,  &LoopEngine::Knobs::level),
-        LaneParameter::number ("pan",   "Pan",  -1.0f,  1.0f,  0.0f,  &LoopEngine::Knobs::pan),
-        LaneParameter::choice ("mode",  "Morph", &LoopEngine::Knobs::mode),
-        LaneParameter::number ("feedback", "Feedback", 0.0f, 1.0f, 1.0f, &LoopEngine::Knobs::feedback),
+        LaneParameter::number ("slice",    "Motion",   0.0f,  1.0f,  0.35f, &LoopEngine::Knobs::motion),
+        LaneParameter::number ("dirt",     "Dirt",     0.0f,  1.0f,  0.0f,  &LoopEngine::Knobs::dirt),
+        LaneParameter::number ("echo",     "Echo",     0.0f,  0.85f, 0.0f,  &LoopEngine::Knobs::echo),
+        LaneParameter::number ("tone",     "Tone",     0.0f,  1.0f,  0.85f, &LoopEngine::Knobs::tone),
+        LaneParameter::number ("level",    "Level",    0.0f,  1.5f,  0.8f,  &LoopEngine::Knobs::level),
+        LaneParameter::number ("pan",      "Pan",     -1.0f,  1.0f,  0.0f,  &LoopEngine::Knobs::pan),
+        LaneParameter::choice ("mode",     "Morph",                         &LoopEngine::Knobs::mode),
+        LaneParameter::number ("feedback", "Feedback", 0.0f,  1.0f,  1.0f,  &LoopEngine::Knobs::feedback),
     };
 
     static constexpr int numLaneParameters = (int) laneParameters.size();
@@ -98,8 +99,7 @@ public:
     static constexpr size_t laneRow (std::string_view stem) noexcept   { return LaneParameter::rowOf (laneParameters, stem); }
 
     static constexpr size_t modeRow = LaneParameter::rowOf (laneParameters, "mode");
-    static constexpr size_t feedbackRow = LaneParameter::rowOf (laneParameters, "feedback");
-    static_assert (modeRow < laneParameters.size() && feedbackRow < laneParameters.size());
+    static_assert (modeRow < laneParameters.size());
 
     /** The latency offset's parameter, after all others: how late the input arrives after
         the sound it answers (the interface's input plus output latency), which recordings

@@ -414,7 +414,7 @@ TEST (TorvelProcessorParameters, NamedReferencesAndKnobsFollowTheIdsOfTheirSlots
     {
         SCOPED_TRACE (lane);
         const auto& k = knobs[(size_t) lane];
-        const float read[] { k.rate, k.motion, k.dirt, k.echo, k.tone, k.level, k.pan, (float) k.mode };
+        const float read[] { k.rate, k.motion, k.dirt, k.echo, k.tone, k.level, k.pan, (float) k.mode, k.feedback };
 
         for (size_t slot = 0; slot < std::size (read); ++slot)
             EXPECT_NEAR (read[slot], expected[(size_t) lane][slot], 1.0e-6f) << Parameters::laneParameters[slot].stem;
