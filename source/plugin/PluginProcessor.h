@@ -31,8 +31,10 @@ public:
 
     //==============================================================================
     /** The host's calls. Audio thread: processBlock. Message thread, with the audio
-        thread stopped: prepareToPlay and releaseResources. Any thread: the constant
-        answers (name, tail, MIDI, programs, buses). Message thread: the rest.
+        thread stopped: prepareToPlay and releaseResources. Any thread but the audio thread:
+        getStateInformation and setStateInformation, which take the hand-off's lock. Any
+        thread: the constant answers (name, tail, MIDI, programs, buses). Message thread:
+        createEditor.
     */
     const juce::String getName() const override;
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
