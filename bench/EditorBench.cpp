@@ -23,7 +23,7 @@ namespace
         explicit Session (bool steady = false)
         {
             processor.prepareToPlay (sampleRate, blockSize);
-            processor.set ("sync", 0.0f);
+            processor.setParameterValue ("sync", 0.0f);
 
             for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
             {
@@ -187,7 +187,7 @@ namespace
                 children.push_back (&editor.getCard (lane));
 
         if (part == pedals)
-            for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+            for (int i = 0; i < numActions; ++i)
                 children.push_back (&editor.getPedal (i));
 
         if (part == knobs)

@@ -57,7 +57,7 @@ namespace
             installLanes (playingLanes);
 
             // Lane parameters by their stems, one value per lane; the others keep their defaults.
-            struct Setting { const char* stem; std::array<float, TorvelProcessor::numLanes> perLane; };
+            struct Setting { const char* stem; std::array<float, LoopEngine::numLanes> perLane; };
             const Setting settings[] { { "rate",  { 1.0f,  0.9f,  1.1f,  1.2f,  0.8f,  1.05f } },
                                        { "slice", { 0.35f, 0.50f, 0.10f, 0.80f, 0.65f, 0.90f } },
                                        { "dirt",  { 0.4f,  0.2f,  0.6f,  0.3f,  0.5f,  0.8f } },
@@ -70,18 +70,14 @@ namespace
             for (const auto& setting : settings)
             {
                 // A stem the lanes no longer have would leave its parameter unset unnoticed.
-                const auto& stems = TorvelProcessor::laneStems;
-                const auto known = std::any_of (stems.begin(), stems.end(),
-                                                [&] (const char* stem) { return std::string_view (stem) == setting.stem; });
-
-                if (! known)
+                if (Parameters::laneRow (setting.stem) >= Parameters::laneParameters.size())
                 {
                     std::fprintf (stderr, "no lane parameter \"%s\"\n", setting.stem);
                     std::abort();
                 }
 
-                for (int lane = 0; lane < TorvelProcessor::numLanes; ++lane)
-                    rig.set (TorvelProcessor::laneID (lane, setting.stem), setting.perLane[(size_t) lane]);
+                for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+                    rig.set (Parameters::laneID (lane, setting.stem), setting.perLane[(size_t) lane]);
             }
 
             rig.set ("split", 1.0f);
@@ -216,8 +212,8 @@ namespace
     void sixPlayingLanes256 (benchmark::State& state)
     {
         constexpr int blockSize = 256;
-        std::array<std::unique_ptr<LoadedProcessor>, 2> loaded { std::make_unique<LoadedProcessor> (blockSize, TorvelProcessor::numLanes, false),
-                                                                  std::make_unique<LoadedProcessor> (blockSize, TorvelProcessor::numLanes, true) };
+        std::array<std::unique_ptr<LoadedProcessor>, 2> loaded { std::make_unique<LoadedProcessor> (blockSize, LoopEngine::numLanes, false),
+                                                                  std::make_unique<LoadedProcessor> (blockSize, LoopEngine::numLanes, true) };
 
         bothPaths (state, "256-sample blocks, six lanes", blockSize, [&] (bool reference, int count, std::vector<double>& seconds)
         {
@@ -230,7 +226,7 @@ namespace
     {
         constexpr int blockSize = 64;
         constexpr int source = 0;
-        constexpr int target = TorvelProcessor::numLanes - 1;
+        constexpr int target = LoopEngine::numLanes - 1;
 
         // Five full lanes play; lane 6 keeps receiving a clone of lane 1, cleared and
         // cloned again each time a copy completes.
@@ -238,7 +234,7 @@ namespace
 
         for (size_t path = 0; path < 2; ++path)
         {
-            loaded[path] = std::make_unique<LoadedProcessor> (blockSize, TorvelProcessor::numLanes - 1, path == 1);
+            loaded[path] = std::make_unique<LoadedProcessor> (blockSize, LoopEngine::numLanes - 1, path == 1);
             loaded[path]->rig.processor.enqueue (Command::pedal (Action::clone));
             loaded[path]->process();
         }
@@ -279,7 +275,7 @@ namespace
         std::array<std::unique_ptr<LoadedProcessor>, 2> loaded;
 
         for (size_t path = 0; path < 2; ++path)
-            loaded[path] = std::make_unique<LoadedProcessor> (blockSize, TorvelProcessor::numLanes, path == 1);
+            loaded[path] = std::make_unique<LoadedProcessor> (blockSize, LoopEngine::numLanes, path == 1);
 
         const auto bank = std::make_shared<const LoopEngine::Snapshot> (loaded[0]->rig.processor.capture());
         int restoringBlocks = 0;

@@ -12,7 +12,7 @@
 namespace
 {
     // The session is stored as base64, a third larger than the state itself.
-    constexpr size_t maxSettingsBytes = (size_t) TorvelProcessor::maxStateBytes / 3 * 4 + 2000000;
+    constexpr size_t maxSettingsBytes = (size_t) StateFormat::maxBytes / 3 * 4 + 2000000;
     constexpr int maxSettingsTags = 1024;
     constexpr int saveDelayMilliseconds = 3000;
 
@@ -197,7 +197,7 @@ void SessionFile::restoreSession (TorvelProcessor& processor)
     if (settingsSession.isNotEmpty())
         return restoreEarlierSession (processor);
 
-    const auto read = BoundedFile::read (bankFile, (size_t) TorvelProcessor::maxStateBytes);
+    const auto read = BoundedFile::read (bankFile, (size_t) StateFormat::maxBytes);
 
     if (read.problem == BoundedFile::Problem::missing)
         return;

@@ -544,7 +544,7 @@ namespace
                     return;
 
                 window->pluginHolder->setLastFile (fc);
-                const auto read = BoundedFile::read (file, (size_t) TorvelProcessor::maxStateBytes);
+                const auto read = BoundedFile::read (file, (size_t) StateFormat::maxBytes);
 
                 if (! read.ok())
                     return tellPlayer ("TORVEL: state not loaded", "This file could not be read: " + read.reason

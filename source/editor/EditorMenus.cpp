@@ -61,7 +61,7 @@ bool EditorMenus::canShowBoxes()
 //==============================================================================
 void EditorMenus::showMidiMenu (TorvelEditor& editor, int pedal)
 {
-    jassert (pedal >= 0 && pedal < TorvelProcessor::allPedals);
+    jassert (pedal >= 0 && pedal < Parameters::numPedals);
 
     juce::PopupMenu menu;
     addItem (menu, MidiItem::learn, TorvelTexts::learnMidi);
@@ -175,7 +175,7 @@ void EditorMenus::midiMenuChosen (EditorPointer editor, int pedal, int result)
     else if (chose (result, MidiItem::clear))
     {
         owner.setLearnSlot (0);
-        owner.set ("midi" + juce::String (pedal), -1.0f);
+        owner.setParameterValue ("midi" + juce::String (pedal), -1.0f);
     }
 }
 
@@ -265,7 +265,7 @@ void EditorMenus::loadBankChosen (EditorPointer editor, const juce::File& file)
 
     rememberFolderOf (file);
 
-    const auto read = BoundedFile::read (file, (size_t) TorvelProcessor::maxStateBytes);
+    const auto read = BoundedFile::read (file, (size_t) StateFormat::maxBytes);
 
     if (! read.ok())
     {

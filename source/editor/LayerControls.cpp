@@ -78,13 +78,13 @@ LayerControls::LayerControls (TorvelProcessor& p)
 {
     setInterceptsMouseClicks (false, true);
 
-    const std::pair<LayerButton*, int> buttons[] { { &undoButton, TorvelProcessor::undoPedal },
-                                                   { &redoButton, TorvelProcessor::redoPedal } };
+    const std::pair<LayerButton*, int> buttons[] { { &undoButton, Parameters::undoPedal },
+                                                   { &redoButton, Parameters::redoPedal } };
 
     for (const auto& [button, pedal] : buttons)
     {
         addAndMakeVisible (*button);
-        button->setTooltip (pedal == TorvelProcessor::undoPedal ? TorvelTexts::undoTooltip : TorvelTexts::redoTooltip);
+        button->setTooltip (pedal == Parameters::undoPedal ? TorvelTexts::undoTooltip : TorvelTexts::redoTooltip);
         button->onClick = [this, pedal = pedal] { if (onPress != nullptr) onPress (pedal); };
         button->onPopupMenu = [this, pedal = pedal] { if (onPopupMenu != nullptr) onPopupMenu (pedal); };
     }
@@ -115,7 +115,7 @@ void LayerControls::bind (int lane)
 {
     feedbackAttachment.reset();
     feedbackAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (
-        processorRef.getValueTree(), TorvelProcessor::laneID (lane, "feedback"), feedbackSlider);
+        processorRef.getValueTree(), Parameters::laneID (lane, "feedback"), feedbackSlider);
 }
 
 void LayerControls::refresh (int lane)
@@ -125,6 +125,6 @@ void LayerControls::refresh (int lane)
     redoButton.setCount (status.redoLayers.load());
 
     const auto slot = processorRef.getLearnSlot();
-    undoButton.setLearning (slot == TorvelProcessor::undoPedal + 1);
-    redoButton.setLearning (slot == TorvelProcessor::redoPedal + 1);
+    undoButton.setLearning (slot == Parameters::undoPedal + 1);
+    redoButton.setLearning (slot == Parameters::redoPedal + 1);
 }

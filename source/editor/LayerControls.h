@@ -67,7 +67,7 @@ public:
     LayerButton& getRedoButton() noexcept                { return redoButton; }
     juce::Slider& getFeedbackSlider() noexcept           { return feedbackSlider; }
 
-    /** A click presses the pedal (TorvelProcessor::undoPedal or redoPedal); a popup
+    /** A click presses the pedal (Parameters::undoPedal or redoPedal); a popup
         click asks for its MIDI menu.
     */
     std::function<void (int pedal)> onPress, onPopupMenu;

@@ -74,7 +74,7 @@ void TorvelEditor::addCards()
 
 void TorvelEditor::addPedals()
 {
-    for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+    for (int i = 0; i < numActions; ++i)
     {
         auto& pedal = pedals[(size_t) i];
         pedal.setIndex (i);
@@ -96,10 +96,10 @@ void TorvelEditor::pressPedal (int pedal)
 
 juce::Component& TorvelEditor::getPedalControl (int pedal)
 {
-    if (pedal == TorvelProcessor::undoPedal)
+    if (pedal == Parameters::undoPedal)
         return layerControls.getUndoButton();
 
-    if (pedal == TorvelProcessor::redoPedal)
+    if (pedal == Parameters::redoPedal)
         return layerControls.getRedoButton();
 
     return getPedal (pedal);
@@ -117,24 +117,24 @@ int TorvelEditor::pedalForKey (const juce::KeyPress& key) noexcept
             return -1;
 
         if (mods == juce::ModifierKeys (juce::ModifierKeys::commandModifier))
-            return TorvelProcessor::undoPedal;
+            return Parameters::undoPedal;
 
         if (mods == juce::ModifierKeys (juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier))
-            return TorvelProcessor::redoPedal;
+            return Parameters::redoPedal;
 
         return -1;
     }
 
-    if (code == '1' + TorvelProcessor::undoPedal)
-        return TorvelProcessor::undoPedal;
+    if (code == '1' + Parameters::undoPedal)
+        return Parameters::undoPedal;
 
-    if (code == '1' + TorvelProcessor::redoPedal)
-        return TorvelProcessor::redoPedal;
+    if (code == '1' + Parameters::redoPedal)
+        return Parameters::redoPedal;
 
     if (code == juce::KeyPress::spaceKey)
         return (int) Action::record;
 
-    if (code >= '1' && code < '1' + TorvelProcessor::numPedals)
+    if (code >= '1' && code < '1' + numActions)
         return code - '1';
 
     return -1;
@@ -258,7 +258,7 @@ void TorvelEditor::resized()
     outputMeter.setBounds (EditorLayout::outputMeter());
     layerControls.setBounds (EditorLayout::layerControls());
 
-    for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+    for (int i = 0; i < numActions; ++i)
         pedals[(size_t) i].setBounds (EditorLayout::pedal (i));
 
     scaleChildren();
@@ -296,11 +296,11 @@ void TorvelEditor::bind (int lane)
     // The six knobs are the first six of a lane's parameters.
     for (int i = 0; i < numKnobControls; ++i)
         laneAttachments.push_back (std::make_unique<SliderAttachment> (parameters,
-                                                                       TorvelProcessor::laneID (boundLane, TorvelProcessor::laneStems[(size_t) i]),
+                                                                       Parameters::laneID (boundLane, Parameters::laneParameters[(size_t) i].stem),
                                                                        knobSliders[(size_t) i]));
 
     laneAttachments.push_back (std::make_unique<SliderAttachment> (parameters,
-                                                                   TorvelProcessor::laneID (boundLane, "pan"),
+                                                                   Parameters::laneID (boundLane, "pan"),
                                                                    panSlider));
     layerControls.bind (boundLane);
 }
@@ -525,7 +525,7 @@ void TorvelEditor::refreshMidiLines()
 {
     const auto slot = processorRef.getLearnSlot();
 
-    for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+    for (int i = 0; i < numActions; ++i)
     {
         auto& p = pedals[(size_t) i];
         p.setLearning (slot == i + 1);

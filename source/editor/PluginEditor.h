@@ -223,7 +223,7 @@ private:
     LayerCache backdrop { backdropCanvas };
 
     std::array<std::unique_ptr<LoopCard>, LoopEngine::numLanes> cards;
-    std::array<Pedal, TorvelProcessor::numPedals> pedals;
+    std::array<Pedal, numActions> pedals;
     std::array<juce::Slider, numKnobControls> knobSliders;
     std::array<juce::Label, numKnobControls> knobLabels;
     juce::Slider drySlider, panSlider, outputSlider;

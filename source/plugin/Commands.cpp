@@ -64,10 +64,10 @@ void CommandRunner::run (Command c) noexcept
 
 void CommandRunner::keepKnobs (int lane, LayerSlot& slot) const noexcept
 {
-    static_assert (Parameters::numKnobs <= std::tuple_size_v<LayerSlot>);
+    static_assert (Parameters::numLaneParameters <= std::tuple_size_v<LayerSlot>);
     const auto& knobs = parameters.lanes[(size_t) lane];
 
-    for (size_t k = 0; k < (size_t) Parameters::numKnobs; ++k)
+    for (size_t k = 0; k < (size_t) Parameters::numLaneParameters; ++k)
         slot[k] = knobs.valueAt (k);
 }
 
@@ -75,7 +75,7 @@ void CommandRunner::exchangeKnobs (int lane, LayerSlot& slot) noexcept
 {
     const auto& knobs = parameters.lanes[(size_t) lane];
 
-    for (size_t k = 0; k < (size_t) Parameters::numKnobs; ++k)
+    for (size_t k = 0; k < (size_t) Parameters::numLaneParameters; ++k)
     {
         const auto kept = slot[k];
         slot[k] = knobs.valueAt (k);
@@ -113,8 +113,8 @@ void CommandRunner::pedal (Action action) noexcept
     // Morph steps the lane's mode parameter, so the host sees and automates it.
     if (action == Action::morph)
     {
-        const auto mode = std::fmod (source.values.mode->load() + 1.0f, (float) numMorphModes);
-        parameters.setFromAudio (source.mode, mode);
+        const auto mode = std::fmod (source.valueAt (Parameters::modeRow) + 1.0f, (float) numMorphModes);
+        parameters.setFromAudio (source.parameterAt (Parameters::modeRow), mode);
         engine.report (EngineEvent::morphed, before, (int) mode);
         return;
     }
@@ -124,7 +124,7 @@ void CommandRunner::pedal (Action action) noexcept
 
     // A clone starts with its source's knob settings.
     if (action == Action::clone && after != before && after == engine.getCloneTarget())
-        for (size_t k = 0; k < (size_t) Parameters::numKnobs; ++k)
+        for (size_t k = 0; k < (size_t) Parameters::numLaneParameters; ++k)
             parameters.setFromAudio (parameters.lanes[(size_t) after].parameterAt (k), source.valueAt (k));
 
     parameters.setFromAudio (parameters.selected, (float) after);
@@ -145,7 +145,7 @@ void CommandRunner::firePedalEdges() noexcept
 }
 
 //==============================================================================
-void CommandRunner::midi (const juce::MidiMessage& message) noexcept
+void CommandRunner::handleMidi (const juce::MidiMessage& message) noexcept
 {
     if (const auto key = keyOf (message))
         if (! learn (*key))

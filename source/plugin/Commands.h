@@ -78,7 +78,7 @@ public:
         fifo.read (fifo.getNumReady()).forEach ([this, &run] (int index) { run (ring[(size_t) index]); });
     }
 
-    /** How many commands wait; safe from either thread. */
+    /** Any thread: how many commands wait. */
     int getNumReady() const noexcept   { return fifo.getNumReady(); }
 
 private:
@@ -99,22 +99,22 @@ public:
     /** Commands are refused, with a notice, while the hand-off restores a bank. */
     CommandRunner (LoopEngine& engine, Parameters& parameters, const RestoreHandOff& handOff) noexcept;
 
-    /** Carries out one command. */
+    /** Audio thread: carries out one command. */
     void run (Command) noexcept;
 
-    /** Presses each pedal whose parameter has risen past one half since the last call. */
+    /** Audio thread: presses each pedal whose parameter has risen past one half since the last call. */
     void firePedalEdges() noexcept;
 
-    /** MIDI learn and pedal dispatch for one message. */
-    void midi (const juce::MidiMessage& message) noexcept;
+    /** Audio thread: binds the message's key to the pedal waiting to learn one, or else
+        presses and releases the pedals bound to it.
+    */
+    void handleMidi (const juce::MidiMessage& message) noexcept;
 
     /** The pedal waiting to learn its MIDI key, plus one; 0 when none is. Any thread. */
     int getLearnSlot() const noexcept        { return learnSlot.load(); }
     void setLearnSlot (int slot) noexcept    { learnSlot.store (slot); }
 
 private:
-    friend class TorvelProcessor;   // for its learnSlot member, until the editor uses the accessors
-
     /** A MIDI message as a pedal key: its code and whether it presses or releases. */
     struct Key
     {

@@ -17,8 +17,8 @@ ParameterHandOff::ParameterHandOff (juce::AudioProcessorValueTreeState& tree)
         if (ranged == nullptr || index >= parameters.size())
             continue;
 
-        // The tree's raw value to begin with: a default is not snapped there, and the audio
-        // thread reads what it read before this existed.
+        // The tree's raw value to begin with, which holds a default as given, not snapped to
+        // the parameter's steps: the audio thread starts from the values the tree starts from.
         parameters[index] = ranged;
         slots[index].value.store (tree.getRawParameterValue (ranged->paramID)->load());
         ranged->addListener (this);
@@ -39,7 +39,7 @@ std::atomic<float>& ParameterHandOff::valueOf (const juce::RangedAudioParameter&
     return slots[index].value;
 }
 
-void ParameterHandOff::set (juce::RangedAudioParameter& parameter, float plainValue) noexcept
+void ParameterHandOff::setFromAudio (juce::RangedAudioParameter& parameter, float plainValue) noexcept
 {
     const auto index = (size_t) parameter.getParameterIndex();
 

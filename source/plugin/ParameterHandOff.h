@@ -34,8 +34,8 @@ public:
     explicit ParameterHandOff (juce::AudioProcessorValueTreeState& tree);
     ~ParameterHandOff() override;
 
-    /** The value the audio thread reads for a parameter: plain, as the value tree's raw
-        value holds it. Writing it directly acts like a host that wrote the raw value.
+    /** Any thread: the value the audio thread reads for a parameter, plain, as the value
+        tree's raw value holds it. Writing it directly acts like a host that wrote the raw value.
     */
     std::atomic<float>& valueOf (const juce::RangedAudioParameter& parameter) const noexcept;
 
@@ -43,7 +43,7 @@ public:
         now on; the host and the window hear of it at the next delivery. Never locks,
         allocates or waits.
     */
-    void set (juce::RangedAudioParameter& parameter, float plainValue) noexcept;
+    void setFromAudio (juce::RangedAudioParameter& parameter, float plainValue) noexcept;
 
     /** Message thread: tells the listeners of every parameter the audio thread changed
         since the last delivery (the host, the window, the value tree) its value now.

@@ -18,6 +18,18 @@ namespace
         return { Element (tree, handOff, (int) index)... };
     }
 
+    /** Something of each of a lane's parameters, in the rows of the table. */
+    template <typename Get>
+    auto eachLaneParameter (int lane, Get&& get)
+    {
+        std::array<decltype (get (juce::String())), Parameters::numLaneParameters> result {};
+
+        for (size_t row = 0; row < result.size(); ++row)
+            result[row] = get (Parameters::laneID (lane, Parameters::laneParameters[row].stem));
+
+        return result;
+    }
+
     /** The value the audio thread reads for a parameter: the hand-off's, not the tree's. */
     std::atomic<float>* raw (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, const juce::String& id)
     {
@@ -72,34 +84,35 @@ namespace
     }
 }
 
+namespace
+{
+    /** Each lane's parameters at rows [first, last) of the table, lane by lane. */
+    void addLaneParameters (juce::AudioProcessorValueTreeState::ParameterLayout& result, size_t first, size_t last)
+    {
+        for (int lane = 0; lane < Parameters::numLanes; ++lane)
+        {
+            const auto prefix = lanePrefix (lane);
+
+            for (auto row = first; row < last; ++row)
+            {
+                const auto& p = Parameters::laneParameters[row];
+                const auto id = Parameters::laneID (lane, p.stem);
+
+                if (p.isChoice())
+                    result.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { id, 1 }, prefix + p.name,
+                                                                              juce::StringArray (Parameters::morphModeNames.data(), numMorphModes),
+                                                                              (int) p.defaultValue));
+                else
+                    addFloat (result, id, prefix + p.name, p.minimum, p.maximum, p.defaultValue);
+            }
+        }
+    }
+}
+
 juce::AudioProcessorValueTreeState::ParameterLayout Parameters::firstReleaseLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout result;
-
-    struct LaneFloat { const char* stem; const char* caption; float minimum, maximum, defaultValue; };
-    static constexpr LaneFloat laneFloats[]
-    {
-        { "rate",  "Rate",   0.25f, 2.0f,  1.0f },
-        { "slice", "Motion", 0.0f,  1.0f,  0.35f },
-        { "dirt",  "Dirt",   0.0f,  1.0f,  0.0f },
-        { "echo",  "Echo",   0.0f,  0.85f, 0.0f },
-        { "tone",  "Tone",   0.0f,  1.0f,  0.85f },
-        { "level", "Level",  0.0f,  1.5f,  0.8f },
-        { "pan",   "Pan",   -1.0f,  1.0f,  0.0f },
-    };
-
-    for (int lane = 0; lane < numLanes; ++lane)
-    {
-        const auto prefix = lanePrefix (lane);
-
-        for (const auto& p : laneFloats)
-            addFloat (result, laneID (lane, p.stem), prefix + p.caption, p.minimum, p.maximum, p.defaultValue);
-
-        result.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { laneID (lane, "mode"), 1 },
-                                                                  prefix + "Morph",
-                                                                  juce::StringArray { "Original", "Reverse", "Half-speed", "Double-speed", "Stutter", "Drift" },
-                                                                  0));
-    }
+    addLaneParameters (result, 0, numFirstReleaseLaneParameters);
 
     addFloat (result, "dry", "Live guitar", 0.0f, 1.0f, 1.0f);
     addFloat (result, "output", "Output (dB)", -24.0f, 6.0f, -6.0f);
@@ -124,9 +137,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout Parameters::layout()
 
     addPedal (result, undoPedal);
     addPedal (result, redoPedal);
-
-    for (int lane = 0; lane < numLanes; ++lane)
-        addFloat (result, laneID (lane, "feedback"), lanePrefix (lane) + "Feedback", 0.0f, 1.0f, 1.0f);
+    addLaneParameters (result, numFirstReleaseLaneParameters, laneParameters.size());
 
     // What "Sync loops" waits for: the first loop's period, or the host's bar lines.
     result.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "sync_source", 1 }, "Sync source",
@@ -144,58 +155,32 @@ void Parameters::setPlain (juce::RangedAudioParameter& parameter, float value)
 
 void Parameters::setFromAudio (juce::RangedAudioParameter& parameter, float value) noexcept
 {
-    handOff.set (parameter, value);
+    handOff.setFromAudio (parameter, value);
 }
 
 //==============================================================================
 Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int lane)
-    : rate (find<juce::AudioParameterFloat> (tree, laneID (lane, "rate"))),
-      motion (find<juce::AudioParameterFloat> (tree, laneID (lane, "slice"))),
-      dirt (find<juce::AudioParameterFloat> (tree, laneID (lane, "dirt"))),
-      echo (find<juce::AudioParameterFloat> (tree, laneID (lane, "echo"))),
-      tone (find<juce::AudioParameterFloat> (tree, laneID (lane, "tone"))),
-      level (find<juce::AudioParameterFloat> (tree, laneID (lane, "level"))),
-      pan (find<juce::AudioParameterFloat> (tree, laneID (lane, "pan"))),
-      mode (find<juce::AudioParameterChoice> (tree, laneID (lane, "mode"))),
-      feedback (find<juce::AudioParameterFloat> (tree, laneID (lane, "feedback"))),
-      values { raw (tree, handOff, laneID (lane, "rate")),
-               raw (tree, handOff, laneID (lane, "slice")),
-               raw (tree, handOff, laneID (lane, "dirt")),
-               raw (tree, handOff, laneID (lane, "echo")),
-               raw (tree, handOff, laneID (lane, "tone")),
-               raw (tree, handOff, laneID (lane, "level")),
-               raw (tree, handOff, laneID (lane, "pan")),
-               raw (tree, handOff, laneID (lane, "mode")),
-               raw (tree, handOff, laneID (lane, "feedback")) }
+    : parameters (eachLaneParameter (lane, [&] (const juce::String& id) { return &find<juce::RangedAudioParameter> (tree, id); })),
+      values (eachLaneParameter (lane, [&] (const juce::String& id) { return raw (tree, handOff, id); }))
 {
 }
 
 LoopEngine::Knobs Parameters::Lane::knobs() const noexcept
 {
     LoopEngine::Knobs k;
-    k.rate = values.rate->load();
-    k.motion = values.motion->load();
-    k.dirt = values.dirt->load();
-    k.echo = values.echo->load();
-    k.tone = values.tone->load();
-    k.level = values.level->load();
-    k.pan = values.pan->load();
-    k.mode = toMorphMode ((int) values.mode->load());
-    k.feedback = values.feedback->load();
+
+    for (size_t row = 0; row < laneParameters.size(); ++row)
+    {
+        const auto& p = laneParameters[row];
+        const auto value = values[row]->load();
+
+        if (p.isChoice())
+            k.*p.choiceKnob = toMorphMode ((int) value);
+        else
+            k.*p.numberKnob = value;
+    }
+
     return k;
-}
-
-juce::RangedAudioParameter& Parameters::Lane::parameterAt (size_t slot) const noexcept
-{
-    const std::array<juce::RangedAudioParameter*, numKnobs> slots { &rate, &motion, &dirt, &echo, &tone, &level, &pan, &mode, &feedback };
-    return *slots[slot];
-}
-
-float Parameters::Lane::valueAt (size_t slot) const noexcept
-{
-    const std::array<std::atomic<float>*, numKnobs> slots { values.rate, values.motion, values.dirt, values.echo,
-                                                            values.tone, values.level, values.pan, values.mode, values.feedback };
-    return slots[slot]->load();
 }
 
 Parameters::Pedal::Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int pedal)

@@ -4,13 +4,54 @@
 
 #include <array>
 #include <atomic>
+#include <string_view>
 
 #include "engine/LoopEngine.h"
 #include "ParameterHandOff.h"
 
 //==============================================================================
-/** The plug-in's parameters: their layout and ids, and typed references to each of
-    them in a value tree built from that layout. The first 64 are those of the first
+/** One parameter of every lane: its id is "l<lane>_<stem>", its name "Loop <lane> <name>",
+    and it fills one member of LoopEngine::Knobs. A number is a float over its range; a
+    choice picks one of the morph modes.
+*/
+struct LaneParameter
+{
+    static constexpr LaneParameter number (const char* stem, const char* name, float minimum, float maximum, float defaultValue,
+                                           float LoopEngine::Knobs::* knob) noexcept
+    {
+        return { stem, name, minimum, maximum, defaultValue, knob, nullptr };
+    }
+
+    static constexpr LaneParameter choice (const char* stem, const char* name, MorphMode LoopEngine::Knobs::* knob) noexcept
+    {
+        return { stem, name, 0.0f, (float) (numMorphModes - 1), 0.0f, nullptr, knob };
+    }
+
+    constexpr bool isChoice() const noexcept   { return choiceKnob != nullptr; }
+
+    /** The row of a table of these with this stem; the table's size when none has it. */
+    template <size_t size>
+    static constexpr size_t rowOf (const std::array<LaneParameter, size>& table, std::string_view stem) noexcept
+    {
+        size_t row = 0;
+
+        while (row < size && stem != table[row].stem)
+            ++row;
+
+        return row;
+    }
+
+    const char* stem;
+    const char* name;
+    float minimum, maximum, defaultValue;
+    float LoopEngine::Knobs::* numberKnob;
+    MorphMode LoopEngine::Knobs::* choiceKnob;
+};
+
+//==============================================================================
+/** The plug-in's parameters: their layout and ids, and references to each of them in a
+    value tree built from that layout (typed for the globals and pedals, by table row for
+    the lanes'). The first 64 are those of the first
     release, in its order; later ones only ever go after them.
 
     The references are for the message thread. The audio thread reads the raw values beside
@@ -25,22 +66,40 @@ public:
     static constexpr int numPedals = numActions + 2;
     static constexpr int undoPedal = numActions;
     static constexpr int redoPedal = numActions + 1;
-
-    /** A lane's parameters: the eight of the first release, then feedback. */
-    static constexpr int numKnobs = 9;
+    static constexpr std::array<const char*, numPedals> pedalNames { "Next loop", "Record / Overdub", "Play / Mute / Take", "Clone", "Morph", "Undo", "Redo" };
 
     /** How many parameters the first release had, which states it wrote hold. */
     static constexpr int numFirstReleaseParameters = 64;
 
-    /** Where a lane's morph mode sits among its parameters. */
-    static constexpr size_t modeSlot = 7;
+    //==============================================================================
+    static constexpr std::array<const char*, numMorphModes> morphModeNames { "Original", "Reverse", "Half-speed", "Double-speed", "Stutter", "Drift" };
 
-    /** Lane parameter stems in the order of LoopEngine::Knobs: a lane's slots. */
-    static constexpr std::array<const char*, numKnobs> laneStems { "rate", "slice", "dirt", "echo", "tone", "level", "pan", "mode", "feedback" };
-    static constexpr std::array<const char*, numPedals> pedalNames { "Next loop", "Record / Overdub", "Play / Mute / Take", "Clone", "Morph", "Undo", "Redo" };
+    /** A lane's parameters in their host-visible order. The first release had the first
+        numFirstReleaseLaneParameters of them; layout() puts the rest after the Undo and Redo
+        pedals, lane by lane.
+    */
+    static constexpr std::array laneParameters
+    {
+        LaneParameter::number ("rate",     "Rate",     0.25f, 2.0f,  1.0f,  &LoopEngine::Knobs::rate),
+        // The Motion knob keeps the id "slice", which states and host automation know it by.
+        LaneParameter::number ("slice",    "Motion",   0.0f,  1.0f,  0.35f, &LoopEngine::Knobs::motion),
+        LaneParameter::number ("dirt",     "Dirt",     0.0f,  1.0f,  0.0f,  &LoopEngine::Knobs::dirt),
+        LaneParameter::number ("echo",     "Echo",     0.0f,  0.85f, 0.0f,  &LoopEngine::Knobs::echo),
+        LaneParameter::number ("tone",     "Tone",     0.0f,  1.0f,  0.85f, &LoopEngine::Knobs::tone),
+        LaneParameter::number ("level",    "Level",    0.0f,  1.5f,  0.8f,  &LoopEngine::Knobs::level),
+        LaneParameter::number ("pan",      "Pan",     -1.0f,  1.0f,  0.0f,  &LoopEngine::Knobs::pan),
+        LaneParameter::choice ("mode",     "Morph",                         &LoopEngine::Knobs::mode),
+        LaneParameter::number ("feedback", "Feedback", 0.0f,  1.0f,  1.0f,  &LoopEngine::Knobs::feedback),
+    };
 
-    /** Where a lane's feedback sits among its parameters. */
-    static constexpr size_t feedbackSlot = 8;
+    static constexpr int numLaneParameters = (int) laneParameters.size();
+    static constexpr int numFirstReleaseLaneParameters = 8;
+
+    /** A lane parameter's row in laneParameters, by its stem; the table's size for none. */
+    static constexpr size_t laneRow (std::string_view stem) noexcept   { return LaneParameter::rowOf (laneParameters, stem); }
+
+    static constexpr size_t modeRow = LaneParameter::rowOf (laneParameters, "mode");
+    static_assert (modeRow < laneParameters.size());
 
     /** The latency offset's parameter, after all others: how late the input arrives after
         the sound it answers (the interface's input plus output latency), which recordings
@@ -78,52 +137,32 @@ public:
     void deliverAudioChanges()                                  { handOff.deliver(); }
     bool hasAudioChanges() const noexcept                       { return handOff.hasPending(); }
 
-    /** The raw value the audio thread reads for any parameter of the tree. */
+    /** Any thread: the raw value the audio thread reads for any parameter of the tree. */
     std::atomic<float>& rawValue (const juce::RangedAudioParameter& parameter) const noexcept   { return handOff.valueOf (parameter); }
 
-    /** A switch's raw value as the audio thread reads it: on above one half. */
+    /** Any thread: a switch's raw value as the audio thread reads it, on above one half. */
     static bool isOn (const std::atomic<float>* value) noexcept
     {
         return value->load (std::memory_order_acquire) > 0.5f;
     }
 
     //==============================================================================
-    /** One lane's parameters, by name. */
+    /** One lane's parameters, in the rows of laneParameters. */
     struct Lane
     {
         Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int lane);
 
-        /** Raw values, in the same order as the parameters. */
-        struct Values
-        {
-            std::atomic<float>* rate;
-            std::atomic<float>* motion;
-            std::atomic<float>* dirt;
-            std::atomic<float>* echo;
-            std::atomic<float>* tone;
-            std::atomic<float>* level;
-            std::atomic<float>* pan;
-            std::atomic<float>* mode;
-            std::atomic<float>* feedback;
-        };
-
-        /** Audio thread: the knob values the engine reads. */
+        /** Any thread: the knob values the engine reads. */
         LoopEngine::Knobs knobs() const noexcept;
 
-        /** The parameter and the raw value at a slot of laneStems, for code that walks them all. */
-        juce::RangedAudioParameter& parameterAt (size_t slot) const noexcept;
-        float valueAt (size_t slot) const noexcept;
+        /** The parameter at a row of laneParameters. */
+        juce::RangedAudioParameter& parameterAt (size_t row) const noexcept   { return *parameters[row]; }
 
-        juce::AudioParameterFloat& rate;
-        juce::AudioParameterFloat& motion;
-        juce::AudioParameterFloat& dirt;
-        juce::AudioParameterFloat& echo;
-        juce::AudioParameterFloat& tone;
-        juce::AudioParameterFloat& level;
-        juce::AudioParameterFloat& pan;
-        juce::AudioParameterChoice& mode;
-        juce::AudioParameterFloat& feedback;
-        const Values values;
+        /** Any thread: the raw value at a row of laneParameters, as the audio thread reads it. */
+        float valueAt (size_t row) const noexcept                             { return values[row]->load(); }
+
+        const std::array<juce::RangedAudioParameter*, numLaneParameters> parameters;
+        const std::array<std::atomic<float>*, numLaneParameters> values;
     };
 
     /** A pedal's switch, which fires on its rise, and the MIDI key bound to it. */
@@ -131,7 +170,7 @@ public:
     {
         Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int pedal);
 
-        /** The bound code: a controller number, 128 + a note number, or -1. */
+        /** Any thread: the bound code, a controller number, 128 + a note number, or -1. */
         int binding() const noexcept   { return (int) midiValue->load(); }
 
         juce::AudioParameterBool& press;
@@ -157,7 +196,7 @@ public:
     /** Finds every parameter of layout() in a tree built from it. */
     explicit Parameters (juce::AudioProcessorValueTreeState& tree);
 
-    /** Audio thread: the six lanes' knob values. */
+    /** Any thread: the six lanes' knob values. */
     std::array<LoopEngine::Knobs, numLanes> knobs() const noexcept;
 
 private:

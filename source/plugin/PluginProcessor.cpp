@@ -11,6 +11,9 @@ namespace
 {
     constexpr float outputSmoothing = 0.0015f;
 
+    /** How many samples of clones one block may copy. */
+    constexpr int cloneBudget = 4096;
+
     /** How often the timer delivers the audio thread's parameter changes, which the window
         shows, and frees what it has retired.
     */
@@ -33,7 +36,7 @@ struct TorvelProcessor::BusViews
     /** Views the enabled lane buses and clears them: the host may leave anything in them. */
     void takeLaneBuses (const juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer) noexcept
     {
-        for (int lane = 0; lane < numLanes; ++lane)
+        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
         {
             const auto* bus = processor.getBus (false, lane + 1);
 
@@ -49,7 +52,7 @@ struct TorvelProcessor::BusViews
     juce::AudioBuffer<float> main;
 
     /** Empty for a lane whose bus is disabled. */
-    std::array<juce::AudioBuffer<float>, numLanes> lanes;
+    std::array<juce::AudioBuffer<float>, LoopEngine::numLanes> lanes;
 
     /** The input channel that feeds the engine's right side: the left one of a mono input. */
     const int rightIn;
@@ -71,13 +74,13 @@ struct TorvelProcessor::RunBuffers
 
     RunBuffers() noexcept
     {
-        for (size_t lane = 0; lane < (size_t) numLanes; ++lane)
+        for (size_t lane = 0; lane < (size_t) LoopEngine::numLanes; ++lane)
             for (size_t ch = 0; ch < 2; ++ch)
                 laneBuffers.lanes[lane][ch] = lanes[lane][ch].data();
     }
 
     std::array<Channel, 2> input {};
-    std::array<std::array<Channel, 2>, numLanes> lanes {};
+    std::array<std::array<Channel, 2>, LoopEngine::numLanes> lanes {};
     Channel dry {}, gain {}, mix {};
     LoopEngine::LaneBuffers laneBuffers;
 };
@@ -85,7 +88,7 @@ struct TorvelProcessor::RunBuffers
 //==============================================================================
 TorvelProcessor::TorvelProcessor()
     : juce::AudioProcessor (buses()),
-      parameters (*this, nullptr, "TORVEL", layout()),
+      parameters (*this, nullptr, "TORVEL", Parameters::layout()),
       runBuffers (std::make_unique<RunBuffers>())
 {
     startTimerHz (timerHz);
@@ -109,7 +112,7 @@ juce::AudioProcessor::BusesProperties TorvelProcessor::buses()
                           .withInput ("Guitar", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Main mix", juce::AudioChannelSet::stereo(), true);
 
-    for (int lane = 1; lane <= numLanes; ++lane)
+    for (int lane = 1; lane <= LoopEngine::numLanes; ++lane)
         properties = properties.withOutput ("Loop " + juce::String (lane), juce::AudioChannelSet::stereo(), false);
 
     return properties;
@@ -162,8 +165,7 @@ void TorvelProcessor::prepareToPlay (double sampleRate, int)
 }
 
 // Inlined into the sample loop, which runs it for every sample.
-forcedinline void TorvelProcessor::renderSample (BusViews& views, const MixTargets& targets,
-                                                 const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int j) noexcept
+forcedinline void TorvelProcessor::renderSample (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int j) noexcept
 {
     const std::array<float, 2> input { views.input.getSample (0, j), views.input.getSample (views.rightIn, j) };
     const auto frame = engine.processReferenceSample (input, laneKnobs);
@@ -177,7 +179,7 @@ forcedinline void TorvelProcessor::renderSample (BusViews& views, const MixTarge
         auto mainMix = x * smoothedDry;
 
         // A lane with its own bus plays there, and in the main mix too unless split is on.
-        for (int lane = 0; lane < numLanes; ++lane)
+        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
         {
             const auto sample = frame.lanes[(size_t) lane][(size_t) ch];
             auto& view = views.lanes[(size_t) lane];
@@ -204,8 +206,7 @@ forcedinline void TorvelProcessor::renderSample (BusViews& views, const MixTarge
 // The block path: the engine renders a run of samples for every lane, then the output
 // stage mixes and saturates the run. Runs end at MIDI events, which can press pedals and
 // change the knobs, and at the size of the run buffers.
-void TorvelProcessor::renderRun (BusViews& views, const MixTargets& targets,
-                                 const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int start, int n) noexcept
+void TorvelProcessor::renderRun (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int start, int n) noexcept
 {
     auto& r = *runBuffers;
 
@@ -217,6 +218,50 @@ void TorvelProcessor::renderRun (BusViews& views, const MixTargets& targets,
     }
 
     engine.process (r.input[0].data(), r.input[1].data(), n, laneKnobs, r.laneBuffers);
+    glideOutputs (targets, n);
+
+    for (size_t ch = 0; ch < 2; ++ch)
+        mixRunChannel (views, targets.split, ch, start, n);
+}
+
+/** One channel of a run's output stage: the dry input and the lanes into the main mix, and
+    each lane with a bus of its own onto that bus, each through the saturator.
+*/
+void TorvelProcessor::mixRunChannel (BusViews& views, bool split, size_t ch, int start, int n) noexcept
+{
+    auto& r = *runBuffers;
+    auto* const mix = r.mix.data();
+    const auto* const gain = r.gain.data();
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto x = r.input[ch][(size_t) i];
+        mix[i] = (std::isfinite (x) ? x : 0.0f) * r.dry[(size_t) i];
+    }
+
+    // A lane with its own bus plays there, and in the main mix too unless split is on.
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+    {
+        const auto* const sample = r.lanes[(size_t) lane][ch].data();
+        auto& view = views.lanes[(size_t) lane];
+        const auto hasBus = view.getNumChannels() > 0;
+
+        if (hasBus && (int) ch < view.getNumChannels())
+            LaneDsp::tanhOfProducts (sample, gain, view.getWritePointer ((int) ch) + start, n);
+
+        if (! hasBus || ! split)
+            for (int i = 0; i < n; ++i)
+                mix[i] += sample[i];
+    }
+
+    if ((int) ch < views.main.getNumChannels())
+        LaneDsp::tanhOfProducts (mix, gain, views.main.getWritePointer ((int) ch) + start, n);
+}
+
+/** The dry and gain glides over a run, one value per sample into the run buffers. */
+void TorvelProcessor::glideOutputs (const MixTargets& targets, int n) noexcept
+{
+    auto& r = *runBuffers;
 
     for (int i = 0; i < n; ++i)
     {
@@ -224,36 +269,6 @@ void TorvelProcessor::renderRun (BusViews& views, const MixTargets& targets,
         smoothedGain += outputSmoothing * (targets.gain - smoothedGain);
         r.dry[(size_t) i] = smoothedDry;
         r.gain[(size_t) i] = smoothedGain;
-    }
-
-    auto* const mix = r.mix.data();
-    const auto* const gain = r.gain.data();
-
-    for (size_t ch = 0; ch < 2; ++ch)
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            const auto x = r.input[ch][(size_t) i];
-            mix[i] = (std::isfinite (x) ? x : 0.0f) * r.dry[(size_t) i];
-        }
-
-        // A lane with its own bus plays there, and in the main mix too unless split is on.
-        for (int lane = 0; lane < numLanes; ++lane)
-        {
-            const auto* const sample = r.lanes[(size_t) lane][ch].data();
-            auto& view = views.lanes[(size_t) lane];
-            const auto hasBus = view.getNumChannels() > 0;
-
-            if (hasBus && (int) ch < view.getNumChannels())
-                LaneDsp::tanhOfProducts (sample, gain, view.getWritePointer ((int) ch) + start, n);
-
-            if (! hasBus || ! targets.split)
-                for (int i = 0; i < n; ++i)
-                    mix[i] += sample[i];
-        }
-
-        if ((int) ch < views.main.getNumChannels())
-            LaneDsp::tanhOfProducts (mix, gain, views.main.getWritePointer ((int) ch) + start, n);
     }
 }
 
@@ -279,33 +294,47 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         return;
     }
 
-    handOff.takeRestore (engine, Parameters::isOn (params.values.sync));
-    readSwitches();
-    followHost (buffer.getNumSamples());
-    engine.beginBlock (cloneBudget);
-    commandQueue.takeAll ([this] (Command c) { command (c); });
-    commands.firePedalEdges();
-
+    takeBlockInputs (buffer.getNumSamples());
     BusViews views (*this, buffer);
 
-    if (! views.canPlay())
+    if (views.canPlay())
     {
-        midiMessages.clear();
-        return;
+        views.takeLaneBuses (*this, buffer);
+
+        // Measured before the render overwrites it: the main output shares its channels.
+        levels.measure (PeakLevels::Tap::input, views.input, views.rightIn);
+        const auto laneKnobs = renderBetweenEvents (views, midiMessages, buffer.getNumSamples(), rendering);
+        levels.measure (PeakLevels::Tap::output, views.main, views.main.getNumChannels() > 1 ? 1 : 0);
+        publish (laneKnobs);
     }
 
-    views.takeLaneBuses (*this, buffer);
+    midiMessages.clear();
+}
 
-    // Measured before the render overwrites it: the main output shares its channels.
-    levels.measure (PeakLevels::Tap::input, views.input, views.rightIn);
+/** What a block starts from: a waiting restore, the switches, the host's tempo, and the
+    commands and pedal presses that came in since the last block.
+*/
+void TorvelProcessor::takeBlockInputs (int numSamples) noexcept
+{
+    handOff.takeRestore (engine, Parameters::isOn (params.values.sync));
+    readSwitches();
+    followHost (numSamples);
+    engine.beginBlock (cloneBudget);
+    commandQueue.takeAll ([this] (Command c) { commands.run (c); });
+    commands.firePedalEdges();
+}
 
+/** Renders the block in stretches between MIDI events: an event due at or before a sample
+    acts before it, and the knobs are read again after each. Gives the knobs the block ended with.
+*/
+TorvelProcessor::LaneKnobs TorvelProcessor::renderBetweenEvents (BusViews& views, const juce::MidiBuffer& midiMessages,
+                                                                 int numSamples, Rendering rendering) noexcept
+{
     auto laneKnobs = renderKnobs();
     const auto targets = readMixTargets();
-    const auto numSamples = buffer.getNumSamples();
     auto event = midiMessages.cbegin();
     const auto events = midiMessages.cend();
 
-    // Events due at or before a sample act before it, and the knobs are read again after each.
     const auto takeEventsUpTo = [&] (int j)
     {
         for (; event != events && (*event).samplePosition <= j; ++event)
@@ -315,29 +344,27 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         }
     };
 
-    if (rendering == Rendering::runs)
-    {
-        for (int j = 0; j < numSamples;)
-        {
-            takeEventsUpTo (j);
-            const auto end = event != events ? std::min (numSamples, (*event).samplePosition) : numSamples;
-
-            for (; j < end; j += std::min (end - j, (int) RunBuffers::size))
-                renderRun (views, targets, laneKnobs, j, std::min (end - j, (int) RunBuffers::size));
-        }
-    }
-    else
+    if (rendering == Rendering::sampleBySample)
     {
         for (int j = 0; j < numSamples; ++j)
         {
             takeEventsUpTo (j);
             renderSample (views, targets, laneKnobs, j);
         }
+
+        return laneKnobs;
     }
 
-    levels.measure (PeakLevels::Tap::output, views.main, views.main.getNumChannels() > 1 ? 1 : 0);
-    publish (laneKnobs);
-    midiMessages.clear();
+    for (int j = 0; j < numSamples;)
+    {
+        takeEventsUpTo (j);
+        const auto end = event != events ? std::min (numSamples, (*event).samplePosition) : numSamples;
+
+        for (; j < end; j += std::min (end - j, (int) RunBuffers::size))
+            renderRun (views, targets, laneKnobs, j, std::min (end - j, (int) RunBuffers::size));
+    }
+
+    return laneKnobs;
 }
 
 void TorvelProcessor::takeMidi (const juce::MidiMessageMetadata& metadata) noexcept
@@ -346,13 +373,13 @@ void TorvelProcessor::takeMidi (const juce::MidiMessageMetadata& metadata) noexc
     // would read its missing data bytes as zeros.
     if (metadata.numBytes <= 3
         && metadata.numBytes >= juce::MidiMessage::getMessageLengthFromFirstByte (metadata.data[0]))
-        midi (juce::MidiMessage (metadata.data, metadata.numBytes, metadata.samplePosition));
+        commands.handleMidi (juce::MidiMessage (metadata.data, metadata.numBytes, metadata.samplePosition));
 }
 
 void TorvelProcessor::readSwitches() noexcept
 {
     const auto selection = (int) params.values.selected->load (std::memory_order_acquire);
-    engine.setSelected (juce::jlimit (0, numLanes - 1, selection));
+    engine.setSelected (juce::jlimit (0, LoopEngine::numLanes - 1, selection));
     engine.setScene (Parameters::isOn (params.values.scene));
     engine.setLatency (latencyInSamples());
 }
@@ -366,9 +393,37 @@ int TorvelProcessor::latencyInSamples() const noexcept
     return std::isfinite (ms) ? (int) std::lround (std::clamp (ms, 0.0f, Parameters::maxLatencyMs) * 0.001 * engine.getSampleRate()) : 0;
 }
 
-/** With sync on and Host tempo as its source: the host's bars and position for the engine,
-    when its playhead gives a tempo, a time signature and a position. A stopped transport
-    holds the lanes when they follow it; otherwise they run on at the last tempo.
+/** The host's bars and position, when its playhead gives a tempo, a time signature and
+    a position that make sense at the processor's rate.
+*/
+std::optional<LoopEngine::HostTime> TorvelProcessor::readHostTime (const juce::AudioPlayHead::PositionInfo& position) const noexcept
+{
+    const auto bpm = position.getBpm();
+    const auto signature = position.getTimeSignature();
+    const auto ppq = position.getPpqPosition();
+
+    if (! (bpm.hasValue() && signature.hasValue() && ppq.hasValue() && *bpm > 0.0
+           && signature->numerator > 0 && signature->denominator > 0 && getSampleRate() > 0.0))
+        return std::nullopt;
+
+    const auto quartersPerBar = 4.0 * signature->numerator / signature->denominator;
+    const auto lastBarStart = position.getPpqPositionOfLastBarStart();
+
+    // The last bar start, when given, places the bar lines where the host draws them.
+    LoopEngine::HostTime time;
+    time.samplesPerBar = quartersPerBar * 60.0 / *bpm * getSampleRate();
+    time.bar = lastBarStart.hasValue() ? std::round (*lastBarStart / quartersPerBar) + (*ppq - *lastBarStart) / quartersPerBar
+                                       : *ppq / quartersPerBar;
+
+    if (! (std::isfinite (time.bar) && std::isfinite (time.samplesPerBar)))
+        return std::nullopt;
+
+    return time;
+}
+
+/** With sync on and Host tempo as its source: the host's bars and position for the engine.
+    A stopped transport holds the lanes when they follow it; otherwise they run on at the
+    last tempo.
 */
 void TorvelProcessor::followHost (int numSamples) noexcept
 {
@@ -377,35 +432,14 @@ void TorvelProcessor::followHost (int numSamples) noexcept
     if (auto* const host = getPlayHead())
         position = host->getPosition();
 
-    LoopEngine::HostTime time;
-    auto valid = false;
+    auto time = position.hasValue() ? readHostTime (*position) : std::nullopt;
 
-    if (position.hasValue())
-    {
-        const auto bpm = position->getBpm();
-        const auto signature = position->getTimeSignature();
-        const auto ppq = position->getPpqPosition();
-
-        if (bpm.hasValue() && signature.hasValue() && ppq.hasValue() && *bpm > 0.0
-            && signature->numerator > 0 && signature->denominator > 0 && getSampleRate() > 0.0)
-        {
-            const auto quartersPerBar = 4.0 * signature->numerator / signature->denominator;
-            const auto lastBarStart = position->getPpqPositionOfLastBarStart();
-
-            // The last bar start, when given, places the bar lines where the host draws them.
-            time.samplesPerBar = quartersPerBar * 60.0 / *bpm * getSampleRate();
-            time.bar = lastBarStart.hasValue() ? std::round (*lastBarStart / quartersPerBar) + (*ppq - *lastBarStart) / quartersPerBar
-                                               : *ppq / quartersPerBar;
-            valid = std::isfinite (time.bar) && std::isfinite (time.samplesPerBar);
-        }
-    }
-
-    if (valid)
+    if (time.has_value())
         hostTempoSeen.store (true, std::memory_order_relaxed);
 
     const auto hostSource = (int) params.values.syncSource->load (std::memory_order_acquire) == 1;
 
-    if (! (valid && hostSource && Parameters::isOn (params.values.sync)))
+    if (! (time.has_value() && hostSource && Parameters::isOn (params.values.sync)))
     {
         if (engine.isFollowingHost())
             engine.leaveHost();
@@ -417,21 +451,21 @@ void TorvelProcessor::followHost (int numSamples) noexcept
     const auto playing = position->getIsPlaying();
     const auto& last = hostFollow;
     const auto expected = last.barLength > 0.0 ? last.bar + last.blockLength / last.barLength : 0.0;
-    time.reanchor = ! last.followed || (playing && ! last.playing) || std::abs (time.bar - expected) * time.samplesPerBar > 1.0;
+    time->reanchor = ! last.followed || (playing && ! last.playing) || std::abs (time->bar - expected) * time->samplesPerBar > 1.0;
 
     const auto follow = Parameters::isOn (params.values.followTransport);
 
     if (playing || follow || ! engine.isFollowingHost())
-        engine.followHost (time, params.knobs());
+        engine.followHost (*time, params.knobs());
 
     if (! playing && follow)
         engine.holdHost();
 
-    hostFollow = { true, playing, time.bar, time.samplesPerBar, numSamples };
+    hostFollow = { true, playing, time->bar, time->samplesPerBar, numSamples };
 }
 
 /** The knobs as the engine renders them: with a host's tempo, each lane's speed follows it. */
-std::array<LoopEngine::Knobs, TorvelProcessor::numLanes> TorvelProcessor::renderKnobs() const noexcept
+TorvelProcessor::LaneKnobs TorvelProcessor::renderKnobs() const noexcept
 {
     auto result = knobs();
     engine.applyHostSpeeds (result);
@@ -445,19 +479,19 @@ TorvelProcessor::MixTargets TorvelProcessor::readMixTargets() const noexcept
              Parameters::isOn (params.values.split) };
 }
 
-void TorvelProcessor::publish (const std::array<LoopEngine::Knobs, numLanes>& laneKnobs) noexcept
+void TorvelProcessor::publish (const LaneKnobs& laneKnobs) noexcept
 {
     engine.publish();
 
-    for (int lane = 0; lane < numLanes; ++lane)
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
         engine.publishMode (lane, laneKnobs[(size_t) lane].mode);
 }
 
 //==============================================================================
-void TorvelProcessor::set (const juce::String& id, float value)
+void TorvelProcessor::setParameterValue (const juce::String& id, float plainValue)
 {
     if (auto* parameter = parameters.getParameter (id))
-        Parameters::setPlain (*parameter, value);
+        Parameters::setPlain (*parameter, plainValue);
 }
 
 //==============================================================================
@@ -491,9 +525,8 @@ juce::Result TorvelProcessor::loadState (const void* data, int sizeInBytes)
         return juce::Result::fail (StateFormat::describe (state.refusal));
     }
 
-    // A parameter the state lacks (it was written before the parameter existed) goes to
-    // its default: a child without a value is read as the default, where no child at all
-    // would leave the parameter as it was.
+    // A parameter the state lacks (an older state's) goes to its default: a child without
+    // a value is read as the default, where no child at all would leave the parameter as it was.
     auto& tree = state.contents.parameters;
 
     for (auto* parameter : getParameters())

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "engine/LoopEngine.h"
 #include "AudioImport.h"
@@ -24,42 +25,25 @@ class TorvelProcessor  : public juce::AudioProcessor,
                          public juce::Timer
 {
 public:
-    static constexpr int numLanes = Parameters::numLanes;
-    /** The pedal row's five, one per Action; after them come Undo and Redo, which have a
-        switch and a MIDI binding too: allPedals in all.
-    */
-    static constexpr int numPedals = numActions;
-    static constexpr int allPedals = Parameters::numPedals;
-    static constexpr int undoPedal = Parameters::undoPedal;
-    static constexpr int redoPedal = Parameters::redoPedal;
-    static constexpr int numKnobs = Parameters::numKnobs;
-    static constexpr int queueSize = CommandQueue::size;
-    static constexpr int importBudget = RestoreHandOff::importBudget;
-    static constexpr int cloneBudget = 4096;
-
-    /** The largest state block the reader and the bank loader accept. */
-    static constexpr juce::int64 maxStateBytes = StateFormat::maxBytes;
-
-    static constexpr size_t modeSlot = Parameters::modeSlot;
-    static constexpr std::array<const char*, numKnobs> laneStems = Parameters::laneStems;
-    static constexpr size_t feedbackSlot = Parameters::feedbackSlot;
-    static constexpr std::array<const char*, allPedals> pedalNames = Parameters::pedalNames;
-
-    using RestorePacket = RestoreHandOff::Packet;
-
     //==============================================================================
     TorvelProcessor();
     ~TorvelProcessor() override;
 
     //==============================================================================
+    /** The host's calls. Audio thread: processBlock. Message thread, with the audio
+        thread stopped: prepareToPlay and releaseResources. Any thread but the audio thread:
+        getStateInformation and setStateInformation, which take the hand-off's lock. Any
+        thread: the constant answers (name, tail, MIDI, programs, buses). Message thread:
+        createEditor.
+    */
     const juce::String getName() const override;
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
 
-    /** The reference processBlock is checked against: the same callback with the engine
-        and the output stage run one sample at a time. For tests and benchmarks only.
+    /** Audio thread: the reference processBlock is checked against, the same callback with
+        the engine and the output stage run one sample at a time. For tests and benchmarks only.
     */
     void processBlockSampleBySample (juce::AudioBuffer<float>&, juce::MidiBuffer&);
     double getTailLengthSeconds() const override;
@@ -78,30 +62,28 @@ public:
 
     //==============================================================================
     static BusesProperties buses();
-    static juce::AudioProcessorValueTreeState::ParameterLayout layout()   { return Parameters::layout(); }
-    static juce::String laneID (int lane, const char* stem)               { return Parameters::laneID (lane, stem); }
 
     //==============================================================================
-    /** Message thread: posts a command; false when the queue is full. */
+    /** Message thread: posts a command, which the audio thread carries out at the start of
+        its next block; false when the queue is full.
+    */
     bool enqueue (Command c)                                    { return commandQueue.post (c); }
 
-    /** Audio thread: carries out one command. */
-    void command (Command c) noexcept                           { commands.run (c); }
-
     /** Message thread: sets the parameter with this id to a plain value, notifying the host. */
-    void set (const juce::String& id, float value);
+    void setParameterValue (const juce::String& id, float plainValue);
 
-    /** Audio thread: the six lanes' knob values from their parameters. */
-    std::array<LoopEngine::Knobs, numLanes> knobs() const noexcept   { return params.knobs(); }
-
-    /** Audio thread: MIDI learn and pedal dispatch for one message. */
-    void midi (const juce::MidiMessage& message) noexcept       { commands.midi (message); }
+    /** Any thread: the six lanes' knob values from their parameters. */
+    std::array<LoopEngine::Knobs, LoopEngine::numLanes> knobs() const noexcept   { return params.knobs(); }
 
     //==============================================================================
-    /** The current loop bank: the snapshot being restored while a restore runs. */
+    /** Any thread but the audio thread: the current loop bank, the snapshot being restored
+        while a restore runs. Takes the hand-off's lock.
+    */
     LoopEngine::Snapshot capture()                              { return handOff.capture (engine); }
 
-    /** Hands a snapshot to the audio thread; takes the hand-off's lock itself. */
+    /** Any thread but the audio thread: hands a snapshot to the audio thread. Takes the
+        hand-off's lock.
+    */
     void installSnapshot (std::shared_ptr<const LoopEngine::Snapshot> snapshot)   { handOff.install (engine, std::move (snapshot)); }
 
     /** Message thread: hands one lane's new loop to the audio thread, from a clip at
@@ -111,8 +93,8 @@ public:
     */
     void importLane (int lane, Clip clip, double clipRate)     { handOff.importLane (engine, lane, std::move (clip), clipRate); }
 
-    /** Lock-free push onto the retired list; safe on the audio thread. */
-    void retire (RestorePacket* packet) noexcept                { handOff.retire (packet); }
+    /** Any thread, the audio thread included: a lock-free push onto the retired list. */
+    void retire (RestoreHandOff::Packet* packet) noexcept                { handOff.retire (packet); }
 
     /** Message thread: tells the host and the window of the parameters the audio thread
         changed (selection, morph modes, knobs, MIDI bindings) since the last delivery.
@@ -143,33 +125,38 @@ public:
     bool isLoadingAudio() const noexcept                        { return importer.isBusy(); }
 
     //==============================================================================
-    // What the editor, the app and the tests read and set.
-    LoopEngine& getEngine() noexcept                            { return engine; }
+    /** Any thread: the engine, read-only; what it publishes (lane status, events, the
+        sync length) is safe to read while the audio thread runs.
+    */
     const LoopEngine& getEngine() const noexcept                { return engine; }
     juce::AudioProcessorValueTreeState& getValueTree() noexcept { return parameters; }
 
-    /** The selected lane, as its parameter holds it. */
-    int getSelectedLane() const noexcept                        { return juce::jlimit (0, numLanes - 1, (int) params.values.selected->load()); }
+    /** Any thread: the selected lane, as its parameter holds it. */
+    int getSelectedLane() const noexcept                        { return juce::jlimit (0, LoopEngine::numLanes - 1, (int) params.values.selected->load()); }
+
+    /** Any thread. */
     bool isSceneOn() const noexcept                             { return params.values.scene->load() > 0.5f; }
 
-    /** One of a lane's parameter values, by its slot in laneStems. */
-    float getLaneValue (int lane, size_t slot) const noexcept   { return params.lanes[(size_t) lane].valueAt (slot); }
-    MorphMode getLaneMode (int lane) const noexcept             { return toMorphMode ((int) getLaneValue (lane, modeSlot)); }
+    /** Any thread: one of a lane's parameter values, by its row in Parameters::laneParameters. */
+    float getLaneValue (int lane, size_t row) const noexcept    { return params.lanes[(size_t) lane].valueAt (row); }
 
-    /** The MIDI code bound to a pedal: a controller number, 128 + a note number, or -1. */
+    /** Any thread. */
+    MorphMode getLaneMode (int lane) const noexcept             { return toMorphMode ((int) getLaneValue (lane, Parameters::modeRow)); }
+
+    /** Any thread: the MIDI code bound to a pedal, a controller number, 128 + a note number, or -1. */
     int getMidiBinding (int pedal) const noexcept               { return params.pedals[(size_t) pedal].binding(); }
 
-    /** The pedal waiting to learn its MIDI key, plus one; 0 when none is. */
+    /** Any thread: the pedal waiting to learn its MIDI key, plus one; 0 when none is. */
     int getLearnSlot() const noexcept                           { return commands.getLearnSlot(); }
     void setLearnSlot (int slot) noexcept                       { commands.setLearnSlot (slot); }
 
-    /** How many state blocks were refused since this processor was made. */
+    /** Any thread: how many state blocks were refused since this processor was made. */
     int getRejectedStates() const noexcept                      { return rejectedStates.load(); }
 
-    /** True from a state's acceptance until its loop audio is all in the engine. */
+    /** Any thread: true from a state's acceptance until its loop audio is all in the engine. */
     bool isRestoring() const noexcept                           { return handOff.isRestoring(); }
 
-    /** How many commands wait in the queue. */
+    /** Any thread: how many commands wait in the queue. */
     int getQueuedCommands() const noexcept                      { return commandQueue.getNumReady(); }
 
     /** The parameters by name, and the restore hand-off with what it holds. */
@@ -193,12 +180,16 @@ public:
         taken as 0. Passes take the offset when they start.
     */
     void setAppLatency (int samples) noexcept                   { appLatency.store (samples, std::memory_order_release); }
+
+    /** Any thread. */
     bool usesAppLatency() const noexcept                        { return appLatency.load() != noAppLatency; }
 
     /** Audio thread: the latency offset in samples at the processor's rate. */
     int latencyInSamples() const noexcept;
 
-    /** The peaks of the raw input and of the main output, held for the window's meters. */
+    /** Any thread: the peaks of the raw input and of the main output, which the audio
+        thread offers and the window's meters take.
+    */
     PeakLevels& getLevels() noexcept                            { return levels; }
 
 private:
@@ -225,15 +216,22 @@ private:
         sampleBySample
     };
 
+    using LaneKnobs = std::array<LoopEngine::Knobs, LoopEngine::numLanes>;
+
     void render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, Rendering rendering) noexcept;
+    void takeBlockInputs (int numSamples) noexcept;
+    LaneKnobs renderBetweenEvents (BusViews& views, const juce::MidiBuffer& midiMessages, int numSamples, Rendering rendering) noexcept;
     void takeMidi (const juce::MidiMessageMetadata& metadata) noexcept;
     void readSwitches() noexcept;
     MixTargets readMixTargets() const noexcept;
-    void renderRun (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int start, int n) noexcept;
-    void renderSample (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int j) noexcept;
-    void publish (const std::array<LoopEngine::Knobs, numLanes>& laneKnobs) noexcept;
+    void renderRun (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int start, int n) noexcept;
+    void glideOutputs (const MixTargets& targets, int n) noexcept;
+    void mixRunChannel (BusViews& views, bool split, size_t ch, int start, int n) noexcept;
+    void renderSample (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int j) noexcept;
+    void publish (const LaneKnobs& laneKnobs) noexcept;
+    std::optional<LoopEngine::HostTime> readHostTime (const juce::AudioPlayHead::PositionInfo& position) const noexcept;
     void followHost (int numSamples) noexcept;
-    std::array<LoopEngine::Knobs, numLanes> renderKnobs() const noexcept;
+    LaneKnobs renderKnobs() const noexcept;
 
     // What the last block took from the host's playhead, to tell a jump from a run.
     struct HostFollow

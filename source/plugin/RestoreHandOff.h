@@ -56,20 +56,24 @@ public:
     RestoreHandOff& operator= (const RestoreHandOff&) = delete;
 
     //==============================================================================
-    /** Message side: the current loop bank, the snapshot being restored while a restore runs. */
+    /** Any thread but the audio thread (takes the lock): the current loop bank, the
+        snapshot being restored while a restore runs.
+    */
     LoopEngine::Snapshot capture (const LoopEngine& engine);
 
-    /** Message side: hands a snapshot to the audio thread. A packet still in the mailbox
-        was never seen by the audio thread and is replaced, and so is any import waiting.
+    /** Any thread but the audio thread (takes the lock): hands a snapshot to the audio
+        thread. A packet still in the mailbox was never seen by the audio thread and is
+        replaced, and so is any import waiting.
     */
     void install (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> snapshot);
 
-    /** Message side: hands one lane's loop to the audio thread, from a clip at `clipRate`.
-        A newer import of the same lane replaces one still waiting.
+    /** Any thread but the audio thread (takes the lock): hands one lane's loop to the
+        audio thread, from a clip at `clipRate`. A newer import of the same lane replaces
+        one still waiting.
     */
     void importLane (const LoopEngine& engine, int lane, Clip clip, double clipRate);
 
-    /** Message side, with the audio thread stopped: prepares the engine for a rate. A new
+    /** Message thread, with the audio thread stopped: prepares the engine for a rate. A new
         rate reallocates every lane, so the bank is carried over through a restore.
     */
     void prepare (LoopEngine& engine, double sampleRate, double seconds);
@@ -85,14 +89,14 @@ public:
     */
     void takeRestore (LoopEngine& engine, bool quantise = false) noexcept;
 
-    /** Lock-free push onto the retired stack; safe on the audio thread. */
+    /** Any thread, the audio thread included: a lock-free push onto the retired stack. */
     void retire (Packet* packet) noexcept;
 
     //==============================================================================
-    /** True from a state's acceptance until its loop audio is all in the engine. */
+    /** Any thread: true from a state's acceptance until its loop audio is all in the engine. */
     bool isRestoring() const noexcept                                           { return restoring.load(); }
 
-    /** What the hand-off holds, for tests; read them where nothing else changes them. */
+    /** What the hand-off holds, for tests: message thread, with nothing else changing them. */
     const std::shared_ptr<const LoopEngine::Snapshot>& getHeldSnapshot() const noexcept   { return heldSnapshot; }
     const Packet* getPendingPacket() const noexcept                             { return pendingPacket.load(); }
     const Packet* getActivePacket() const noexcept                              { return activePacket; }
@@ -100,8 +104,6 @@ public:
     const Packet* getPendingImport (int lane) const noexcept                    { return pendingLanes[(size_t) lane].load(); }
 
 private:
-    friend class TorvelProcessor;   // for its aliases of this state, until the others use the accessors
-
     /** A packet in the mailbox is a restore in flight even while the flag reads false. */
     bool isInFlight() const noexcept   { return pendingPacket.load() != nullptr || restoring.load(); }
 

@@ -180,7 +180,7 @@ TEST (SessionBank, UnreadableBankIsKeptAsideReportedAndNeverOverwritten)
         { "larger than any state", [] (const juce::File& f)
           {
               ASSERT_TRUE (f.create());
-              ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), (off_t) TorvelProcessor::maxStateBytes + 1), 0);
+              ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), (off_t) StateFormat::maxBytes + 1), 0);
           }, "it is too large" },
     };
 

@@ -144,7 +144,7 @@ TEST (CardClock, FollowsThePlayheadInTheTimeAsPlayed)
     {
         SCOPED_TRACE (c.what);
         ClockRig rig;
-        rig.processor.set ("l1_mode", (float) c.mode);
+        rig.processor.setParameterValue ("l1_mode", (float) c.mode);
         rig.post (Command::pedal (Action::record), c.loopBlocks);
 
         // No clock while the first pass records.
@@ -215,16 +215,16 @@ TEST (CardClock, ShowsEachLoopAsAMultipleOfTheFirstWhileSyncIsOn)
     constexpr int period = 100;
     ClockRig rig;
     rig.recordFirstLoop (period);
-    rig.processor.set ("sync", 1.0f);
+    rig.processor.setParameterValue ("sync", 1.0f);
 
     rig.recordSynced (1, 2, period);
     rig.recordSynced (2, 4, period);
 
     // A loop recorded with sync off is no whole multiple: it shows the nearest tenth.
-    rig.processor.set ("sync", 0.0f);
+    rig.processor.setParameterValue ("sync", 0.0f);
     rig.post (Command::select (3));
     rig.recordLoop (150);
-    rig.processor.set ("sync", 1.0f);
+    rig.processor.setParameterValue ("sync", 1.0f);
     rig.refresh();
 
     const std::array<const char*, 6> multiples { "×1", "×2", "×4", "×1.5", "", "" };
@@ -248,17 +248,17 @@ TEST (CardClock, ShowsEachLoopAsAMultipleOfTheFirstWhileSyncIsOn)
     EXPECT_EQ (inkIn (picture, 4, right), 0);
 
     // The morph mode's speed counts, as in the info line: lane 2 at half speed plays ×8, at double speed ×2.
-    rig.processor.set ("l3_mode", 2.0f);
+    rig.processor.setParameterValue ("l3_mode", 2.0f);
     rig.run();
     rig.refresh();
     EXPECT_EQ (rig.card (2).multipleText(), juce::String (juce::CharPointer_UTF8 ("×8")));
-    rig.processor.set ("l3_mode", 3.0f);
+    rig.processor.setParameterValue ("l3_mode", 3.0f);
     rig.run();
     rig.refresh();
     EXPECT_EQ (rig.card (2).multipleText(), juce::String (juce::CharPointer_UTF8 ("×2")));
 
     // Sync off: no multiples anywhere.
-    rig.processor.set ("sync", 0.0f);
+    rig.processor.setParameterValue ("sync", 0.0f);
     rig.run();
     rig.refresh();
     picture = rig.picture();
@@ -291,7 +291,7 @@ TEST (CardClock, CountsDownAnArmedOperationToItsBoundaryAndGoesWhenItHappens)
     constexpr int period = 200;           // a 2 s first loop
     ClockRig rig;
     rig.recordFirstLoop (period);
-    rig.processor.set ("sync", 1.0f);
+    rig.processor.setParameterValue ("sync", 1.0f);
     rig.step (30);
     EXPECT_TRUE (rig.card (0).countdownText().isEmpty());
     EXPECT_EQ (rig.card (0).countdownBarPixels(), -1);

@@ -133,7 +133,7 @@ namespace EditorTesting
         {
             ignoreXErrors();
             host.keepOutput = false;
-            processor.set ("sync", 0.0f);
+            processor.setParameterValue ("sync", 0.0f);
             editor = std::make_unique<TorvelEditor> (processor);
             editor->setMeterClock ([this] { return meterTime; });
         }
@@ -168,6 +168,14 @@ namespace EditorTesting
             juce::MemoryBlock state;
             processor.getStateInformation (state);
             processor.setStateInformation (state.getData(), (int) state.getSize());
+        }
+
+        /** Sets the engine's notice as the audio thread would, with no audio running: the
+            processor gives everyone else the engine read-only.
+        */
+        void setNotice (Notice notice)
+        {
+            const_cast<LoopEngine&> (processor.getEngine()).setNotice (notice);
         }
 
         void refresh()

@@ -214,7 +214,7 @@ TEST (EditorMeters, AClipLightsItsChannelsLightForTwoSecondsAfterTheLastClip)
     {
         SCOPED_TRACE (c.what);
         MeterRig rig;
-        rig.processor.set ("output", c.outputDb);
+        rig.processor.setParameterValue ("output", c.outputDb);
         rig.play (silence, 20);                      // the output gain glides to its value
         rig.refresh();
 

@@ -44,7 +44,7 @@ TEST (EditorFrame, BuildsTheFixedWindowWithBoundControlsAndWiredChildren)
     for (size_t i = 0; i < captions.size(); ++i)
         EXPECT_EQ (editor.getKnobLabel ((int) i).getText(), captions[i]);
 
-    for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+    for (int i = 0; i < numActions; ++i)
     {
         EXPECT_EQ (rig.pedal (i).getBounds(), pedalBounds[(size_t) i]);
         EXPECT_EQ (rig.pedal (i).getIndex(), i);
@@ -63,7 +63,7 @@ TEST (EditorFrame, BuildsTheFixedWindowWithBoundControlsAndWiredChildren)
 
     // The toggles follow their parameters both ways.
     EXPECT_FALSE (editor.getSyncToggle().getToggleState());
-    rig.processor.set ("scene", 1.0f);
+    rig.processor.setParameterValue ("scene", 1.0f);
     EXPECT_TRUE (editor.getSceneToggle().getToggleState());
     editor.getSplitToggle().setToggleState (true, juce::sendNotificationSync);
     EXPECT_GT (rig.processor.getValueTree().getRawParameterValue ("split")->load(), 0.5f);
@@ -76,7 +76,7 @@ TEST (EditorFrame, ClosingAndReopeningShowsTheSameLanesAndSelection)
     Rig rig;
     rig.recordLoop (50);
     rig.post (Command::select (3));
-    rig.processor.set ("l4_echo", 0.5f);
+    rig.processor.setParameterValue ("l4_echo", 0.5f);
 
     rig.editor.reset();
     rig.editor = std::make_unique<TorvelEditor> (rig.processor);
@@ -103,7 +103,7 @@ TEST (EditorBind, MovesOnlyTheBoundLanesParameters)
         const auto before = parameterValues (rig.processor);
         knob.setValue (knob.getMinimum() + 0.37 * (knob.getMaximum() - knob.getMinimum()), juce::sendNotificationSync);
         EXPECT_EQ (changedParameters (before, parameterValues (rig.processor)),
-                   std::vector<juce::String> { TorvelProcessor::laneID (3, stems[i]) });
+                   std::vector<juce::String> { Parameters::laneID (3, stems[i]) });
     }
 
     const auto before = parameterValues (rig.processor);
@@ -118,9 +118,9 @@ TEST (EditorBind, FollowsTheSelectedValueTruncatedAndClampedAndShowsTheNewLanesV
     const Case cases[] { { 5.9f, 5 }, { 2.0f, 2 }, { 0.99f, 0 }, { 9.0f, 5 }, { -3.0f, 0 } };
 
     Rig rig;
-    rig.processor.set ("l6_echo", 0.6f);
-    rig.processor.set ("l3_echo", 0.2f);
-    rig.processor.set ("l1_echo", 0.1f);
+    rig.processor.setParameterValue ("l6_echo", 0.6f);
+    rig.processor.setParameterValue ("l3_echo", 0.2f);
+    rig.processor.setParameterValue ("l1_echo", 0.1f);
     const std::map<int, double> echoes { { 0, 0.1 }, { 2, 0.2 }, { 5, 0.6 } };
 
     for (const auto& c : cases)
@@ -206,7 +206,7 @@ TEST (EditorLaneStates, CardsAndPedalsShowEachLaneState)
     EXPECT_EQ (rig.card (0).infoLine(), "REVERSE / 2.5 s");
 
     // With sync on, a second lane waits for the first loop's boundary.
-    rig.processor.set ("sync", 1.0f);
+    rig.processor.setParameterValue ("sync", 1.0f);
     rig.post (Command::select (1));
     rig.post (Command::pedal (Action::record));
     check ("armed", 1, { "ARMED / WAIT", "CANCEL", "ARMED: TAP TO CANCEL", false, "PLAY", false });
@@ -270,7 +270,7 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.text);
-        rig.processor.set ("scene", c.scene ? 1.0f : 0.0f);
+        rig.processor.setParameterValue ("scene", c.scene ? 1.0f : 0.0f);
 
         if (rig.processor.getEngine().getStatus (0).playing.load() != c.playing)
             rig.post (Command::muteAll());   // only ever needed to mute
@@ -299,7 +299,7 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
     for (const auto& m : modes)
     {
         SCOPED_TRACE (m.hint);
-        rig.processor.set ("l6_mode", m.mode);
+        rig.processor.setParameterValue ("l6_mode", m.mode);
         rig.refresh();
         EXPECT_EQ (rig.pedal (4).getButtonText(), "MORPH");
         EXPECT_EQ (rig.pedal (4).getHint(), m.hint);
@@ -320,7 +320,7 @@ TEST (EditorRefresh, MidiLinesShowAssignmentsAndTheListeningPedal)
     const std::array<const char*, 5> texts { "MIDI CC 64", "MIDI NOTE 60", "MIDI CC 127", "RIGHT CLICK: MIDI LEARN", "MIDI NOTE 0" };
 
     for (int p = 0; p < 5; ++p)
-        rig.processor.set ("midi" + juce::String (p), bindings[(size_t) p]);
+        rig.processor.setParameterValue ("midi" + juce::String (p), bindings[(size_t) p]);
 
     rig.refresh();
 
@@ -349,7 +349,7 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
     for (int code = -3; code <= numNotices + 2; ++code)
     {
         SCOPED_TRACE (code);
-        rig.processor.getEngine().setNotice ((Notice) code);
+        rig.setNotice ((Notice) code);
         EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, numNotices - 1, code)]);
     }
 
@@ -361,7 +361,7 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
 
     for (const auto code : { 0, 3, 6 })
     {
-        rig.processor.getEngine().setNotice ((Notice) code);
+        rig.setNotice ((Notice) code);
         EXPECT_EQ (rig.editor->statusLine(), "RESTORING LOOP AUDIO...");
     }
 
@@ -479,7 +479,7 @@ TEST (EditorPaint, PlayingLaneLightsThePlayPedalAndTheRoseDot)
     EXPECT_COLOUR (image.getPixelAt (playPedal.getX() + 25, playPedal.getY() + 15), pedalIdleIndicator);
 
     rig.post (Command::select (0));
-    rig.processor.set ("l1_mode", 2.0f);
+    rig.processor.setParameterValue ("l1_mode", 2.0f);
     const auto lit = rig.snapshot();
     EXPECT_COLOUR (lit.getPixelAt (playPedal.getX() + 25, playPedal.getY() + 15), colours::accent);
     EXPECT_COLOUR (lit.getPixelAt (morphPedal.getX() + 25, morphPedal.getY() + 15), colours::accent);
@@ -494,7 +494,7 @@ TEST (EditorPaint, StatusLineIsWarmOnlyForTheWorkingNotice)
     for (const auto code : { Notice::ready, Notice::working, Notice::cloneReady })
     {
         SCOPED_TRACE ((int) code);
-        rig.processor.getEngine().setNotice (code);
+        rig.setNotice (code);
         const auto image = rig.snapshot();
         EXPECT_EQ (countNear (image, statusArea, colours::warm) > 10, code == Notice::working);
         EXPECT_EQ (countNear (image, statusArea, colours::dim) > 10, code != Notice::working);
@@ -636,7 +636,7 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
               rig.recordLoop (40);
               rig.post (Command::select (1));
               rig.post (Command::pedal (Action::record), 20);
-              rig.processor.set ("sync", 1.0f);
+              rig.processor.setParameterValue ("sync", 1.0f);
               rig.post (Command::select (2));
               rig.post (Command::pedal (Action::record));
               rig.processor.setLearnSlot (2);
@@ -649,7 +649,7 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
                   rig.recordLoop (30 + 30 * lane);
               }
 
-              rig.processor.set ("sync", 1.0f);
+              rig.processor.setParameterValue ("sync", 1.0f);
               rig.run (7);
               rig.post (Command::pedal (Action::play));
           } },
@@ -660,7 +660,7 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
           } },
         { "meters showing a clip, input muted", [] (RepaintRig& rig)
           {
-              rig.processor.set ("output", 6.0f);
+              rig.processor.setParameterValue ("output", 6.0f);
               rig.host.run (20, [] (juce::int64 n, int) { return 1.5f * std::sin ((float) n * 0.05f); });
               AppServices::get().isInputMuted = [] { return true; };
           } },
@@ -670,7 +670,7 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
               rig.post (Command::pedal (Action::record), 10);
               rig.post (Command::pedal (Action::record));
               rig.post (Command::undo (0), 8);
-              rig.processor.setLearnSlot (TorvelProcessor::redoPedal + 1);
+              rig.processor.setLearnSlot (Parameters::redoPedal + 1);
           } },
         { "a host's tempo seen: the sync source shown", [] (RepaintRig& rig)
           {
@@ -822,7 +822,7 @@ TEST (EditorRepaint, StateChangeRepaintsThatCardAndThePedalsWhoseCaptionsChange)
             }
         }
 
-        for (int p = 0; p < TorvelProcessor::numPedals; ++p)
+        for (int p = 0; p < numActions; ++p)
         {
             const auto wanted = std::find (c.pedals.begin(), c.pedals.end(), p) != c.pedals.end();
             EXPECT_EQ (dirty.intersects (EditorLayout::pedal (p)), wanted) << "pedal " << p;
@@ -1036,8 +1036,8 @@ TEST (EditorMenus, MidiMenuTogglesLearningAndClearsAssignments)
         EXPECT_EQ (p.getLearnSlot(), s.slot);
     }
 
-    p.set ("midi1", 64.0f);
-    p.set ("midi4", 170.0f);
+    p.setParameterValue ("midi1", 64.0f);
+    p.setParameterValue ("midi4", 170.0f);
     EditorMenus::midiMenuChosen (editor, 1, 2);
     EXPECT_EQ (p.getLearnSlot(), 0);
     EXPECT_EQ (p.getMidiBinding (1), -1);
@@ -1390,7 +1390,7 @@ TEST (EditorFiles, LoadsASavedBankAndRestoresItsLoops)
     {
         Rig source;
         source.recordLoop (blocksPerSecond);
-        source.processor.set ("l1_echo", 0.4f);
+        source.processor.setParameterValue ("l1_echo", 0.4f);
         EditorMenus::saveBankChosen (source.pointer(), file);
     }
 
@@ -1444,13 +1444,13 @@ TEST (EditorFiles, ReportsEachBankThatCannotBeLoadedAndKeepsTheLoops)
         { "a link to /dev/zero",  zero,                                                 unreadable ("it is a link to a device, not a file") },
         { "text",                 write ("text.torvel", "not a bank"),                  invalid },
         { "empty file",           write ("empty.torvel", {}),                           invalid },
-        { "one byte over limit",  sized ("huge.torvel", TorvelProcessor::maxStateBytes + 1), unreadable ("it is too large (more than 572.2 MB)") },
-        { "exactly the limit",    sized ("limit.torvel", TorvelProcessor::maxStateBytes),    invalid },
+        { "one byte over limit",  sized ("huge.torvel", StateFormat::maxBytes + 1), unreadable ("it is too large (more than 572.2 MB)") },
+        { "exactly the limit",    sized ("limit.torvel", StateFormat::maxBytes),    invalid },
     };
 
     Rig rig;
     rig.recordLoop (30);
-    rig.processor.set ("l1_rate", 1.5f);
+    rig.processor.setParameterValue ("l1_rate", 1.5f);
 
     for (const auto& c : cases)
     {
@@ -1613,13 +1613,13 @@ TEST (EditorKeys, NumberKeysAndTheSpaceBarPressThePedalsAndNothingElseDoes)
                          { juce::KeyPress ('5'), (int) Action::morph },
                          { juce::KeyPress (juce::KeyPress::spaceKey), (int) Action::record },
                          { juce::KeyPress (juce::KeyPress::returnKey), -1 },
-                         { juce::KeyPress ('6'), TorvelProcessor::undoPedal },
-                         { juce::KeyPress ('7'), TorvelProcessor::redoPedal },
+                         { juce::KeyPress ('6'), Parameters::undoPedal },
+                         { juce::KeyPress ('7'), Parameters::redoPedal },
                          { juce::KeyPress ('8'), -1 },
                          { juce::KeyPress ('1', juce::ModifierKeys::ctrlModifier, 0), -1 },
                          { juce::KeyPress ('6', juce::ModifierKeys::shiftModifier, 0), -1 },
-                         { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier, 0), TorvelProcessor::undoPedal },
-                         { juce::KeyPress ('Z', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, 0), TorvelProcessor::redoPedal },
+                         { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier, 0), Parameters::undoPedal },
+                         { juce::KeyPress ('Z', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, 0), Parameters::redoPedal },
                          { juce::KeyPress ('z', juce::ModifierKeys::altModifier, 0), -1 },
                          { juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::altModifier, 0), -1 },
                          { juce::KeyPress ('y', juce::ModifierKeys::ctrlModifier, 0), -1 },
@@ -1645,7 +1645,7 @@ TEST (EditorKeys, NumberKeysAndTheSpaceBarPressThePedalsAndNothingElseDoes)
     EXPECT_TRUE (rig.processor.getEngine().getTrack (1).recording);
 
     // The pedals take no keyboard focus, so that Return never re-fires the last one clicked.
-    for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+    for (int i = 0; i < numActions; ++i)
         EXPECT_FALSE (rig.pedal (i).getWantsKeyboardFocus()) << i;
 
     EXPECT_TRUE (rig.pedal ((int) Action::record).getTooltip().contains ("space bar"));

@@ -66,9 +66,9 @@ TEST (StatusLine, SaysWhatEachActionDidAndShowsARefusalAgainAfterAnEvent)
         { "record lane 6",         [&] { click (rig, Action::record); },             "Loop 6 recording. Record or Play closes the phrase." },
         { "close it too soon",     [&] { click (rig, Action::record); },             tooShort },
         { "play it again",         [&] { click (rig, Action::play); },               empty },
-        { "a scene take",          [&] { rig.processor.set ("scene", 1.0f); rig.post (Command::select (0)); click (rig, Action::play); },
+        { "a scene take",          [&] { rig.processor.setParameterValue ("scene", 1.0f); rig.post (Command::select (0)); click (rig, Action::play); },
                                                                                      "Loop 1 taken: the other loops are muted." },
-        { "mute all",              [&] { rig.processor.set ("scene", 0.0f); EditorMenus::sessionMenuChosen (editor, 4); rig.run(); },
+        { "mute all",              [&] { rig.processor.setParameterValue ("scene", 0.0f); EditorMenus::sessionMenuChosen (editor, 4); rig.run(); },
                                                                                      "All loops muted." },
         { "clear",                 [&] { EditorMenus::clearConfirmed (editor, 1, 1); rig.run(); },
                                                                                      TorvelTexts::notices[(size_t) Notice::cleared] },
@@ -86,9 +86,9 @@ TEST (StatusLine, SaysWhatEachActionDidAndShowsARefusalAgainAfterAnEvent)
 TEST (StatusLine, ReportsWhatMidiPedalsAndTheSyncBoundaryDid)
 {
     Rig rig;
-    rig.processor.set ("midi1", 20.0f);   // Record
-    rig.processor.set ("midi4", 21.0f);   // Morph
-    rig.processor.set ("midi2", 22.0f);   // Play
+    rig.processor.setParameterValue ("midi1", 20.0f);   // Record
+    rig.processor.setParameterValue ("midi4", 21.0f);   // Morph
+    rig.processor.setParameterValue ("midi2", 22.0f);   // Play
 
     pressMidi (rig, 20, 100);
     rig.refresh();
@@ -103,7 +103,7 @@ TEST (StatusLine, ReportsWhatMidiPedalsAndTheSyncBoundaryDid)
     EXPECT_EQ (rig.editor->statusLine(), "Loop 1 morph: REVERSE.");
 
     // Armed with sync on, the recording starts on the boundary with nothing pressed.
-    rig.processor.set ("sync", 1.0f);
+    rig.processor.setParameterValue ("sync", 1.0f);
     rig.post (Command::select (1), 10);
     pressMidi (rig, 20);
     rig.refresh();
@@ -267,7 +267,7 @@ TEST (PedalCaptions, RecordAndPlayCancelWhatIsArmed)
 {
     Rig rig;
     rig.recordLoop (50);
-    rig.processor.set ("sync", 1.0f);
+    rig.processor.setParameterValue ("sync", 1.0f);
     rig.run (10);
 
     struct Expect { const char* record; const char* recordHint; const char* play; const char* playHint; };
@@ -320,7 +320,7 @@ TEST (PedalCaptions, PlayFinishesAFirstPassUnlessItIsASceneTake)
     EXPECT_EQ (rig.pedal (2).getButtonText(), "MUTE");
 
     // A take needs a loop: during a first pass the engine refuses it.
-    rig.processor.set ("scene", 1.0f);
+    rig.processor.setParameterValue ("scene", 1.0f);
     rig.post (Command::select (1));
     click (rig, Action::record, 50);
     rig.refresh();
@@ -350,7 +350,7 @@ TEST (PedalCaptions, ACopyingLaneDimsThePedalsItRefusesUntilTheCopyEnds)
     // On the copy: Record, Play and Clone; Next and Morph still act.
     const bool dimmedOnTarget[] { false, true, true, true, false };
 
-    for (int p = 0; p < TorvelProcessor::numPedals; ++p)
+    for (int p = 0; p < numActions; ++p)
     {
         EXPECT_EQ (rig.pedal (p).isDimmed(), dimmedOnTarget[p]) << "pedal " << p;
 
@@ -384,7 +384,7 @@ TEST (PedalCaptions, ACopyingLaneDimsThePedalsItRefusesUntilTheCopyEnds)
     rig.refresh();
     ASSERT_EQ (rig.card (1).statusWord(), "PLAYING");
 
-    for (int p = 0; p < TorvelProcessor::numPedals; ++p)
+    for (int p = 0; p < numActions; ++p)
         EXPECT_FALSE (rig.pedal (p).isDimmed()) << "pedal " << p;
 
     EXPECT_EQ (differingPixels (pedalPicture (rig, 3), plainClone), 0);

@@ -59,6 +59,6 @@ TEST (SyncSource, ItsChoiceIsTheParameter)
     box.setSelectedId (2, juce::sendNotificationSync);
     EXPECT_EQ (rig.host.value ("sync_source"), 1.0f);
 
-    rig.processor.set ("sync_source", 0.0f);
+    rig.processor.setParameterValue ("sync_source", 0.0f);
     EXPECT_EQ (box.getSelectedId(), 1);
 }

@@ -7,8 +7,8 @@ using namespace EditorTesting;
 
 namespace
 {
-    constexpr int undoPedal = TorvelProcessor::undoPedal;
-    constexpr int redoPedal = TorvelProcessor::redoPedal;
+    constexpr int undoPedal = Parameters::undoPedal;
+    constexpr int redoPedal = Parameters::redoPedal;
 
     LayerControls& controls (Rig& rig)   { return rig.editor->getLayerControls(); }
     LayerButton& undoButton (Rig& rig)   { return controls (rig).getUndoButton(); }

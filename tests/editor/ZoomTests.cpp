@@ -31,7 +31,7 @@ namespace
             children.emplace_back (&e.getKnobLabel (i), Layout::knobLabel (i));
         }
 
-        for (int i = 0; i < TorvelProcessor::numPedals; ++i)
+        for (int i = 0; i < numActions; ++i)
             children.emplace_back (&e.getPedal (i), Layout::pedal (i));
 
         return children;

@@ -338,11 +338,11 @@ TEST (TorvelAllocation, UndoRedoAndFeedbackAllocateNothingThroughAScriptedSessio
     rig.pressPedal (Action::record, guitar);                 // a 32-block loop
     rig.pressPedal (Action::record, guitar);                 // overdub at feedback 0.5
     rig.run (10, guitar);
-    pressPedal (TorvelProcessor::undoPedal);                 // ends the pass, completes its layer over blocks
+    pressPedal (Parameters::undoPedal);                 // ends the pass, completes its layer over blocks
     rig.run (4, guitar);
     const auto undone = rig.status (0).redoLayers.load();
 
-    rig.processor.setLearnSlot (TorvelProcessor::redoPedal + 1);
+    rig.processor.setLearnSlot (Parameters::redoPedal + 1);
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 30, 127), 5);
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 30, 0), 9);
     rig.run (1, guitar);
@@ -352,10 +352,10 @@ TEST (TorvelAllocation, UndoRedoAndFeedbackAllocateNothingThroughAScriptedSessio
     rig.post (Command::clear (0));                           // its knobs go into the layer
     rig.run (2, guitar);
     rig.set ("l1_level", 0.4f);
-    pressPedal (TorvelProcessor::undoPedal);                 // and come back
+    pressPedal (Parameters::undoPedal);                 // and come back
     const auto levelBack = rig.value ("l1_level");
-    pressPedal (TorvelProcessor::redoPedal);
-    pressPedal (TorvelProcessor::redoPedal);                 // nothing to redo
+    pressPedal (Parameters::redoPedal);
+    pressPedal (Parameters::redoPedal);                 // nothing to redo
     rig.post (Command::undo (0));
     rig.post (Command::undo (0));
     rig.post (Command::undo (0));

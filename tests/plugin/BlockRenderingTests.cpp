@@ -128,8 +128,8 @@ namespace
             // Each lane starts in a mode of its own, so that whatever records plays them all.
             const auto firstMode = below (numMorphModes);
 
-            for (int lane = 0; lane < TorvelProcessor::numLanes; ++lane)
-                setBoth (TorvelProcessor::laneID (lane, "mode"), (float) ((firstMode + lane) % numMorphModes));
+            for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+                setBoth (Parameters::laneID (lane, "mode"), (float) ((firstMode + lane) % numMorphModes));
         }
 
         /** Runs the session; fails the test at the first sample that differs. */
@@ -232,9 +232,9 @@ namespace
 
         void changeKnob()
         {
-            const auto lane = below (TorvelProcessor::numLanes);
-            const auto stem = TorvelProcessor::laneStems[(size_t) below (TorvelProcessor::numKnobs)];
-            setNormalised (TorvelProcessor::laneID (lane, stem), unit());
+            const auto lane = below (LoopEngine::numLanes);
+            const auto stem = Parameters::laneParameters[(size_t) below (Parameters::numLaneParameters)].stem;
+            setNormalised (Parameters::laneID (lane, stem), unit());
         }
 
         void sendMidi (juce::MidiMessage press, juce::MidiMessage release)
@@ -259,7 +259,7 @@ namespace
                 const auto kind = below (100);
 
                 if (kind < 30)
-                    post (Command::pedal ((Action) below (TorvelProcessor::numPedals)));
+                    post (Command::pedal ((Action) below (numActions)));
                 else if (kind < 45)
                 {
                     const auto note = firstNote + below (4);
@@ -282,9 +282,9 @@ namespace
                     setNormalised (id, unit());
                 }
                 else if (kind < 93)
-                    post (Command::select (below (TorvelProcessor::numLanes)));
+                    post (Command::select (below (LoopEngine::numLanes)));
                 else if (kind < 97)
-                    post (Command::clear (below (TorvelProcessor::numLanes)));
+                    post (Command::clear (below (LoopEngine::numLanes)));
                 else if (kind < 99)
                     post (Command::muteAll());
                 else
@@ -324,7 +324,7 @@ namespace
             coverage.cloning |= engine.getCloneTarget() >= 0;
             coverage.scene |= reference.processor.isSceneOn();
 
-            for (int lane = 0; lane < TorvelProcessor::numLanes; ++lane)
+            for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
             {
                 const auto& t = engine.getTrack (lane);
                 coverage.armed |= t.armed != LaneOp::none;

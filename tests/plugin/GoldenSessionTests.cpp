@@ -22,7 +22,7 @@ namespace
     constexpr int maxBlock = 512;
 
     // Lane outputs 1, 3 and 4 enabled and lane 2's not, so split outputs have both kinds.
-    constexpr std::array<bool, TorvelProcessor::numLanes> enabledLanes { true, false, true, true, false, false };
+    constexpr std::array<bool, LoopEngine::numLanes> enabledLanes { true, false, true, true, false, false };
 
     // The block sizes cycle through odd ones, so that nothing depends on a size.
     constexpr std::array<int, 7> blockSizes { 256, 97, 512, 1, 31, 300, 64 };
@@ -127,7 +127,7 @@ namespace
         }
 
         void post (Command command)                            { ASSERT_TRUE (processor.enqueue (command)); }
-        void set (const juce::String& id, float value)         { processor.set (id, value); }
+        void set (const juce::String& id, float value)         { processor.setParameterValue (id, value); }
 
         /** The checksums so far, then a fresh start for the next phase. */
         void endPhase (const juce::String& name)

@@ -9,7 +9,7 @@
 namespace
 {
     constexpr double twoPi = 6.283185307179586;
-    constexpr int numLanes = TorvelProcessor::numLanes;
+    constexpr int numLanes = LoopEngine::numLanes;
 
     using LaneKnobs = std::array<LoopEngine::Knobs, numLanes>;
 
@@ -319,8 +319,8 @@ TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
         }
     }
 
-    EXPECT_EQ (TorvelProcessor::laneID (0, "rate"), "l1_rate");
-    EXPECT_EQ (TorvelProcessor::laneID (5, "mode"), "l6_mode");
+    EXPECT_EQ (Parameters::laneID (0, "rate"), "l1_rate");
+    EXPECT_EQ (Parameters::laneID (5, "mode"), "l6_mode");
     EXPECT_EQ (processor.getValueTree().getParameter ("l0_rate"), nullptr);
     EXPECT_EQ (processor.getValueTree().getParameter ("l7_rate"), nullptr);
 }
@@ -375,7 +375,7 @@ TEST (TorvelProcessorParameters, MorphChoicesMidiBindingsAndSwitchesUseTheirOwnT
     auto* midi2 = processor.getValueTree().getParameter ("midi2");
     EXPECT_EQ (processor.getValueTree().getRawParameterValue ("midi2")->load(), -1.0f);
     EXPECT_EQ (midi2->getCurrentValueAsText(), "-1");
-    processor.set ("midi2", 255.0f);
+    processor.setParameterValue ("midi2", 255.0f);
     EXPECT_EQ (processor.getValueTree().getRawParameterValue ("midi2")->load(), 255.0f);
     EXPECT_EQ (midi2->getCurrentValueAsText(), "255");
 
@@ -390,20 +390,20 @@ TEST (TorvelProcessorParameters, NamedReferencesAndKnobsFollowTheIdsOfTheirSlots
     const auto& named = processor.getNamedParameters();
 
     // Distinct values per lane and slot, within every range: a swapped name shows.
-    std::array<std::array<float, TorvelProcessor::numKnobs>, numLanes> expected {};
+    std::array<std::array<float, Parameters::numLaneParameters>, numLanes> expected {};
 
     for (int lane = 0; lane < numLanes; ++lane)
     {
-        for (size_t slot = 0; slot < (size_t) TorvelProcessor::numKnobs; ++slot)
+        for (size_t slot = 0; slot < (size_t) Parameters::numLaneParameters; ++slot)
         {
-            SCOPED_TRACE (TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[slot]));
+            SCOPED_TRACE (Parameters::laneID (lane, Parameters::laneParameters[slot].stem));
             auto& parameter = named.lanes[(size_t) lane].parameterAt (slot);
-            EXPECT_EQ (parameter.getParameterID(), TorvelProcessor::laneID (lane, TorvelProcessor::laneStems[slot]));
+            EXPECT_EQ (parameter.getParameterID(), Parameters::laneID (lane, Parameters::laneParameters[slot].stem));
 
-            const auto fraction = (float) (lane * TorvelProcessor::numKnobs + (int) slot + 1) / 50.0f;
+            const auto fraction = (float) (lane * Parameters::numLaneParameters + (int) slot + 1) / 50.0f;
             auto& value = expected[(size_t) lane][slot];
-            value = slot == TorvelProcessor::modeSlot ? (float) (lane % 5 + 1) : parameter.convertFrom0to1 (fraction);
-            processor.set (parameter.getParameterID(), value);
+            value = slot == Parameters::modeRow ? (float) (lane % 5 + 1) : parameter.convertFrom0to1 (fraction);
+            processor.setParameterValue (parameter.getParameterID(), value);
             EXPECT_NEAR (processor.getLaneValue (lane, slot), value, 1.0e-6f);
         }
     }
@@ -414,10 +414,10 @@ TEST (TorvelProcessorParameters, NamedReferencesAndKnobsFollowTheIdsOfTheirSlots
     {
         SCOPED_TRACE (lane);
         const auto& k = knobs[(size_t) lane];
-        const float read[] { k.rate, k.motion, k.dirt, k.echo, k.tone, k.level, k.pan, (float) k.mode };
+        const float read[] { k.rate, k.motion, k.dirt, k.echo, k.tone, k.level, k.pan, (float) k.mode, k.feedback };
 
         for (size_t slot = 0; slot < std::size (read); ++slot)
-            EXPECT_NEAR (read[slot], expected[(size_t) lane][slot], 1.0e-6f) << TorvelProcessor::laneStems[slot];
+            EXPECT_NEAR (read[slot], expected[(size_t) lane][slot], 1.0e-6f) << Parameters::laneParameters[slot].stem;
     }
 
     struct Global { const juce::RangedAudioParameter& parameter; const char* id; };
@@ -428,7 +428,7 @@ TEST (TorvelProcessorParameters, NamedReferencesAndKnobsFollowTheIdsOfTheirSlots
     for (const auto& g : globals)
         EXPECT_EQ (g.parameter.getParameterID(), g.id);
 
-    processor.set ("midi3", 70.0f);
+    processor.setParameterValue ("midi3", 70.0f);
     EXPECT_EQ (processor.getMidiBinding (3), 70);
     EXPECT_EQ (named.pedals[3].binding(), 70);
 }
@@ -846,10 +846,10 @@ TEST (TorvelProcessorCommands, CloneStartsWithItsSourcesEightParameters)
     rig.set ("sync", 0.0f);
     recordSelectedLane (rig, 8, guitar);
 
-    const std::array<float, TorvelProcessor::numKnobs> source { 1.3f, 0.7f, 0.2f, 0.5f, 0.4f, 1.1f, -0.3f, 2.0f };
+    const std::array<float, Parameters::numLaneParameters> source { 1.3f, 0.7f, 0.2f, 0.5f, 0.4f, 1.1f, -0.3f, 2.0f };
 
-    for (int k = 0; k < TorvelProcessor::numKnobs; ++k)
-        rig.set (TorvelProcessor::laneID (0, TorvelProcessor::laneStems[(size_t) k]), source[(size_t) k]);
+    for (int k = 0; k < Parameters::numLaneParameters; ++k)
+        rig.set (Parameters::laneID (0, Parameters::laneParameters[(size_t) k].stem), source[(size_t) k]);
 
     rig.set ("l3_level", 0.1f);   // a lane the clone must not touch
     rig.post (Command::pedal (Action::clone));
@@ -858,10 +858,10 @@ TEST (TorvelProcessorCommands, CloneStartsWithItsSourcesEightParameters)
     ASSERT_EQ (rig.engine().getCloneTarget(), 1);
     EXPECT_EQ (rig.value ("selected"), 1.0f);
 
-    for (int k = 0; k < TorvelProcessor::numKnobs; ++k)
+    for (int k = 0; k < Parameters::numLaneParameters; ++k)
     {
-        SCOPED_TRACE (TorvelProcessor::laneStems[(size_t) k]);
-        EXPECT_NEAR (rig.value (TorvelProcessor::laneID (1, TorvelProcessor::laneStems[(size_t) k])), source[(size_t) k], 1.0e-6f);
+        SCOPED_TRACE (Parameters::laneParameters[(size_t) k].stem);
+        EXPECT_NEAR (rig.value (Parameters::laneID (1, Parameters::laneParameters[(size_t) k].stem)), source[(size_t) k], 1.0e-6f);
     }
 
     EXPECT_FLOAT_EQ (rig.value ("l3_level"), 0.1f);

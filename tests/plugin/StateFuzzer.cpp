@@ -221,9 +221,9 @@ namespace
         bank.clips[2].cloneOf = 0;
         writeSeed (dir, "lanes-48k", stateOf (48000.0, bank, [] (TorvelProcessor& p)
         {
-            p.set ("dry", 0.3f);
-            p.set ("midi2", 64.0f);
-            p.set ("l3_mode", 4.0f);
+            p.setParameterValue ("dry", 0.3f);
+            p.setParameterValue ("midi2", 64.0f);
+            p.setParameterValue ("l3_mode", 4.0f);
         }));
 
         writeSeed (dir, "lanes-44k1", stateOf (44100.0, patternBank (44100.0, { 0, 441, 0, 0, 100, 0 }, 441)));

@@ -173,7 +173,7 @@ namespace
     {
         std::vector<std::array<float, 2>> input;
         auto& p = rig.processor;
-        p.set ("sync", 0.0f);
+        p.setParameterValue ("sync", 0.0f);
         p.enqueue (Command::pedal (Action::record));
 
         const auto blockSize = rig.buffer.getNumSamples();
@@ -211,7 +211,7 @@ TEST (StateRoundTrip, SameRateRestoresEveryLaneExactlyAndRestartsThemTogether)
     // One lane recorded live on top of the restored ones.
     source.processor.enqueue (Command::select (5));
     recordPhrase (source, 2048);
-    source.processor.set ("l3_echo", 0.5f);
+    source.processor.setParameterValue ("l3_echo", 0.5f);
     ASSERT_EQ (source.engine().getTrack (5).length, 2048);
 
     const auto expected = source.processor.capture();
@@ -435,7 +435,7 @@ TEST (StateRoundTrip, FullBankAt384kHzIsWrittenReadAndRestoredWhole)
 
     // More than the old 300,000,000-byte limit and within the new one.
     EXPECT_GT (state.getSize(), (size_t) 300000000);
-    EXPECT_LE ((juce::int64) state.getSize(), TorvelProcessor::maxStateBytes);
+    EXPECT_LE ((juce::int64) state.getSize(), StateFormat::maxBytes);
 
     Rig target (rate, blockSize);
     target.load (state);
@@ -517,8 +517,8 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
         { "the valid block itself", [] (StateFields&) {}, Refusal::none },
         { "empty block", [] (StateFields&) {}, Refusal::size, 0 },
         { "seven bytes", [] (StateFields&) {}, Refusal::size, 7 },
-        { "one byte above the limit", {}, Refusal::size, {}, [&] { return withLimit ((size_t) TorvelProcessor::maxStateBytes + 1); } },
-        { "exactly the limit", {}, Refusal::none, {}, [&] { return withLimit ((size_t) TorvelProcessor::maxStateBytes); } },
+        { "one byte above the limit", {}, Refusal::size, {}, [&] { return withLimit ((size_t) StateFormat::maxBytes + 1); } },
+        { "exactly the limit", {}, Refusal::none, {}, [&] { return withLimit ((size_t) StateFormat::maxBytes); } },
         { "magic TRV2", [] (StateFields& s) { s.magic = stateMagic + 1; }, Refusal::magic },
         { "magic in the wrong byte order", [] (StateFields& s) { s.magic = (int) juce::ByteOrder::swap ((juce::uint32) stateMagic); }, Refusal::magic },
         { "version 0", [] (StateFields& s) { s.version = 0; }, Refusal::version },
@@ -919,15 +919,15 @@ TEST (StatePedals, PedalsAreStoredReleasedAndRestoredReleased)
 {
     Rig rig (48000.0);
     auto& p = rig.processor;
-    p.set ("pedal1", 1.0f);
-    p.set ("pedal4", 1.0f);
-    p.set ("pedal6", 1.0f);
-    p.set ("dry", 0.6f);
+    p.setParameterValue ("pedal1", 1.0f);
+    p.setParameterValue ("pedal4", 1.0f);
+    p.setParameterValue ("pedal6", 1.0f);
+    p.setParameterValue ("dry", 0.6f);
 
     const auto saved = readState (rig.save());
     ASSERT_TRUE (saved.ok);
 
-    for (int k = 0; k < TorvelProcessor::allPedals; ++k)
+    for (int k = 0; k < Parameters::numPedals; ++k)
         EXPECT_EQ (parameterValue (saved.xml, "pedal" + juce::String (k)).getDoubleValue(), 0.0) << k;
 
     EXPECT_EQ (rig.value ("pedal1"), 1.0f);    // the live pedal is untouched
@@ -936,14 +936,14 @@ TEST (StatePedals, PedalsAreStoredReleasedAndRestoredReleased)
     // A state that holds pressed pedals is read with all of them released.
     auto xml = defaultParameterXml();
 
-    for (int k = 0; k < TorvelProcessor::allPedals; ++k)
+    for (int k = 0; k < Parameters::numPedals; ++k)
         xml = withParameterValue (xml, "pedal" + juce::String (k), "1");
 
     Rig other (48000.0);
     other.load (writeState (fieldsOf (patternBank (48000.0, { 100, 0, 0, 0, 0, 0 }, 0), xml)));
     ASSERT_EQ (other.processor.getRejectedStates(), 0);
 
-    for (int k = 0; k < TorvelProcessor::allPedals; ++k)
+    for (int k = 0; k < Parameters::numPedals; ++k)
         EXPECT_EQ (other.value ("pedal" + juce::String (k)), 0.0f) << k;
 }
 

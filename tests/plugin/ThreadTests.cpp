@@ -102,7 +102,7 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
     Rig rig (48000.0);
     auto& p = rig.processor;
     const auto& lane = p.getEngine().getStatus (0);
-    p.set ("sync", 0.0f);
+    p.setParameterValue ("sync", 0.0f);
 
     AudioThread audio (rig, input);
     p.enqueue (Command::pedal (Action::record));
@@ -226,7 +226,7 @@ TEST (ThreadedRestore, InstallLandingAsAnImportFinishesIsStillWhatCaptureReturns
     std::vector<LoopEngine::Snapshot> banks;
 
     for (int i = 0; i < 6; ++i)
-        banks.push_back (patternBank (48000.0, { TorvelProcessor::importBudget - i, 0, 0, i, 0, 0 }, TorvelProcessor::importBudget - i));
+        banks.push_back (patternBank (48000.0, { RestoreHandOff::importBudget - i, 0, 0, i, 0, 0 }, RestoreHandOff::importBudget - i));
 
     AudioThread audio (rig, 0.0f);
     int mismatches = 0;
@@ -296,10 +296,10 @@ TEST (ThreadedRestore, RetiredListTakesConcurrentPushesWhileTheTimerDrainsIt)
     {
         threads.emplace_back ([&processor, &marker, &started]
         {
-            std::vector<TorvelProcessor::RestorePacket*> packets;
+            std::vector<RestoreHandOff::Packet*> packets;
 
             for (int i = 0; i < perProducer; ++i)
-                packets.push_back (new TorvelProcessor::RestorePacket { marker, 0, 0, nullptr });
+                packets.push_back (new RestoreHandOff::Packet { marker, 0, 0, nullptr });
 
             started.fetch_add (1);
 
@@ -323,7 +323,7 @@ TEST (ThreadedParameters, EngineAndHostChangesSettleOnOneValueHeardOnlyOnTheMess
 {
     Rig rig (48000.0);
     auto& p = rig.processor;
-    p.set ("sync", 0.0f);
+    p.setParameterValue ("sync", 0.0f);
 
     // Every change of every parameter, and whether it was heard on another thread than this one.
     struct Ear  : public juce::AudioProcessorParameter::Listener
@@ -351,10 +351,10 @@ TEST (ThreadedParameters, EngineAndHostChangesSettleOnOneValueHeardOnlyOnTheMess
         for (int round = 0; round < 600; ++round)
         {
             p.enqueue (Command::pedal (Action::morph));
-            p.enqueue (Command::select (round % TorvelProcessor::numLanes));
+            p.enqueue (Command::select (round % LoopEngine::numLanes));
 
             if (round % 5 == 0)
-                p.set (TorvelProcessor::laneID (round % TorvelProcessor::numLanes, "mode"), (float) (round % numMorphModes));
+                p.setParameterValue (Parameters::laneID (round % LoopEngine::numLanes, "mode"), (float) (round % numMorphModes));
 
             if (round % 3 == 0)
                 p.timerCallback();

@@ -9,8 +9,8 @@
 
 namespace
 {
-    constexpr int undoPedal = TorvelProcessor::undoPedal;
-    constexpr int redoPedal = TorvelProcessor::redoPedal;
+    constexpr int undoPedal = Parameters::undoPedal;
+    constexpr int redoPedal = Parameters::redoPedal;
 
     /** Presses any pedal's parameter for one block and releases it, then plays the blocks
         an undo of a partial pass takes to complete its layer.
@@ -77,6 +77,35 @@ namespace
 
         juce::AudioProcessorValueTreeState tree;
     };
+}
+
+//==============================================================================
+TEST (FirstReleaseLayout, IsTheLayoutsFirst64WithTheSameKindsIdsNamesRangesDefaultsAndTexts)
+{
+    FirstReleaseHost first;
+    TorvelProcessor processor;
+    const auto& older = first.getParameters();
+    const auto& now = processor.getParameters();
+    ASSERT_EQ (older.size(), Parameters::numFirstReleaseParameters);
+
+    for (int index = 0; index < older.size(); ++index)
+    {
+        auto* const a = dynamic_cast<juce::RangedAudioParameter*> (older[index]);
+        auto* const b = dynamic_cast<juce::RangedAudioParameter*> (now[index]);
+        ASSERT_TRUE (a != nullptr && b != nullptr);
+        SCOPED_TRACE (a->paramID);
+
+        EXPECT_EQ (typeid (*a), typeid (*b));
+        EXPECT_EQ (a->paramID, b->paramID);
+        EXPECT_EQ (a->getName (100), b->getName (100));
+        EXPECT_EQ (a->getNormalisableRange().start, b->getNormalisableRange().start);
+        EXPECT_EQ (a->getNormalisableRange().end, b->getNormalisableRange().end);
+        EXPECT_EQ (a->getNormalisableRange().interval, b->getNormalisableRange().interval);
+        EXPECT_EQ (a->getDefaultValue(), b->getDefaultValue());
+        EXPECT_EQ (a->getNumSteps(), b->getNumSteps());
+        EXPECT_EQ (a->getAllValueStrings(), b->getAllValueStrings());
+        EXPECT_EQ (a->getText (0.3f, 100), b->getText (0.3f, 100));
+    }
 }
 
 //==============================================================================
@@ -151,21 +180,21 @@ TEST (UndoPedals, UndoOfAClearBringsBackTheLaneWithItsKnobsAndRedoTheKnobsAfterI
 {
     ProcessorRig rig;
     const OverdubbedLane lane (rig);
-    const std::array<float, TorvelProcessor::numKnobs> kept { 1.5f, 0.2f, 0.4f, 0.3f, 0.6f, 1.2f, -0.5f, 3.0f, 0.7f };
-    const std::array<float, TorvelProcessor::numKnobs> later { 0.5f, 0.9f, 0.0f, 0.1f, 0.2f, 0.3f, 0.5f, 1.0f, 0.25f };
+    const std::array<float, Parameters::numLaneParameters> kept { 1.5f, 0.2f, 0.4f, 0.3f, 0.6f, 1.2f, -0.5f, 3.0f, 0.7f };
+    const std::array<float, Parameters::numLaneParameters> later { 0.5f, 0.9f, 0.0f, 0.1f, 0.2f, 0.3f, 0.5f, 1.0f, 0.25f };
 
     const auto setAll = [&] (const auto& values)
     {
         for (size_t k = 0; k < values.size(); ++k)
-            rig.set (TorvelProcessor::laneID (0, TorvelProcessor::laneStems[k]), values[k]);
+            rig.set (Parameters::laneID (0, Parameters::laneParameters[k].stem), values[k]);
     };
     const auto expectAll = [&] (const auto& values, const char* when)
     {
         SCOPED_TRACE (when);
 
         for (size_t k = 0; k < values.size(); ++k)
-            EXPECT_NEAR (rig.value (TorvelProcessor::laneID (0, TorvelProcessor::laneStems[k])), values[k], 1.0e-6f)
-                << TorvelProcessor::laneStems[k];
+            EXPECT_NEAR (rig.value (Parameters::laneID (0, Parameters::laneParameters[k].stem)), values[k], 1.0e-6f)
+                << Parameters::laneParameters[k].stem;
     };
 
     setAll (kept);
