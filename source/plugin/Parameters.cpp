@@ -148,7 +148,7 @@ void Parameters::setFromAudio (juce::RangedAudioParameter& parameter, float valu
 }
 
 //==============================================================================
-Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int lane)
+Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int lane)
     : rate (find<juce::AudioParameterFloat> (tree, laneID (lane, "rate"))),
       motion (find<juce::AudioParameterFloat> (tree, laneID (lane, "slice"))),
       dirt (find<juce::AudioParameterFloat> (tree, laneID (lane, "dirt"))),
@@ -158,15 +158,15 @@ Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandO
       pan (find<juce::AudioParameterFloat> (tree, laneID (lane, "pan"))),
       mode (find<juce::AudioParameterChoice> (tree, laneID (lane, "mode"))),
       feedback (find<juce::AudioParameterFloat> (tree, laneID (lane, "feedback"))),
-      values { raw (tree, handOff, laneID (lane, "rate")),
-               raw (tree, handOff, laneID (lane, "slice")),
-               raw (tree, handOff, laneID (lane, "dirt")),
-               raw (tree, handOff, laneID (lane, "echo")),
-               raw (tree, handOff, laneID (lane, "tone")),
-               raw (tree, handOff, laneID (lane, "level")),
-               raw (tree, handOff, laneID (lane, "pan")),
-               raw (tree, handOff, laneID (lane, "mode")),
-               raw (tree, handOff, laneID (lane, "feedback")) }
+      values { raw (tree, changes, laneID (lane, "rate")),
+               raw (tree, changes, laneID (lane, "slice")),
+               raw (tree, changes, laneID (lane, "dirt")),
+               raw (tree, changes, laneID (lane, "echo")),
+               raw (tree, changes, laneID (lane, "tone")),
+               raw (tree, changes, laneID (lane, "level")),
+               raw (tree, changes, laneID (lane, "pan")),
+               raw (tree, changes, laneID (lane, "mode")),
+               raw (tree, changes, laneID (lane, "feedback")) }
 {
 }
 
@@ -198,11 +198,11 @@ float Parameters::Lane::valueAt (size_t slot) const noexcept
     return slots[slot]->load();
 }
 
-Parameters::Pedal::Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int pedal)
+Parameters::Pedal::Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int pedal)
     : press (find<juce::AudioParameterBool> (tree, pedalID (pedal))),
       midi (find<juce::AudioParameterInt> (tree, midiID (pedal))),
-      pressValue (raw (tree, handOff, pedalID (pedal))),
-      midiValue (raw (tree, handOff, midiID (pedal)))
+      pressValue (raw (tree, changes, pedalID (pedal))),
+      midiValue (raw (tree, changes, midiID (pedal)))
 {
 }
 

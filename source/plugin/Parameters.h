@@ -91,7 +91,7 @@ public:
     /** One lane's parameters, by name. */
     struct Lane
     {
-        Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int lane);
+        Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int lane);
 
         /** Raw values, in the same order as the parameters. */
         struct Values
@@ -129,7 +129,7 @@ public:
     /** A pedal's switch, which fires on its rise, and the MIDI key bound to it. */
     struct Pedal
     {
-        Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int pedal);
+        Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int pedal);
 
         /** The bound code: a controller number, 128 + a note number, or -1. */
         int binding() const noexcept   { return (int) midiValue->load(); }

@@ -59,7 +59,9 @@ public:
     using juce::AudioProcessor::processBlock;
 
     /** The reference processBlock is checked against: the same callback with the engine
-        and the output stage run one sample at a time. For tests and benchmarks only.
+        and the output stage run one sample at a time. Defined only in the tests' reference
+        library (tests/reference), which the tests and benchmarks link; the plug-ins do not
+        carry it. Audio thread.
     */
     void processBlockSampleBySample (juce::AudioBuffer<float>&, juce::MidiBuffer&);
     double getTailLengthSeconds() const override;
@@ -219,17 +221,19 @@ private:
     struct MixTargets;
     struct RunBuffers;
 
-    enum class Rendering
-    {
-        runs,
-        sampleBySample
-    };
+    /** Renders the samples from start to end of a block, a stretch without MIDI events. */
+    using SpanRenderer = void (TorvelProcessor::*) (BusViews&, const MixTargets&, const std::array<LoopEngine::Knobs, numLanes>&,
+                                                    int start, int end) noexcept;
 
-    void render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, Rendering rendering) noexcept;
+    void render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, SpanRenderer renderSpan) noexcept;
     void takeMidi (const juce::MidiMessageMetadata& metadata) noexcept;
     void readSwitches() noexcept;
     MixTargets readMixTargets() const noexcept;
     void renderRun (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int start, int n) noexcept;
+    void renderRuns (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int start, int end) noexcept;
+
+    // The reference path, defined only in tests/reference/ReferenceProcessor.cpp.
+    void renderSamples (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int start, int end) noexcept;
     void renderSample (BusViews& views, const MixTargets& targets, const std::array<LoopEngine::Knobs, numLanes>& laneKnobs, int j) noexcept;
     void publish (const std::array<LoopEngine::Knobs, numLanes>& laneKnobs) noexcept;
     void followHost (int numSamples) noexcept;
