@@ -45,7 +45,9 @@ format_check()
 
     if (( ${#unformatted[@]} > 0 )); then
         printf '  %s\n' "${unformatted[@]}"
-        echo "  format them with: $clangFormat -i FILE...   (TORVEL_CHECK_FORMAT=0 skips this check)"
+        # clang-format 14 takes two passes over some case labels holding lambdas.
+        echo "  format them with $clangFormat -i FILE..., twice (one pass leaves a few case labels"
+        echo "  for a second); TORVEL_CHECK_FORMAT=0 skips this check"
         return 1
     fi
 }
@@ -91,8 +93,9 @@ print ("\n".join (sorted (f for f in files if f.startswith (root))))
         "$findings" "${#files[@]}" "$jobs" $(( SECONDS - start ))
 
     if (( findings > 0 )); then
-        sed -E 's/.*\[([a-z0-9.,-]+)\]$/\1/' "$work/findings" | sort | uniq -c | sort -rn | sed 's/^/  /'
-        sed "s|^$TORVEL_ROOT/|  |" "$work/findings"
+        sed -E 's/.*\[([a-z0-9.,-]+)\]$/\1/; s/,-warnings-as-errors$//' "$work/findings" \
+            | sort | uniq -c | sort -rn | sed 's/^/  /'
+        sed -E "s|^$TORVEL_ROOT/|  |; s/,-warnings-as-errors\]$/]/" "$work/findings"
         return 1
     fi
 

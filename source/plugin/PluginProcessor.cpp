@@ -230,12 +230,11 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
         }
     };
 
-    for (int j = 0; j < numSamples;)
+    for (int j = 0, end = 0; j < numSamples; j = end)
     {
         takeEventsUpTo (j);
-        const auto end = event != events ? std::min (numSamples, (*event).samplePosition) : numSamples;
+        end = event != events ? std::min (numSamples, (*event).samplePosition) : numSamples;
         (this->*renderSpan) (views, targets, laneKnobs, j, end);
-        j = end;
     }
 
     levels.measure (PeakLevels::Tap::output, views.main, views.main.getNumChannels() > 1 ? 1 : 0);
