@@ -39,8 +39,7 @@ public:
 
         /** What an overdub keeps of the loop under it: each sample becomes old * feedback
             + input. At 1 (and for anything not below it, or not a number) the old sample
-            stays whole, as before feedback existed. The pass's ends crossfade to it and
-            back (see WriteHead).
+            stays whole. The pass's ends crossfade to it and back (see WriteHead).
         */
         float feedback = 1.0f;
     };
