@@ -17,12 +17,13 @@ TORVEL_BUILD_PACKAGES=(cmake g++ make patch juce-modules-source libjack-jackd2-d
 TORVEL_RUN_PACKAGES=("${TORVEL_BUILD_PACKAGES[@]}" x11-utils)
 
 # The suite: GoogleTest, Google Benchmark, clang with its sanitizer and fuzzer
-# runtimes (llvm-14 brings the symbolizer for readable reports), a virtual display
-# with its tools, fonts for the editor's text, the real hosts the plug-in runs in, and
-# valgrind, which watches the VST3 read damaged states.
+# runtimes (llvm-14 brings the symbolizer for readable reports), clang-format and
+# clang-tidy for the code checks and Universal Ctags for the function lengths, a virtual
+# display with its tools, fonts for the editor's text, the real hosts the plug-in runs in,
+# and valgrind, which watches the VST3 read damaged states.
 TORVEL_TEST_PACKAGES=("${TORVEL_RUN_PACKAGES[@]}"
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang-14 libclang-rt-14-dev llvm-14
+    clang-14 libclang-rt-14-dev llvm-14 clang-format-14 clang-tidy-14 universal-ctags
     xvfb xdotool imagemagick fonts-dejavu-core
     jackd2 jalv lilv-utils sox python3 valgrind time)
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs everything the suite needs, then builds and runs
+# The test command: installs everything the suite needs, checks the code (the format of
+# every C++ file, then clang-tidy over source/ through the sanitizer tree's compile
+# database: scripts/check-code.sh), then builds and runs
 #   1. the Release tree (app, plug-ins, tests, benchmarks): every test, the real-host
 #      ones included, and a short run of each benchmark;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer tree (clang): the GoogleTest
@@ -8,7 +10,8 @@
 #   3. a ThreadSanitizer tree (clang): the thread tests only.
 # Everything that needs a display uses one private Xvfb. A later run reuses the trees.
 # BUILD_ROOT (default: build/ in the clone) selects where the trees live; TORVEL_JOBS
-# overrides the number of parallel jobs. Exits non-zero when anything failed.
+# overrides the number of parallel jobs; TORVEL_CHECK_FORMAT=0 leaves the format check
+# out. Exits non-zero when anything failed.
 
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -66,13 +69,25 @@ release_tree()
         && run_tests "$releaseTree" releaseTestMegabytes
 }
 
-asan_tree()
+configure_asan_tree()
 {
     torvel_configure "$asanTree" "${clangCompilers[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTORVEL_SANITIZE=address,undefined -DTORVEL_PLUGINS=OFF -DTORVEL_TESTS=ON \
-        -DTORVEL_BENCHMARKS=ON -DTORVEL_FUZZ=ON \
+        -DTORVEL_BENCHMARKS=ON -DTORVEL_FUZZ=ON
+}
+
+asan_tree()
+{
+    configure_asan_tree \
         && cmake --build "$asanTree" -j "$jobs" \
         && run_tests "$asanTree" asanTestMegabytes
+}
+
+# The format and clang-tidy checks, through the compile database of the sanitizer tree
+# (clang), which only needs configuring for them.
+code_checks()
+{
+    configure_asan_tree > /dev/null && "$TORVEL_ROOT/scripts/check-code.sh" "$asanTree"
 }
 
 # Seeds a fuzzer's corpus with its own seeds (plug-in states, audio files), which it writes itself
@@ -168,6 +183,7 @@ mkdir -p "$BUILD_ROOT" || torvel_fail "cannot create $BUILD_ROOT"
 torvel_start_xvfb "$BUILD_ROOT/xvfb.log" || torvel_fail "could not start Xvfb (see $BUILD_ROOT/xvfb.log)"
 echo "Xvfb runs on display $DISPLAY; building with $jobs jobs"
 
+run_stage "Code checks: format and clang-tidy" code_checks
 run_stage "Release tree: build and run all tests" release_tree
 run_stage "Sanitizer tree (address, undefined): build and run the tests" asan_tree
 run_stage "Sanitizer tree (address, undefined): fuzz the state reader for ${fuzzSeconds} s" state_fuzzer

@@ -57,7 +57,7 @@ SessionFile::SessionFile (const juce::File& settingsFile)
 {
 }
 
-SessionFile::SessionFile (const juce::File& settingsFile, Startup startup)
+SessionFile::SessionFile (const juce::File& settingsFile, const Startup& startup)
     // JUCE reads the file it is given at once: one that stayed in place unreadable (it
     // could not be kept aside) may be a pipe that blocks or a device without end.
     : juce::PropertiesFile (startup.mayOverwrite ? settingsFile : juce::File(), settingsOptions()),
@@ -309,7 +309,7 @@ juce::Result SessionFile::saveNow()
     if (! settingsPath.getParentDirectory().createDirectory())
         return juce::Result::fail ("the folder " + settingsPath.getParentDirectory().getFullPathName() + " could not be made");
 
-    const auto saved = FileWriting::replaceAtomically (settingsPath, text.getData(), text.getDataSize());
+    auto saved = FileWriting::replaceAtomically (settingsPath, text.getData(), text.getDataSize());
 
     if (saved.wasOk())
         setNeedsToBeSaved (false);

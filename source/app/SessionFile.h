@@ -79,7 +79,7 @@ private:
         bool mayOverwrite = true;
     };
 
-    SessionFile (const juce::File& settingsFile, Startup startup);
+    SessionFile (const juce::File& settingsFile, const Startup& startup);
 
     /** A change is saved a few seconds later, as JUCE's own settings are. */
     void propertyChanged() override;

@@ -259,7 +259,7 @@ namespace
             processor->getStateInformation (state);
             times.step ("state");
 
-            const auto saved = session.saveSession (state);
+            auto saved = session.saveSession (state);
             times.step ("bank file");
             return saved;
         }
@@ -381,7 +381,7 @@ namespace
             chooser = std::make_unique<juce::FileChooser> ("Save loop bank", pluginHolder->getLastFile(), "*.torvel");
 
             juce::Component::SafePointer<TorvelWindow> window (this);
-            chooser->launchAsync (saveFlags, [window, done] (const juce::FileChooser& fc)
+            chooser->launchAsync (saveFlags, [window, done = std::move (done)] (const juce::FileChooser& fc)
             {
                 if (window == nullptr || fc.getResult() == juce::File())
                     return;
@@ -582,8 +582,9 @@ namespace
         void initialise (const juce::String&) override
         {
             // A save past the file-size limit (ulimit -f) then fails with EFBIG and says so,
-            // instead of the signal ending the app with the session unsaved.
-            std::signal (SIGXFSZ, SIG_IGN);
+            // instead of the signal ending the app with the session unsaved. It cannot fail
+            // for a valid signal other than SIGKILL and SIGSTOP.
+            (void) std::signal (SIGXFSZ, SIG_IGN);
 
             // Every window the app opens (the wrapper's, its menus, alerts, file dialogs and
             // settings) takes the app's look, before any of them exists.

@@ -52,7 +52,7 @@ juce::File LoopCard::firstAudioFile (const juce::StringArray& files)
 {
     for (const auto& path : files)
     {
-        const juce::File file (path);
+        juce::File file (path);
 
         if (file.hasFileExtension (TorvelTexts::audioExtensions))
             return file;

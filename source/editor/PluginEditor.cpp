@@ -306,7 +306,7 @@ void TorvelEditor::bind (int lane)
 }
 
 //==============================================================================
-void TorvelEditor::alert (juce::String message)
+void TorvelEditor::alert (const juce::String& message)
 {
     lastAlert = message;
 

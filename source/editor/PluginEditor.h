@@ -82,7 +82,7 @@ public:
     /** A one-button information box that returns at once; the message is also kept,
         so a failure can be checked without a screen.
     */
-    void alert (juce::String message);
+    void alert (const juce::String& message);
 
     /** Shows the window's own news on the status line (a bank saved or loaded, a WAV
         written) until the engine reports something newer or another lane is selected.

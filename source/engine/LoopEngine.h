@@ -235,7 +235,8 @@ public:
                   const std::array<Knobs, numLanes>& knobs, const LaneBuffers& out) noexcept;
 
     /** The reference process() is checked against: one sample of every lane, each stage in
-        turn. For tests and benchmarks; the processor renders blocks.
+        turn. Defined only in the tests' reference library (tests/reference), which the tests
+        and benchmarks link; the plug-ins do not carry it. Audio thread.
     */
     Frame processReferenceSample (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept;
 
@@ -405,7 +406,7 @@ private:
     void finishUndoPass (int lane) noexcept;
     void publishAudio (int lane) noexcept;
 
-    // The reference path (ReferenceRender.cpp).
+    // The reference path, defined only in tests/reference/ReferenceRender.cpp.
     void renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept;
     void recordSample (Track& track, float inL, float inR) noexcept;
     std::array<float, 2> playSample (Track& track, const Knobs& k, float inL, float inR) noexcept;

@@ -159,9 +159,9 @@ void Parameters::setFromAudio (juce::RangedAudioParameter& parameter, float valu
 }
 
 //==============================================================================
-Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int lane)
+Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int lane)
     : parameters (eachLaneParameter (lane, [&] (const juce::String& id) { return &find<juce::RangedAudioParameter> (tree, id); })),
-      values (eachLaneParameter (lane, [&] (const juce::String& id) { return raw (tree, handOff, id); }))
+      values (eachLaneParameter (lane, [&] (const juce::String& id) { return raw (tree, changes, id); }))
 {
 }
 
@@ -183,11 +183,11 @@ LoopEngine::Knobs Parameters::Lane::knobs() const noexcept
     return k;
 }
 
-Parameters::Pedal::Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int pedal)
+Parameters::Pedal::Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int pedal)
     : press (find<juce::AudioParameterBool> (tree, pedalID (pedal))),
       midi (find<juce::AudioParameterInt> (tree, midiID (pedal))),
-      pressValue (raw (tree, handOff, pedalID (pedal))),
-      midiValue (raw (tree, handOff, midiID (pedal)))
+      pressValue (raw (tree, changes, pedalID (pedal))),
+      midiValue (raw (tree, changes, midiID (pedal)))
 {
 }
 

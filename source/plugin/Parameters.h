@@ -150,7 +150,7 @@ public:
     /** One lane's parameters, in the rows of laneParameters. */
     struct Lane
     {
-        Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int lane);
+        Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int lane);
 
         /** Any thread: the knob values the engine reads. */
         LoopEngine::Knobs knobs() const noexcept;
@@ -168,7 +168,7 @@ public:
     /** A pedal's switch, which fires on its rise, and the MIDI key bound to it. */
     struct Pedal
     {
-        Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, int pedal);
+        Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int pedal);
 
         /** Any thread: the bound code, a controller number, 128 + a note number, or -1. */
         int binding() const noexcept   { return (int) midiValue->load(); }

@@ -2,6 +2,7 @@
 #include "editor/PluginEditor.h"
 #include "AudioFiles.h"
 #include "FileWriting.h"
+#include "ProcessorRender.h"
 #include "engine/LaneDsp.h"
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 
 namespace
 {
-    constexpr float outputSmoothing = 0.0015f;
-
     /** How many samples of clones one block may copy. */
     constexpr int cloneBudget = 4096;
 
@@ -19,52 +18,6 @@ namespace
     */
     constexpr int timerHz = 30;
 }
-
-//==============================================================================
-/** The block's views of its buses: the input, the main output and each enabled lane output. */
-struct TorvelProcessor::BusViews
-{
-    BusViews (const juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer)
-        : input (processor.getBusBuffer (buffer, true, 0)),
-          main (processor.getBusBuffer (buffer, false, 0)),
-          rightIn (input.getNumChannels() != 1 ? 1 : 0)
-    {
-    }
-
-    bool canPlay() const noexcept   { return main.getNumChannels() > 0 && input.getNumChannels() > 0; }
-
-    /** Views the enabled lane buses and clears them: the host may leave anything in them. */
-    void takeLaneBuses (const juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer) noexcept
-    {
-        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
-        {
-            const auto* bus = processor.getBus (false, lane + 1);
-
-            if (bus != nullptr && bus->getNumberOfChannels() > 0)
-            {
-                lanes[(size_t) lane] = processor.getBusBuffer (buffer, false, lane + 1);
-                lanes[(size_t) lane].clear();
-            }
-        }
-    }
-
-    juce::AudioBuffer<float> input;
-    juce::AudioBuffer<float> main;
-
-    /** Empty for a lane whose bus is disabled. */
-    std::array<juce::AudioBuffer<float>, LoopEngine::numLanes> lanes;
-
-    /** The input channel that feeds the engine's right side: the left one of a mono input. */
-    const int rightIn;
-};
-
-/** What the output stages glide towards during a block. */
-struct TorvelProcessor::MixTargets
-{
-    float dry;
-    float gain;
-    bool split;
-};
 
 /** One run's input, what the engine renders of it, and the output stage's glides. */
 struct TorvelProcessor::RunBuffers
@@ -164,48 +117,15 @@ void TorvelProcessor::prepareToPlay (double sampleRate, int)
     setLatencySamples (0);
 }
 
-// Inlined into the sample loop, which runs it for every sample.
-forcedinline void TorvelProcessor::renderSample (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int j) noexcept
-{
-    const std::array<float, 2> input { views.input.getSample (0, j), views.input.getSample (views.rightIn, j) };
-    const auto frame = engine.processReferenceSample (input, laneKnobs);
-
-    smoothedDry += outputSmoothing * (targets.dry - smoothedDry);
-    smoothedGain += outputSmoothing * (targets.gain - smoothedGain);
-
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        const auto x = std::isfinite (input[(size_t) ch]) ? input[(size_t) ch] : 0.0f;
-        auto mainMix = x * smoothedDry;
-
-        // A lane with its own bus plays there, and in the main mix too unless split is on.
-        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
-        {
-            const auto sample = frame.lanes[(size_t) lane][(size_t) ch];
-            auto& view = views.lanes[(size_t) lane];
-
-            if (view.getNumChannels() > 0)
-            {
-                if (ch < view.getNumChannels())
-                    view.setSample (ch, j, LoopEngine::fastTanh (sample * smoothedGain));
-
-                if (! targets.split)
-                    mainMix += sample;
-            }
-            else
-            {
-                mainMix += sample;
-            }
-        }
-
-        if (ch < views.main.getNumChannels())
-            views.main.setSample (ch, j, LoopEngine::fastTanh (mainMix * smoothedGain));
-    }
-}
-
 // The block path: the engine renders a run of samples for every lane, then the output
 // stage mixes and saturates the run. Runs end at MIDI events, which can press pedals and
 // change the knobs, and at the size of the run buffers.
+void TorvelProcessor::renderRuns (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int start, int end) noexcept
+{
+    for (int j = start; j < end; j += std::min (end - j, (int) RunBuffers::size))
+        renderRun (views, targets, laneKnobs, j, std::min (end - j, (int) RunBuffers::size));
+}
+
 void TorvelProcessor::renderRun (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int start, int n) noexcept
 {
     auto& r = *runBuffers;
@@ -265,24 +185,20 @@ void TorvelProcessor::glideOutputs (const MixTargets& targets, int n) noexcept
 
     for (int i = 0; i < n; ++i)
     {
-        smoothedDry += outputSmoothing * (targets.dry - smoothedDry);
-        smoothedGain += outputSmoothing * (targets.gain - smoothedGain);
+        smoothedDry += MixTargets::smoothing * (targets.dry - smoothedDry);
+        smoothedGain += MixTargets::smoothing * (targets.gain - smoothedGain);
         r.dry[(size_t) i] = smoothedDry;
         r.gain[(size_t) i] = smoothedGain;
     }
 }
 
+
 void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
-    render (buffer, midiMessages, Rendering::runs);
+    render (buffer, midiMessages, &TorvelProcessor::renderRuns);
 }
 
-void TorvelProcessor::processBlockSampleBySample (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
-{
-    render (buffer, midiMessages, Rendering::sampleBySample);
-}
-
-void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, Rendering rendering) noexcept
+void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, SpanRenderer renderSpan) noexcept
 {
     const juce::ScopedNoDenormals noDenormals;
 
@@ -303,7 +219,7 @@ void TorvelProcessor::render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
 
         // Measured before the render overwrites it: the main output shares its channels.
         levels.measure (PeakLevels::Tap::input, views.input, views.rightIn);
-        const auto laneKnobs = renderBetweenEvents (views, midiMessages, buffer.getNumSamples(), rendering);
+        const auto laneKnobs = renderBetweenEvents (views, midiMessages, buffer.getNumSamples(), renderSpan);
         levels.measure (PeakLevels::Tap::output, views.main, views.main.getNumChannels() > 1 ? 1 : 0);
         publish (laneKnobs);
     }
@@ -328,7 +244,7 @@ void TorvelProcessor::takeBlockInputs (int numSamples) noexcept
     acts before it, and the knobs are read again after each. Gives the knobs the block ended with.
 */
 TorvelProcessor::LaneKnobs TorvelProcessor::renderBetweenEvents (BusViews& views, const juce::MidiBuffer& midiMessages,
-                                                                 int numSamples, Rendering rendering) noexcept
+                                                                 int numSamples, SpanRenderer renderSpan) noexcept
 {
     auto laneKnobs = renderKnobs();
     const auto targets = readMixTargets();
@@ -344,24 +260,11 @@ TorvelProcessor::LaneKnobs TorvelProcessor::renderBetweenEvents (BusViews& views
         }
     };
 
-    if (rendering == Rendering::sampleBySample)
-    {
-        for (int j = 0; j < numSamples; ++j)
-        {
-            takeEventsUpTo (j);
-            renderSample (views, targets, laneKnobs, j);
-        }
-
-        return laneKnobs;
-    }
-
-    for (int j = 0; j < numSamples;)
+    for (int j = 0, end = 0; j < numSamples; j = end)
     {
         takeEventsUpTo (j);
-        const auto end = event != events ? std::min (numSamples, (*event).samplePosition) : numSamples;
-
-        for (; j < end; j += std::min (end - j, (int) RunBuffers::size))
-            renderRun (views, targets, laneKnobs, j, std::min (end - j, (int) RunBuffers::size));
+        end = event != events ? std::min (numSamples, (*event).samplePosition) : numSamples;
+        (this->*renderSpan) (views, targets, laneKnobs, j, end);
     }
 
     return laneKnobs;

@@ -43,7 +43,9 @@ public:
     using juce::AudioProcessor::processBlock;
 
     /** Audio thread: the reference processBlock is checked against, the same callback with
-        the engine and the output stage run one sample at a time. For tests and benchmarks only.
+        the engine and the output stage run one sample at a time. Defined only in the tests'
+        reference library (tests/reference), which the tests and benchmarks link; the
+        plug-ins do not carry it.
     */
     void processBlockSampleBySample (juce::AudioBuffer<float>&, juce::MidiBuffer&);
     double getTailLengthSeconds() const override;
@@ -210,24 +212,26 @@ private:
     struct MixTargets;
     struct RunBuffers;
 
-    enum class Rendering
-    {
-        runs,
-        sampleBySample
-    };
-
     using LaneKnobs = std::array<LoopEngine::Knobs, LoopEngine::numLanes>;
 
-    void render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, Rendering rendering) noexcept;
+    /** Renders the samples from start to end of a block, a stretch without MIDI events. */
+    using SpanRenderer = void (TorvelProcessor::*) (BusViews&, const MixTargets&, const LaneKnobs&, int start, int end) noexcept;
+
+    void render (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, SpanRenderer renderSpan) noexcept;
     void takeBlockInputs (int numSamples) noexcept;
-    LaneKnobs renderBetweenEvents (BusViews& views, const juce::MidiBuffer& midiMessages, int numSamples, Rendering rendering) noexcept;
+    LaneKnobs renderBetweenEvents (BusViews& views, const juce::MidiBuffer& midiMessages, int numSamples, SpanRenderer renderSpan) noexcept;
     void takeMidi (const juce::MidiMessageMetadata& metadata) noexcept;
     void readSwitches() noexcept;
     MixTargets readMixTargets() const noexcept;
+    void renderRuns (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int start, int end) noexcept;
     void renderRun (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int start, int n) noexcept;
     void glideOutputs (const MixTargets& targets, int n) noexcept;
     void mixRunChannel (BusViews& views, bool split, size_t ch, int start, int n) noexcept;
+
+    // The reference path, defined only in tests/reference/ReferenceProcessor.cpp.
+    void renderSamples (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int start, int end) noexcept;
     void renderSample (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int j) noexcept;
+
     void publish (const LaneKnobs& laneKnobs) noexcept;
     std::optional<LoopEngine::HostTime> readHostTime (const juce::AudioPlayHead::PositionInfo& position) const noexcept;
     void followHost (int numSamples) noexcept;

@@ -172,7 +172,7 @@ TEST (SessionBank, UnreadableBankIsKeptAsideReportedAndNeverOverwritten)
         { "8 bytes of its stream changed", [] (const juce::File& f)
           {
               auto damaged = newerState();
-              damaged.copyFrom ("AbCdEfGh", damaged.getSize() / 2, 8);
+              damaged.copyFrom ("AbCdEfGh", (int) (damaged.getSize() / 2), 8);
               ASSERT_TRUE (f.replaceWithData (damaged.getData(), damaged.getSize()));
           }, "" },
         { "not a state", [] (const juce::File& f) { ASSERT_TRUE (f.replaceWithText ("<PROPERTIES/>")); }, "" },

@@ -181,8 +181,7 @@ TEST (StateCompatibility, FullBankIsOneZlibStreamReadByEveryReaderAndNoLargerTha
 {
    #ifdef TORVEL_SANITIZED
     GTEST_SKIP() << "A full bank through three decompressors is slow under sanitizers; run in the Release suite";
-   #endif
-
+   #else
     Rig rig;
     const auto full = rig.engine().getCapacity();
     const auto bank = patternBank (48000.0, { full, full, full, full, full, full }, full);
@@ -205,4 +204,5 @@ TEST (StateCompatibility, FullBankIsOneZlibStreamReadByEveryReaderAndNoLargerTha
     const auto now = small.save();
     const auto levelFive = writeState (fieldsOf (small.processor.capture(), readState (now).xml));
     EXPECT_LE ((double) now.getSize(), 1.10 * (double) levelFive.getSize());
+   #endif
 }

@@ -2,10 +2,10 @@
 // in BlockRender.cpp must reproduce bit for bit. Tests and benchmarks compare against it;
 // the processor never calls it.
 
-#include "LoopEngine.h"
+#include "engine/LoopEngine.h"
 
-#include "LaneDsp.h"
-#include "SampleAccess.h"
+#include "engine/LaneDsp.h"
+#include "engine/SampleAccess.h"
 
 #include <algorithm>
 #include <cmath>
