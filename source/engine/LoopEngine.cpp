@@ -8,6 +8,39 @@
 #include <cstring>
 #include <limits>
 
+namespace
+{
+    /** Samples `from` .. `to` of a clip's channel of `n` samples at the engine's own rate
+        into a lane, as the general conversion in importSamples() gives them. Up to the
+        clip's last sample the neighbour is the next one; from there on both are the last.
+        In pieces, so that the conversion runs as plain vector code ahead of the stores.
+    */
+    void copyAtSameRate (const std::vector<float>& samples, int n, float* lane, int from, int to) noexcept
+    {
+        constexpr int piece = 256;
+        std::array<float, piece> converted;
+        const auto* const source = samples.data();
+
+        for (int start = from; start < to; start += piece)
+        {
+            const auto count = std::min (piece, to - start);
+
+            for (int k = 0; k < count; ++k)
+            {
+                const auto j = start + k;
+                const auto i0 = std::min (n - 1, j);
+                const auto i1 = std::min (i0 + 1, n - 1);
+                const auto v = source[i0] + source[i1] * 0.0f;
+                const auto finite = std::abs (v) <= std::numeric_limits<float>::max();
+                converted[(size_t) k] = finite ? std::min (std::max (v, -LaneDsp::sampleLimit), LaneDsp::sampleLimit) : 0.0f;
+            }
+
+            for (int k = 0; k < count; ++k)
+                SampleAccess::store (lane, start + k, converted[(size_t) k]);
+        }
+    }
+}
+
 //==============================================================================
 void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
 {
@@ -679,36 +712,8 @@ void LoopEngine::importSamples (const Clip& clip, double clipRate, float* left, 
     // is what fma gives. That loop costs a fraction of the general one.
     if (clipRate == sampleRate && sampleRate == std::floor (sampleRate) && sampleRate < 2097152.0)
     {
-        const auto copy = [&] (const std::vector<float>& samples, float* lane)
-        {
-            // Up to the clip's last sample the neighbour is the next one; from there on both
-            // are the last. In pieces, so that the conversion runs as plain vector code
-            // ahead of the stores.
-            constexpr int piece = 256;
-            std::array<float, piece> converted;
-            const auto* const source = samples.data();
-
-            for (int start = from; start < to; start += piece)
-            {
-                const auto count = std::min (piece, to - start);
-
-                for (int k = 0; k < count; ++k)
-                {
-                    const auto j = start + k;
-                    const auto i0 = std::min (n - 1, j);
-                    const auto i1 = std::min (i0 + 1, n - 1);
-                    const auto v = source[i0] + source[i1] * 0.0f;
-                    const auto finite = std::abs (v) <= std::numeric_limits<float>::max();
-                    converted[(size_t) k] = finite ? std::min (std::max (v, -LaneDsp::sampleLimit), LaneDsp::sampleLimit) : 0.0f;
-                }
-
-                for (int k = 0; k < count; ++k)
-                    SampleAccess::store (lane, start + k, converted[(size_t) k]);
-            }
-        };
-
-        copy (clip.left, left);
-        copy (clip.right, right);
+        copyAtSameRate (clip.left, n, left, from, to);
+        copyAtSameRate (clip.right, n, right, from, to);
         return;
     }
 
@@ -799,12 +804,7 @@ void LoopEngine::installBank (const Snapshot& snap, std::array<LaneAudio, numLan
         auto& a = audio[(size_t) lane];
 
         if (a.holdsBuffers())
-        {
-            std::swap (t.memory.audioL, a.left);
-            std::swap (t.memory.audioR, a.right);
-            publishAudio (lane);
-            status[(size_t) lane].showOverview (a.overview);
-        }
+            takeLaneAudio (lane, a);
 
         t.state.length = a.holdsBuffers() ? a.length : 0;
         t.state.playing = false;
@@ -833,11 +833,8 @@ void LoopEngine::installLane (int lane, LaneAudio& audio, bool quantise) noexcep
 
     if (audio.holdsBuffers())
     {
-        std::swap (t.memory.audioL, audio.left);
-        std::swap (t.memory.audioR, audio.right);
-        publishAudio (lane);
+        takeLaneAudio (lane, audio);
         t.state.length = audio.length;
-        status[(size_t) lane].showOverview (audio.overview);
     }
 
     t.state.overviewStale = ! audio.holdsBuffers();
@@ -852,6 +849,16 @@ void LoopEngine::installLane (int lane, LaneAudio& audio, bool quantise) noexcep
     sync.adoptLoop (t.state.length);
     t.state.bars = barsOf (t.state.length);
     t.state.anchorBar = sync.getBar();
+    startInstalled (lane, quantise);
+    publish();
+}
+
+/** An installed loop plays from its start at once, or with `quantise` while a period runs
+    is armed to start on the next boundary.
+*/
+void LoopEngine::startInstalled (int lane, bool quantise) noexcept
+{
+    auto& t = lanes[(size_t) lane];
 
     if (quantise && sync.isBetweenBoundaries())
     {
@@ -868,6 +875,16 @@ void LoopEngine::installLane (int lane, LaneAudio& audio, bool quantise) noexcep
         t.state.readPos = 0.0;
         t.state.playing = true;
     }
+}
 
-    publish();
+/** Exchanges the lane's buffers for the audio's, which then holds the lane's old ones,
+    and shows the audio's overview.
+*/
+void LoopEngine::takeLaneAudio (int lane, LaneAudio& audio) noexcept
+{
+    auto& memory = lanes[(size_t) lane].memory;
+    std::swap (memory.audioL, audio.left);
+    std::swap (memory.audioR, audio.right);
+    publishAudio (lane);
+    status[(size_t) lane].showOverview (audio.overview);
 }

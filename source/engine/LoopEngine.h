@@ -126,7 +126,9 @@ public:
         int echoWrite = 0;
         int echoFill = 0;
 
-        bool overviewStale = false;     // the audio changed since the overview was drawn
+        // The overview: the audio changed since it was drawn, and the publishes since, of
+        // which every eighth draws it while a pass writes.
+        bool overviewStale = false;
         int publishCount = 0;
     };
 
@@ -549,6 +551,8 @@ private:
 
     void importSamples (const Clip& clip, double clipRate, float* left, float* right, int from, int to) const noexcept;
     void finishImport (const Snapshot& snapshot) noexcept;
+    void takeLaneAudio (int lane, LaneAudio& audio) noexcept;
+    void startInstalled (int lane, bool quantise) noexcept;
 
     //==============================================================================
     int cloneSource = -1;
