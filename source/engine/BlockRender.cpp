@@ -480,7 +480,7 @@ void LoopEngine::recordRun (Lane& t, const float* inL, const float* inR, int n) 
 {
     const auto count = std::min (n, capacity - t.state.recordPos);
 
-    // In locals: the compiler keeps nothing of the track in registers across an atomic store.
+    // In locals: the compiler keeps nothing of the lane in registers across an atomic store.
     // The head drops what arrives before its wait is over, then writes the rest in order.
     auto* const left = t.memory.audioL.get();
     auto* const right = t.memory.audioR.get();

@@ -111,8 +111,9 @@ public:
         std::int64_t anchorBar = 0;
 
         // What the render carries from one sample to the next: the glides, the morph
-        // head, the tone filter (its knob, so that the coefficient is worked out only when
-        // the knob moves) and the echo line's write position and how much of it this loop filled.
+        // head, the tone filter (with its knob, so that the coefficient is worked out only
+        // when the knob moves), and where the echo lines are written and how much of them
+        // this loop has filled.
         float gain = 0.0f;
         float speed = 1.0f;
         MorphMode lastMode = MorphMode::original;

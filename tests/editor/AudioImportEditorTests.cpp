@@ -73,10 +73,10 @@ TEST (EditorImport, LoadAudioFromTheCardMenu)
     EditorMenus::loadAudioChosen (rig.pointer(), 2, take);
     finishImport (rig);
 
-    const auto track = rig.processor.getEngine().viewLane (2);
-    ASSERT_EQ (track.length(), (int) sampleRate / 2);
-    EXPECT_NEAR (track.left()[1000], Files::sine (220.0, sampleRate, 1000), 1e-4);
-    EXPECT_NEAR (track.right()[1000], Files::sine (330.0, sampleRate, 1000), 1e-4);
+    const auto view = rig.processor.getEngine().viewLane (2);
+    ASSERT_EQ (view.length(), (int) sampleRate / 2);
+    EXPECT_NEAR (view.left()[1000], Files::sine (220.0, sampleRate, 1000), 1e-4);
+    EXPECT_NEAR (view.right()[1000], Files::sine (330.0, sampleRate, 1000), 1e-4);
     EXPECT_TRUE (rig.editor->getLastAlert().isEmpty()) << rig.editor->getLastAlert();
 }
 

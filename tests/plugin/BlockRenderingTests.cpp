@@ -172,7 +172,7 @@ namespace
             finishRestore();
             post (Command::select (lane));
             post (Command::pedal (Action::record));
-            const auto track = reference.lane (lane);
+            const auto view = reference.lane (lane);
 
             for (int b = 0; reference.position < 40 * (juce::int64) blocks.sampleRate; ++b)
             {
@@ -186,7 +186,7 @@ namespace
                 if (! sameOutput (b))
                     return;
 
-                if (! track.isRecording() && track.length() == reference.engine().getCapacity())
+                if (! view.isRecording() && view.length() == reference.engine().getCapacity())
                     return;
             }
 

@@ -232,10 +232,10 @@ TEST (LatencyCompensation, UndoOfAShiftedPassGivesTheEarlierLoopBitForBit)
         if (! pass.undoInTail)
             device.run (2 * roundTrip);
 
-        const auto track = device.rig.engine().viewLane (0);
-        ASSERT_EQ (track.isWriting(), pass.undoInTail);
+        const auto view = device.rig.engine().viewLane (0);
+        ASSERT_EQ (view.isWriting(), pass.undoInTail);
         const auto after = device.lane (0);
-        const auto cut = track.headPosition();
+        const auto cut = view.headPosition();
         EXPECT_FALSE (sameBits (before, after));
 
         device.act (Command::undo (0));
@@ -250,7 +250,7 @@ TEST (LatencyCompensation, UndoOfAShiftedPassGivesTheEarlierLoopBitForBit)
 
         if (pass.undoInTail)
             for (int j = 1; j <= LaneDsp::punchLength (rate); ++j)
-                expected[(size_t) WriteHead::behind (cut, j, track.length())] = redone[(size_t) WriteHead::behind (cut, j, track.length())];
+                expected[(size_t) WriteHead::behind (cut, j, view.length())] = redone[(size_t) WriteHead::behind (cut, j, view.length())];
 
         EXPECT_TRUE (sameBits (redone, expected));
         device.act (Command::undo (0));

@@ -246,12 +246,12 @@ TEST (StateRoundTrip, SameRateRestoresEveryLaneExactlyAndRestartsThemTogether)
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
-        const auto track = engine.viewLane (lane);
+        const auto view = engine.viewLane (lane);
 
-        if (track.length() > 0)
+        if (view.length() > 0)
         {
-            EXPECT_EQ (track.readPosition(), (double) (blockSize % track.length())) << "lane " << lane;
-            EXPECT_EQ (track.writePosition(), blockSize % track.length()) << "lane " << lane;
+            EXPECT_EQ (view.readPosition(), (double) (blockSize % view.length())) << "lane " << lane;
+            EXPECT_EQ (view.writePosition(), blockSize % view.length()) << "lane " << lane;
         }
     }
 }
@@ -276,18 +276,18 @@ TEST (StateRoundTrip, StateAt96kHzReadAt48kHzHalvesEveryLaneAndTheSyncLength)
     {
         SCOPED_TRACE (lane);
         const auto& clip = bank.clips[(size_t) lane];
-        const auto track = engine.viewLane (lane);
-        ASSERT_EQ (track.length(), halved[(size_t) lane]);
-        EXPECT_EQ (track.isPlaying(), clip.playing);
+        const auto view = engine.viewLane (lane);
+        ASSERT_EQ (view.length(), halved[(size_t) lane]);
+        EXPECT_EQ (view.isPlaying(), clip.playing);
 
         // At half the rate every target sample lands exactly on a stored one.
         const auto n = (int) clip.left.size();
 
-        for (int j = 0; j < track.length(); ++j)
+        for (int j = 0; j < view.length(); ++j)
         {
             const auto i = std::min (n - 1, 2 * j);
-            ASSERT_EQ (track.left()[(size_t) j], clip.left[(size_t) i]) << j;
-            ASSERT_EQ (track.right()[(size_t) j], clip.right[(size_t) i]) << j;
+            ASSERT_EQ (view.left()[(size_t) j], clip.left[(size_t) i]) << j;
+            ASSERT_EQ (view.right()[(size_t) j], clip.right[(size_t) i]) << j;
         }
     }
 }
@@ -315,16 +315,16 @@ TEST (StateRoundTrip, StateAt44100HzReadAt48kHzResamplesEveryLaneToTheNewRate)
     target.load (source.save());
     target.restore();
 
-    const auto track = target.engine().viewLane (0);
-    ASSERT_EQ (track.length(), 48000);
+    const auto view = target.engine().viewLane (0);
+    ASSERT_EQ (view.length(), 48000);
     EXPECT_EQ (target.engine().getSyncLength(), 48000);
 
     // A ramp stays a ramp; the last target samples hold the last stored one.
-    for (int j = 0; j < track.length(); ++j)
+    for (int j = 0; j < view.length(); ++j)
     {
         const auto h = std::min (44100.0 * j / 48000.0, (double) (stored - 1));
-        ASSERT_NEAR (track.left()[(size_t) j], h / stored, 1.0e-6) << j;
-        ASSERT_NEAR (track.right()[(size_t) j], -0.5 * h / stored, 1.0e-6) << j;
+        ASSERT_NEAR (view.left()[(size_t) j], h / stored, 1.0e-6) << j;
+        ASSERT_NEAR (view.right()[(size_t) j], -0.5 * h / stored, 1.0e-6) << j;
     }
 }
 
@@ -347,14 +347,14 @@ TEST (StateRoundTrip, ClipLongerThanCapacityAfterConversionIsCutAtCapacity)
     rig.restore();
 
     const auto& engine = rig.engine();
-    const auto track = engine.viewLane (1);
+    const auto view = engine.viewLane (1);
     ASSERT_EQ (engine.getCapacity(), 1440000);
-    EXPECT_EQ (track.length(), engine.getCapacity());
+    EXPECT_EQ (view.length(), engine.getCapacity());
     EXPECT_EQ (engine.getSyncLength(), engine.getCapacity());
 
     const auto last = engine.getCapacity() - 1;
-    EXPECT_NEAR (track.left()[(size_t) last], 44100.0 * last / 48000.0 * 1.0e-6, 1.0e-5);
-    EXPECT_EQ (track.right()[(size_t) last], 0.25f);
+    EXPECT_NEAR (view.left()[(size_t) last], 44100.0 * last / 48000.0 * 1.0e-6, 1.0e-5);
+    EXPECT_EQ (view.right()[(size_t) last], 0.25f);
 }
 
 TEST (StateRoundTrip, SyncLengthThatConvertsToZeroIsTakenFromTheFirstNonEmptyLane)
@@ -395,19 +395,19 @@ TEST (StateRoundTrip, NonFiniteSamplesAreRestoredAsSilenceAndLoudOnesClampedTo4)
     ASSERT_EQ (rig.processor.getRejectedStates(), 0);
     rig.restore();
 
-    const auto track = rig.engine().viewLane (1);
-    ASSERT_EQ (track.length(), 2000);
+    const auto view = rig.engine().viewLane (1);
+    ASSERT_EQ (view.length(), 2000);
 
     for (const auto& c : cases)
     {
-        EXPECT_EQ (track.left()[c.index], c.restored) << c.index;
-        EXPECT_EQ (track.right()[c.index], c.restored) << c.index;
+        EXPECT_EQ (view.left()[c.index], c.restored) << c.index;
+        EXPECT_EQ (view.right()[c.index], c.restored) << c.index;
     }
 
-    for (int i = 0; i < track.length(); ++i)
-        ASSERT_TRUE (std::abs (track.left()[(size_t) i]) <= 4.0f && std::abs (track.right()[(size_t) i]) <= 4.0f) << i;
+    for (int i = 0; i < view.length(); ++i)
+        ASSERT_TRUE (std::abs (view.left()[(size_t) i]) <= 4.0f && std::abs (view.right()[(size_t) i]) <= 4.0f) << i;
 
-    EXPECT_EQ (track.left()[103], left[103]);
+    EXPECT_EQ (view.left()[103], left[103]);
 }
 
 TEST (StateRoundTrip, FullBankAt384kHzIsWrittenReadAndRestoredWhole)
@@ -449,14 +449,14 @@ TEST (StateRoundTrip, FullBankAt384kHzIsWrittenReadAndRestoredWhole)
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
         SCOPED_TRACE (lane);
-        const auto track = engine.viewLane (lane);
-        ASSERT_EQ (track.length(), full);
-        EXPECT_EQ (track.isPlaying(), lane % 2 == 0);
-        EXPECT_EQ (track.cloneOf(), lane == 4 ? 3 : -1);
+        const auto view = engine.viewLane (lane);
+        ASSERT_EQ (view.length(), full);
+        EXPECT_EQ (view.isPlaying(), lane % 2 == 0);
+        EXPECT_EQ (view.cloneOf(), lane == 4 ? 3 : -1);
 
         for (int i = 0; i < full; ++i)
         {
-            if (track.left()[(size_t) i] != patternSample (lane, 0, i) || track.right()[(size_t) i] != patternSample (lane, 1, i))
+            if (view.left()[(size_t) i] != patternSample (lane, 0, i) || view.right()[(size_t) i] != patternSample (lane, 1, i))
                 FAIL() << "sample " << i << " differs";
         }
     }
@@ -876,12 +876,12 @@ TEST (StateRestoreHandOff, RateChangeDuringARestoreCarriesOverTheCompleteSnapsho
     {
         SCOPED_TRACE (lane);
         const auto& clip = bank.clips[(size_t) lane];
-        const auto track = engine.viewLane (lane);
-        ASSERT_EQ (track.length(), 2 * (int) clip.left.size());
-        EXPECT_EQ (track.isPlaying(), clip.playing);
+        const auto view = engine.viewLane (lane);
+        ASSERT_EQ (view.length(), 2 * (int) clip.left.size());
+        EXPECT_EQ (view.isPlaying(), clip.playing);
 
         for (size_t i = 0; i < clip.left.size(); ++i)
-            ASSERT_EQ (track.left()[2 * i], clip.left[i]) << i;
+            ASSERT_EQ (view.left()[2 * i], clip.left[i]) << i;
     }
 
     // Back to the first rate while idle: the doubled lanes come back sample for sample.
@@ -985,9 +985,9 @@ TEST (WavExport, WritesTwoChannel24BitFramesAtTheSnapshotRateClippedToFullScale)
     // Afterwards it is the engine's lane at the engine's rate, and it replaces the file;
     // the lane itself keeps its samples beyond full scale.
     rig.restore();
-    const auto track = rig.engine().viewLane (2);
-    ASSERT_EQ (track.length(), 11);
-    EXPECT_EQ (track.left()[10], 4.0f);
+    const auto view = rig.engine().viewLane (2);
+    ASSERT_EQ (view.length(), 11);
+    EXPECT_EQ (view.left()[10], 4.0f);
 
     ASSERT_TRUE (rig.processor.exportLane (file, 2));
     wav = readWithSox (file);
