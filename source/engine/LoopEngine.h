@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "LaneCodes.h"
 #include "EngineEvents.h"
+#include "LaneCodes.h"
 #include "LaneStatus.h"
 #include "LayerStore.h"
 #include "Snapshot.h"
