@@ -132,22 +132,30 @@ LoopEngine::LayerChange LoopEngine::redo (int lane) noexcept
     }
 
     notice.store (Notice::ready);
-    LayerChange change { layer->kind };
+    const auto change = putBack (lane, *layer);
+    publish();
+    return change;
+}
 
-    switch (layer->kind)
+/** Puts back the lane's first undone layer. */
+LoopEngine::LayerChange LoopEngine::putBack (int lane, Layer& layer) noexcept
+{
+    LayerChange change { layer.kind };
+
+    switch (layer.kind)
     {
         case LayerKind::pass:
-            exchangeAudio (lane, layer->buffer);
-            layer->saved = t.state.length;
+            exchangeAudio (lane, layer.buffer);
+            layer.saved = lanes[(size_t) lane].state.length;
             break;
 
         case LayerKind::recording:
-            restoreLoop (lane, *layer);
+            restoreLoop (lane, layer);
             break;
 
         case LayerKind::clear:
-            keepLoop (lane, *layer);
-            change.slot = &layer->slot;
+            keepLoop (lane, layer);
+            change.slot = &layer.slot;
             break;
 
         case LayerKind::none:
@@ -156,8 +164,7 @@ LoopEngine::LayerChange LoopEngine::redo (int lane) noexcept
     }
 
     layers.stepForward (lane);
-    events.post (EngineEvent::redone, lane, (int) layer->kind);
-    publish();
+    events.post (EngineEvent::redone, lane, (int) layer.kind);
     return change;
 }
 

@@ -531,6 +531,7 @@ private:
     void keepLoop (int lane, Layer& layer) noexcept;
     bool refusesLayerChange (int lane) noexcept;
     LayerChange takeBack (int lane, Layer& layer) noexcept;
+    LayerChange putBack (int lane, Layer& layer) noexcept;
     bool beginUndoPass (int lane, const Layer& layer) noexcept;
     int runLayerJobs (int budget) noexcept;
     void finishUndoPass (int lane) noexcept;
