@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Codes.h"
+#include "engine/LaneCodes.h"
 
 //==============================================================================
 /** The times a card shows, from a lane's published status: a loop's length and the time

@@ -101,9 +101,9 @@ juce::String LoopCard::statusWord() const
     const auto state = status.state.load();
 
     if (status.armed.load() != LaneOp::none)  return TorvelTexts::armed;
-    if (state == LaneState::recording)        return TorvelTexts::recording;
-    if (state == LaneState::overdubbing)      return TorvelTexts::overdubbing;
-    if (state == LaneState::copying)          return TorvelTexts::copying;
+    if (state == LaneActivity::recording)        return TorvelTexts::recording;
+    if (state == LaneActivity::overdubbing)      return TorvelTexts::overdubbing;
+    if (state == LaneActivity::copying)          return TorvelTexts::copying;
     if (status.length.load() <= 0)            return TorvelTexts::empty;
     if (status.playing.load())                return TorvelTexts::playing;
 
@@ -128,7 +128,7 @@ juce::String LoopCard::multipleText() const
     const auto period = processorRef.getEngine().getPublishedSyncLength();
     const auto syncOn = processorRef.getNamedParameters().values.sync->load() > 0.5f;
 
-    if (! syncOn || status.state.load() == LaneState::recording)
+    if (! syncOn || status.state.load() == LaneActivity::recording)
         return {};
 
     return TorvelTexts::loopMultiple (CardClock::multiple (status.length.load(), period, status.mode.load()));
@@ -146,10 +146,10 @@ LoopCard::FaceState LoopCard::readFace() const
     f.info = infoLine();
     f.multiple = multipleText();
     f.selected = processorRef.getSelectedLane() == lane;
-    f.recording = state == LaneState::recording;
+    f.recording = state == LaneActivity::recording;
     f.playing = status.playing.load();
     f.empty = status.length.load() <= 0;
-    f.busy = status.armed.load() != LaneOp::none || state != LaneState::idle;
+    f.busy = status.armed.load() != LaneOp::none || state != LaneActivity::idle;
     f.overviewVersion = status.overviewVersion.load (std::memory_order_acquire);
     return f;
 }
@@ -164,7 +164,7 @@ LoopCard::ClockState LoopCard::readClock (float position) const
 
     ClockState c;
 
-    if (length >= 1 && status.state.load() != LaneState::recording)
+    if (length >= 1 && status.state.load() != LaneActivity::recording)
         c.clock = TorvelTexts::cardClock (CardClock::elapsedSeconds (position, length, rate, status.mode.load()));
 
     const auto period = engine.getPublishedSyncLength();

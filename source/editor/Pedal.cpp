@@ -2,7 +2,7 @@
 
 #include "EditorLayout.h"
 #include "Texts.h"
-#include "engine/Codes.h"
+#include "engine/LaneCodes.h"
 
 namespace
 {

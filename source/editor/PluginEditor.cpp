@@ -369,7 +369,7 @@ int TorvelEditor::followSelection()
 /** What the record, play and clone pedals would do on the selected lane now. */
 struct TorvelEditor::PedalFacts
 {
-    LaneState state = LaneState::idle;
+    LaneActivity state = LaneActivity::idle;
     LaneOp armed = LaneOp::none;
     int length = 0;
     bool playing = false;
@@ -390,13 +390,13 @@ TorvelEditor::PedalFacts TorvelEditor::pedalFacts (int lane) const
     facts.length = status.length.load();
     facts.playing = status.playing.load();
     facts.scene = processorRef.isSceneOn();
-    facts.copying = facts.state == LaneState::copying;
+    facts.copying = facts.state == LaneActivity::copying;
 
     for (int other = 0; other < LoopEngine::numLanes; ++other)
     {
         const auto& s = engine.getStatus (other);
 
-        if (s.state.load() == LaneState::copying)
+        if (s.state.load() == LaneActivity::copying)
         {
             facts.cloneRunning = true;
             facts.copied = facts.copied || s.cloneOf.load() == lane;
@@ -430,7 +430,7 @@ void TorvelEditor::showRecordPedal (const PedalFacts& f)
 {
     auto& record = pedal (Action::record);
     const auto refused = f.copying || f.copied;
-    const auto busy = f.state == LaneState::recording || f.state == LaneState::overdubbing;
+    const auto busy = f.state == LaneActivity::recording || f.state == LaneActivity::overdubbing;
 
     if (refused)
     {
@@ -442,12 +442,12 @@ void TorvelEditor::showRecordPedal (const PedalFacts& f)
         record.setButtonText (TorvelTexts::cancel);
         record.setHint (TorvelTexts::cancelHint);
     }
-    else if (f.state == LaneState::recording)
+    else if (f.state == LaneActivity::recording)
     {
         record.setButtonText (TorvelTexts::finishLoop);
         record.setHint (TorvelTexts::finishHint);
     }
-    else if (f.state == LaneState::overdubbing)
+    else if (f.state == LaneActivity::overdubbing)
     {
         record.setButtonText (TorvelTexts::endOverdub);
         record.setHint (TorvelTexts::overdubHint);
@@ -468,7 +468,7 @@ void TorvelEditor::showRecordPedal (const PedalFacts& f)
 void TorvelEditor::showPlayPedal (const PedalFacts& f)
 {
     auto& play = pedal (Action::play);
-    const auto recording = f.state == LaneState::recording;
+    const auto recording = f.state == LaneActivity::recording;
     const auto hasAudio = f.length > 0 || recording;
     const auto takeRefused = f.scene && recording;
     const auto normalText = f.scene ? TorvelTexts::take : (f.playing ? TorvelTexts::mute : TorvelTexts::play);

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "engine/Codes.h"
+#include "engine/LaneCodes.h"
 #include "engine/EngineEvents.h"
 
 namespace AudioImport { enum class Problem; }

@@ -86,46 +86,46 @@ namespace
     }
 
     template <Head head, bool overdub>
-    void playLane (LoopEngine::Track& t, const LoopEngine::Knobs& k, const RunContext& c, int n) noexcept
+    void playLane (LoopEngine::Lane& t, const LoopEngine::Knobs& k, const RunContext& c, int n) noexcept
     {
         const auto sampleRate = c.sampleRate;
-        const auto length = t.length;
-        const auto gainTarget = t.playing ? k.level : 0.0f;
+        const auto length = t.state.length;
+        const auto gainTarget = t.state.playing ? k.level : 0.0f;
         const auto speedTarget = LaneDsp::targetSpeed (k.rate, k.mode);
         const auto seam = LaneDsp::seamLength (length, sampleRate);
         const auto driftStep = LaneDsp::driftStep (sampleRate);
         const auto slice = head == Head::stutter ? LaneDsp::stutterSlice (k.motion, sampleRate) : 1.0;
 
         const LaneDsp::Saturator dirt { k.dirt };
-        const auto echoSize = (int) t.echoL.size();
+        const auto echoSize = (int) t.memory.echoL.size();
         const auto echoDelay = LaneDsp::echoDelay (k.motion, sampleRate, echoSize);
         const auto balance = LaneDsp::panBalance (k.pan);
-        const auto toneCoeff = Pair::both (t.toneCoeff);
+        const auto toneCoeff = Pair::both (t.state.toneCoeff);
         const auto echoAmount = Pair::both (k.echo);
 
-        auto* const audioL = t.audioL.get();
-        auto* const audioR = t.audioR.get();
-        auto passSaved = t.passSaved;
-        auto write = t.head;
-        const WriteHead::Target target { audioL, audioR, t.passL, t.passR, length };
+        auto* const audioL = t.memory.audioL.get();
+        auto* const audioR = t.memory.audioR.get();
+        auto passSaved = t.state.passSaved;
+        auto write = t.state.head;
+        const WriteHead::Target target { audioL, audioR, t.state.passL, t.state.passR, length };
         const auto feedback = LaneDsp::overdubFeedback (k.feedback);
-        auto* const echoL = t.echoL.data();
-        auto* const echoR = t.echoR.data();
+        auto* const echoL = t.memory.echoL.data();
+        auto* const echoR = t.memory.echoR.data();
 
-        auto gain = t.gain;
-        auto speed = t.speed;
-        auto readPos = t.readPos;
-        auto writePos = t.writePos;
-        auto echoWrite = t.echoWrite;
-        auto echoFill = t.echoFill;
-        auto driftPhase = t.driftPhase;
-        auto stutterStart = t.stutterStart;
-        auto stutterCount = t.stutterCount;
-        auto entering = t.lastMode != MorphMode::stutter;
+        auto gain = t.state.gain;
+        auto speed = t.state.speed;
+        auto readPos = t.state.readPos;
+        auto writePos = t.state.writePos;
+        auto echoWrite = t.state.echoWrite;
+        auto echoFill = t.state.echoFill;
+        auto driftPhase = t.state.driftPhase;
+        auto stutterStart = t.state.stutterStart;
+        auto stutterCount = t.state.stutterCount;
+        auto entering = t.state.lastMode != MorphMode::stutter;
         auto phase = 0.0;
         auto phaseKnown = false;
         const auto gateRamp = std::min (0.1 * slice, 128.0);
-        auto low = Pair::of (t.lowL, t.lowR);
+        auto low = Pair::of (t.state.lowL, t.state.lowR);
 
         // Each stretch of samples goes through these passes: the heads and the read; the
         // saturator's tanh over the stretch; the tone and the echo tap; the echo's tanh over
@@ -337,30 +337,30 @@ namespace
             finish (*previous);
         }
 
-        t.gain = gain;
-        t.speed = speed;
-        t.readPos = readPos;
-        t.writePos = writePos;
-        t.echoWrite = echoWrite;
-        t.echoFill = echoFill;
-        t.driftPhase = driftPhase;
-        t.stutterStart = stutterStart;
-        t.stutterCount = stutterCount;
-        t.lowL = low.first();
-        t.lowR = low.second();
-        t.lastMode = k.mode;
-        t.passSaved = passSaved;
-        t.head = write;
+        t.state.gain = gain;
+        t.state.speed = speed;
+        t.state.readPos = readPos;
+        t.state.writePos = writePos;
+        t.state.echoWrite = echoWrite;
+        t.state.echoFill = echoFill;
+        t.state.driftPhase = driftPhase;
+        t.state.stutterStart = stutterStart;
+        t.state.stutterCount = stutterCount;
+        t.state.lowL = low.first();
+        t.state.lowR = low.second();
+        t.state.lastMode = k.mode;
+        t.state.passSaved = passSaved;
+        t.state.head = write;
 
         if (overdub)
-            t.overviewStale = true;
+            t.state.overviewStale = true;
     }
 
     /** `writes` false: the run's input is a first pass's, which recordRun took. */
     template <Head head>
-    void playLane (LoopEngine::Track& t, const LoopEngine::Knobs& k, const RunContext& c, int n, bool writes) noexcept
+    void playLane (LoopEngine::Lane& t, const LoopEngine::Knobs& k, const RunContext& c, int n, bool writes) noexcept
     {
-        if (writes && t.head.isActive())
+        if (writes && t.state.head.isActive())
             playLane<head, true> (t, k, c, n);
         else
             playLane<head, false> (t, k, c, n);
@@ -369,7 +369,7 @@ namespace
 
 //==============================================================================
 void LoopEngine::process (const float* inputL, const float* inputR, int numSamples,
-                          const std::array<Knobs, numLanes>& knobs, const LaneBuffers& out) noexcept
+                          const std::array<Knobs, numLanes>& knobs, const LaneOutputs& out) noexcept
 {
     for (int done = 0; done < numSamples;)
     {
@@ -417,19 +417,19 @@ void LoopEngine::process (const float* inputL, const float* inputR, int numSampl
 int LoopEngine::runLength (int remaining) const noexcept
 {
     auto n = std::min (remaining, maxRun);
-    const auto anyArmed = std::any_of (tracks.begin(), tracks.end(), [] (const Track& t) { return t.armed != LaneOp::none; });
+    const auto anyArmed = std::any_of (lanes.begin(), lanes.end(), [] (const Lane& t) { return t.state.armed != LaneOp::none; });
 
     if (anyArmed && sync.samplesToBoundary() > 0)
         n = std::min (n, sync.samplesToBoundary());
 
-    for (const auto& t : tracks)
-        if (t.recording)
-            n = std::min (n, std::max (1, capacity - t.recordPos));
+    for (const auto& t : lanes)
+        if (t.state.recording)
+            n = std::min (n, std::max (1, capacity - t.state.recordPos));
 
     // A pass's tail ends on a run's last sample, where its layer ends as the reference's does.
-    for (const auto& t : tracks)
-        if (! t.recording && t.head.isClosing())
-            n = std::min (n, std::max (1, t.head.samplesToEnd()));
+    for (const auto& t : lanes)
+        if (! t.state.recording && t.state.head.isClosing())
+            n = std::min (n, std::max (1, t.state.head.samplesToEnd()));
 
     return n;
 }
@@ -437,10 +437,10 @@ int LoopEngine::runLength (int remaining) const noexcept
 void LoopEngine::renderRun (int lane, const Knobs& k, const float* inL, const float* inR, int n,
                             float* outL, float* outR) noexcept
 {
-    auto& t = tracks[(size_t) lane];
-    const auto audible = [&] { return t.length >= 1 && lane != cloneTarget; };
+    auto& t = lanes[(size_t) lane];
+    const auto audible = [&] { return t.state.length >= 1 && lane != cloneTarget; };
 
-    if (t.recording && audible())
+    if (t.state.recording && audible())
     {
         // Not reached by the pedals (a lane records only when empty), but kept exact.
         for (int j = 0; j < n; ++j)
@@ -452,7 +452,7 @@ void LoopEngine::renderRun (int lane, const Knobs& k, const float* inL, const fl
         return;
     }
 
-    if (t.recording)
+    if (t.state.recording)
     {
         recordRun (t, inL, inR, n);
         std::fill (outL, outL + n, 0.0f);
@@ -476,16 +476,16 @@ void LoopEngine::renderRun (int lane, const Knobs& k, const float* inL, const fl
     settleHead (lane);
 }
 
-void LoopEngine::recordRun (Track& t, const float* inL, const float* inR, int n) noexcept
+void LoopEngine::recordRun (Lane& t, const float* inL, const float* inR, int n) noexcept
 {
-    const auto count = std::min (n, capacity - t.recordPos);
+    const auto count = std::min (n, capacity - t.state.recordPos);
 
-    // In locals: the compiler keeps nothing of the track in registers across an atomic store.
+    // In locals: the compiler keeps nothing of the lane in registers across an atomic store.
     // The head drops what arrives before its wait is over, then writes the rest in order.
-    auto* const left = t.audioL.get();
-    auto* const right = t.audioR.get();
-    const auto dropped = std::clamp (t.head.wait, 0, std::max (0, count));
-    const auto start = t.head.position - dropped;
+    auto* const left = t.memory.audioL.get();
+    auto* const right = t.memory.audioR.get();
+    const auto dropped = std::clamp (t.state.head.wait, 0, std::max (0, count));
+    const auto start = t.state.head.position - dropped;
 
     for (int j = dropped; j < count; ++j)
     {
@@ -493,29 +493,29 @@ void LoopEngine::recordRun (Track& t, const float* inL, const float* inR, int n)
         SampleAccess::store (right, start + j, LaneDsp::clampSample (inR[j]));
     }
 
-    t.head.wait -= dropped;
-    t.head.position += std::max (0, count - dropped);
+    t.state.head.wait -= dropped;
+    t.state.head.position += std::max (0, count - dropped);
 
     if (count > 0)
     {
-        t.recordPos += count;
-        t.overviewStale = true;
+        t.state.recordPos += count;
+        t.state.overviewStale = true;
     }
 
-    if (t.recordPos >= capacity)
+    if (t.state.recordPos >= capacity)
         closeAtLimit (t);
 }
 
-void LoopEngine::playRun (Track& t, const Knobs& k, const float* inL, const float* inR, int n,
+void LoopEngine::playRun (Lane& t, const Knobs& k, const float* inL, const float* inR, int n,
                           float* outL, float* outR, bool writes) noexcept
 {
     if (n < 1)
         return;
 
-    if (k.tone != t.toneKnob)
+    if (k.tone != t.state.toneKnob)
     {
-        t.toneKnob = k.tone;
-        t.toneCoeff = LaneDsp::toneCoefficient (k.tone, sampleRate);
+        t.state.toneKnob = k.tone;
+        t.state.toneCoeff = LaneDsp::toneCoefficient (k.tone, sampleRate);
     }
 
     const RunContext c { sampleRate, scene ? slowCoeff : fastCoeff, inL, inR, outL, outR };

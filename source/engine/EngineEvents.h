@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Codes.h"
+#include "LaneCodes.h"
 
 //==============================================================================
 /** What just happened, for the status line: an engine event or a notice. */

@@ -27,14 +27,14 @@ void LoopEngine::followHost (const HostTime& time, const std::array<Knobs, numLa
 
     for (int lane = 0; lane < numLanes; ++lane)
     {
-        auto& t = tracks[(size_t) lane];
+        auto& t = lanes[(size_t) lane];
 
-        if (t.length < 1 || t.recording || lane == cloneTarget)
+        if (t.state.length < 1 || t.state.recording || lane == cloneTarget)
             continue;
 
         // A loop that arrived through undo or redo learns its bars from the period now.
-        if (t.bars < 1)
-            t.bars = barsOf (t.length);
+        if (t.state.bars < 1)
+            t.state.bars = barsOf (t.state.length);
 
         const auto& k = knobs[(size_t) lane];
         const auto locked = k.mode == MorphMode::original && k.rate == 1.0f;
@@ -42,20 +42,20 @@ void LoopEngine::followHost (const HostTime& time, const std::array<Knobs, numLa
         if (! locked && ! time.reanchor)
             continue;
 
-        const auto bars = (double) t.bars;
-        auto intoLoop = std::fmod (time.bar - (double) t.anchorBar, bars);
+        const auto bars = (double) t.state.bars;
+        auto intoLoop = std::fmod (time.bar - (double) t.state.anchorBar, bars);
 
         if (intoLoop < 0.0)
             intoLoop += bars;
 
-        t.readPos = LaneDsp::wrapPosition (intoLoop / bars * t.length, t.length);
+        t.state.readPos = LaneDsp::wrapPosition (intoLoop / bars * t.state.length, t.state.length);
 
         // An overdub keeps writing where it was: its undo layer counts the positions it saved.
-        if (! t.overdubbing)
-            t.writePos = std::min (t.length - 1, (int) t.readPos);
+        if (! t.state.overdubbing)
+            t.state.writePos = std::min (t.state.length - 1, (int) t.state.readPos);
 
         if (locked)
-            t.speed = (float) (t.length / (bars * barLength));
+            t.state.speed = (float) (t.state.length / (bars * barLength));
     }
 }
 
@@ -66,11 +66,11 @@ void LoopEngine::applyHostSpeeds (std::array<Knobs, numLanes>& knobs) const noex
 
     for (int lane = 0; lane < numLanes; ++lane)
     {
-        const auto& t = tracks[(size_t) lane];
+        const auto& t = lanes[(size_t) lane];
         auto& k = knobs[(size_t) lane];
 
-        if (t.length >= 1 && t.bars >= 1)
-            k.rate *= (float) (t.length / (t.bars * hostBarLength));
+        if (t.state.length >= 1 && t.state.bars >= 1)
+            k.rate *= (float) (t.state.length / (t.state.bars * hostBarLength));
 
         if (sync.isHeld())
             k.level = 0.0f;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "Codes.h"
+#include "LaneCodes.h"
 
 #if defined(__SSE2__)
  #include <emmintrin.h>
@@ -39,7 +39,7 @@ namespace LaneDsp
     }
 
     /** A loop sample under the overdub's write head, with the input added. At feedback 1
-        the product is the old sample itself, so the sum is what it was before feedback.
+        the product is the old sample itself, so the sum is the plain old + input.
     */
     inline float overdubSample (float old, float feedback, float input) noexcept
     {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Codes.h"
+#include "LaneCodes.h"
 
 //==============================================================================
 /** Published status of one lane: written by the audio thread, read by the editor
@@ -15,7 +15,7 @@ struct LaneStatus
     static constexpr int overviewPoints = 96;
 
     std::atomic<int> length { 0 };
-    std::atomic<LaneState> state { LaneState::idle };
+    std::atomic<LaneActivity> state { LaneActivity::idle };
     std::atomic<LaneOp> armed { LaneOp::none };
     std::atomic<int> cloneOf { -1 };
     std::atomic<MorphMode> mode { MorphMode::original };

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "Codes.h"
+#include "LaneCodes.h"
 
 //==============================================================================
 /** What a layer takes back: the change between a lane's state before it and after it. */
@@ -55,8 +55,8 @@ struct Layer
     Every lane is sure of `guaranteedLayers` layers; beyond them a lane uses what the
     others do not. When the pool is empty, a new layer takes the buffer of the oldest
     layer of a lane that holds more than its guaranteed share, else its own lane's
-    oldest. prepare() allocates; everything else runs on the audio thread and allocates
-    nothing.
+    oldest. prepare() allocates, inside the engine's prepare() on the message side;
+    everything else runs on the audio thread and allocates nothing.
 */
 class LayerStore
 {

@@ -17,23 +17,15 @@
 //==============================================================================
 LoopEngine::LayerChange LoopEngine::undo (int lane) noexcept
 {
-    if (lane < 0 || lane >= numLanes)
+    if (lane < 0 || lane >= numLanes || refusesLayerChange (lane))
         return {};
-
-    auto& t = tracks[(size_t) lane];
-
-    if (lane == cloneSource || lane == cloneTarget || isLayerPending (lane))
-    {
-        tell (Notice::working, lane);
-        return {};
-    }
 
     // A first pass in progress closes, then is taken back; one too short to keep is gone already.
-    if (t.recording)
+    if (lanes[(size_t) lane].state.recording)
     {
         closeFirstPass (lane);
 
-        if (t.length == 0)
+        if (lanes[(size_t) lane].state.length == 0)
         {
             publish();
             return {};
@@ -48,40 +40,50 @@ LoopEngine::LayerChange LoopEngine::undo (int lane) noexcept
 
     if (layer == nullptr)
     {
-        tell (Notice::nothingToUndo, lane);
+        postNotice (Notice::nothingToUndo, lane);
         publish();
         return {};
     }
 
     notice.store (Notice::ready);
-    LayerChange change { layer->kind };
+    const auto change = takeBack (lane, *layer);
+    publish();
+    return change;
+}
 
-    switch (layer->kind)
+/** A lane that a clone or a pending undo is copying takes no undo or redo: the notice says so. */
+bool LoopEngine::refusesLayerChange (int lane) noexcept
+{
+    if (lane != cloneSource && lane != cloneTarget && ! isLayerPending (lane))
+        return false;
+
+    postNotice (Notice::working, lane);
+    return true;
+}
+
+/** Takes back the lane's last applied layer, or for a pass that did not go all the way
+    round starts completing its layer (see runLayerJobs()).
+*/
+LoopEngine::LayerChange LoopEngine::takeBack (int lane, Layer& layer) noexcept
+{
+    LayerChange change { layer.kind };
+
+    switch (layer.kind)
     {
         case LayerKind::pass:
-            if (layer->saved >= t.length)
-            {
-                finishUndoPass (lane);
-            }
-            else
-            {
-                // The positions the pass never reached hold the same audio before it and after it.
-                layerJobs[(size_t) lane] = { (layer->start + layer->saved) % t.length, t.length - layer->saved };
-                layers.setBusy (lane, true);
-                change.pending = true;
-            }
+            change.pending = beginUndoPass (lane, layer);
             break;
 
         case LayerKind::recording:
-            keepLoop (lane, *layer);
+            keepLoop (lane, layer);
             layers.stepBack (lane);
             events.post (EngineEvent::undone, lane, (int) LayerKind::recording);
             break;
 
         case LayerKind::clear:
-            restoreLoop (lane, *layer);
+            restoreLoop (lane, layer);
             layers.stepBack (lane);
-            change.slot = &layer->slot;
+            change.slot = &layer.slot;
             events.post (EngineEvent::undone, lane, (int) LayerKind::clear);
             break;
 
@@ -90,50 +92,70 @@ LoopEngine::LayerChange LoopEngine::undo (int lane) noexcept
             break;
     }
 
-    publish();
     return change;
+}
+
+/** Takes back a pass whose layer holds the whole loop at once; otherwise queues the rest
+    of the loop to be copied into the layer first and returns true.
+*/
+bool LoopEngine::beginUndoPass (int lane, const Layer& layer) noexcept
+{
+    const auto length = lanes[(size_t) lane].state.length;
+
+    if (layer.saved >= length)
+    {
+        finishUndoPass (lane);
+        return false;
+    }
+
+    // The positions the pass never reached hold the same audio before it and after it.
+    layerJobs[(size_t) lane] = { (layer.start + layer.saved) % length, length - layer.saved };
+    layers.setBusy (lane, true);
+    return true;
 }
 
 LoopEngine::LayerChange LoopEngine::redo (int lane) noexcept
 {
-    if (lane < 0 || lane >= numLanes)
+    if (lane < 0 || lane >= numLanes || refusesLayerChange (lane))
         return {};
 
-    const auto& t = tracks[(size_t) lane];
-
-    if (lane == cloneSource || lane == cloneTarget || isLayerPending (lane))
-    {
-        tell (Notice::working, lane);
-        return {};
-    }
+    const auto& t = lanes[(size_t) lane];
 
     // A pass or a first pass in progress is a new change: it leaves nothing to redo.
-    auto* const layer = t.recording || t.overdubbing || t.head.isActive() ? nullptr : layers.nextUndone (lane);
+    auto* const layer = t.state.recording || t.state.overdubbing || t.state.head.isActive() ? nullptr : layers.nextUndone (lane);
 
     if (layer == nullptr)
     {
-        tell (Notice::nothingToRedo, lane);
+        postNotice (Notice::nothingToRedo, lane);
         publish();
         return {};
     }
 
     notice.store (Notice::ready);
-    LayerChange change { layer->kind };
+    const auto change = putBack (lane, *layer);
+    publish();
+    return change;
+}
 
-    switch (layer->kind)
+/** Puts back the lane's first undone layer. */
+LoopEngine::LayerChange LoopEngine::putBack (int lane, Layer& layer) noexcept
+{
+    LayerChange change { layer.kind };
+
+    switch (layer.kind)
     {
         case LayerKind::pass:
-            exchangeAudio (lane, layer->buffer);
-            layer->saved = t.length;
+            exchangeAudio (lane, layer.buffer);
+            layer.saved = lanes[(size_t) lane].state.length;
             break;
 
         case LayerKind::recording:
-            restoreLoop (lane, *layer);
+            restoreLoop (lane, layer);
             break;
 
         case LayerKind::clear:
-            keepLoop (lane, *layer);
-            change.slot = &layer->slot;
+            keepLoop (lane, layer);
+            change.slot = &layer.slot;
             break;
 
         case LayerKind::none:
@@ -142,8 +164,7 @@ LoopEngine::LayerChange LoopEngine::redo (int lane) noexcept
     }
 
     layers.stepForward (lane);
-    events.post (EngineEvent::redone, lane, (int) layer->kind);
-    publish();
+    events.post (EngineEvent::redone, lane, (int) layer.kind);
     return change;
 }
 
@@ -151,33 +172,33 @@ LoopEngine::LayerChange LoopEngine::redo (int lane) noexcept
 /** Empties a lane whose loop a layer keeps: the layer's buffer and the lane's exchange. */
 void LoopEngine::keepLoop (int lane, Layer& layer) noexcept
 {
-    const auto& t = tracks[(size_t) lane];
-    layer.length = t.length;
-    layer.playing = t.playing;
-    layer.cloneOf = t.cloneOf;
+    const auto& t = lanes[(size_t) lane];
+    layer.length = t.state.length;
+    layer.playing = t.state.playing;
+    layer.cloneOf = t.state.cloneOf;
     exchangeAudio (lane, layer.buffer);
-    resetTrack (lane);
+    resetLane (lane);
     forgetSyncIfSilent();
 }
 
 /** Brings back the loop a layer kept for an empty lane, its heads at the start. */
 void LoopEngine::restoreLoop (int lane, const Layer& layer) noexcept
 {
-    resetTrack (lane);
+    resetLane (lane);
     exchangeAudio (lane, layer.buffer);
 
-    auto& t = tracks[(size_t) lane];
-    t.length = layer.length;
-    t.playing = layer.playing && ! scene;
-    t.cloneOf = layer.cloneOf;
-    t.overviewStale = true;
-    sync.adoptLoop (t.length);
+    auto& t = lanes[(size_t) lane];
+    t.state.length = layer.length;
+    t.state.playing = layer.playing && ! scene;
+    t.state.cloneOf = layer.cloneOf;
+    t.state.overviewStale = true;
+    sync.adoptLoop (t.state.length);
 }
 
 void LoopEngine::finishUndoPass (int lane) noexcept
 {
     exchangeAudio (lane, layers.lastApplied (lane)->buffer);
-    layers.lastApplied (lane)->saved = tracks[(size_t) lane].length;
+    layers.lastApplied (lane)->saved = lanes[(size_t) lane].state.length;
     layers.stepBack (lane);
 
     // Reported once the lane plays what it had, which for a partial pass is a few blocks on.
@@ -186,18 +207,18 @@ void LoopEngine::finishUndoPass (int lane) noexcept
 
 void LoopEngine::exchangeAudio (int lane, int buffer) noexcept
 {
-    auto& t = tracks[(size_t) lane];
-    std::swap (t.audioL, layers.left (buffer));
-    std::swap (t.audioR, layers.right (buffer));
-    t.overviewStale = true;
+    auto& t = lanes[(size_t) lane];
+    std::swap (t.memory.audioL, layers.left (buffer));
+    std::swap (t.memory.audioR, layers.right (buffer));
+    t.state.overviewStale = true;
     publishAudio (lane);
 }
 
 void LoopEngine::publishAudio (int lane) noexcept
 {
-    const auto& t = tracks[(size_t) lane];
-    liveAudio[(size_t) lane][0].store (t.audioL.get(), std::memory_order_release);
-    liveAudio[(size_t) lane][1].store (t.audioR.get(), std::memory_order_release);
+    const auto& t = lanes[(size_t) lane];
+    liveAudio[(size_t) lane][0].store (t.memory.audioL.get(), std::memory_order_release);
+    liveAudio[(size_t) lane][1].store (t.memory.audioR.get(), std::memory_order_release);
 }
 
 //==============================================================================
@@ -209,8 +230,8 @@ void LoopEngine::publishAudio (int lane) noexcept
 */
 void LoopEngine::beginPass (int lane) noexcept
 {
-    auto& t = tracks[(size_t) lane];
-    auto& head = t.head;
+    auto& t = lanes[(size_t) lane];
+    auto& head = t.state.head;
     const auto fade = LaneDsp::punchLength (sampleRate);
 
     if (head.isActive())
@@ -221,27 +242,27 @@ void LoopEngine::beginPass (int lane) noexcept
         if (head.mode == WriteHead::Mode::overdub)
             stopWriting (lane);
 
-        head = { WriteHead::Mode::overdub, kept.latency, WriteHead::behind (kept.position, kept.wait, t.length), 0, WriteHead::open,
+        head = { WriteHead::Mode::overdub, kept.latency, WriteHead::behind (kept.position, kept.wait, t.state.length), 0, WriteHead::open,
                  fade, kept.mode == WriteHead::Mode::overdub ? std::min (kept.ramp, fade + 1) : fade + 1 };
     }
     else
     {
-        head = { WriteHead::Mode::overdub, latency, WriteHead::behind (t.writePos, latency, t.length), 0, WriteHead::open, fade, 0 };
+        head = { WriteHead::Mode::overdub, latency, WriteHead::behind (t.state.writePos, latency, t.state.length), 0, WriteHead::open, fade, 0 };
     }
 
     auto* const layer = layers.push (lane, LayerKind::pass);
 
     if (layer == nullptr)
     {
-        t.passL = t.passR = nullptr;
-        t.passSaved = std::numeric_limits<int>::max();   // nothing to save into
+        t.state.passL = t.state.passR = nullptr;
+        t.state.passSaved = std::numeric_limits<int>::max();   // nothing to save into
         return;
     }
 
     layer->start = head.position;
-    t.passL = layers.left (layer->buffer).get();
-    t.passR = layers.right (layer->buffer).get();
-    t.passSaved = 0;
+    t.state.passL = layers.left (layer->buffer).get();
+    t.state.passR = layers.right (layer->buffer).get();
+    t.state.passSaved = 0;
     layers.setBusy (lane, true);
 }
 
@@ -251,9 +272,9 @@ void LoopEngine::beginPass (int lane) noexcept
 */
 void LoopEngine::endPass (int lane) noexcept
 {
-    auto& t = tracks[(size_t) lane];
-    t.overdubbing = false;
-    auto& head = t.head;
+    auto& t = lanes[(size_t) lane];
+    t.state.overdubbing = false;
+    auto& head = t.state.head;
 
     if (head.mode != WriteHead::Mode::overdub || head.isClosing())
         return;
@@ -269,16 +290,16 @@ void LoopEngine::endPass (int lane) noexcept
 */
 void LoopEngine::stopWriting (int lane) noexcept
 {
-    auto& t = tracks[(size_t) lane];
-    t.overdubbing = false;
-    t.head = {};
+    auto& t = lanes[(size_t) lane];
+    t.state.overdubbing = false;
+    t.state.head = {};
 
-    if (t.passL == nullptr)
+    if (t.state.passL == nullptr)
         return;
 
-    layers.lastApplied (lane)->saved = std::min (t.passSaved, t.length);
-    t.passL = t.passR = nullptr;
-    t.passSaved = 0;
+    layers.lastApplied (lane)->saved = std::min (t.state.passSaved, t.state.length);
+    t.state.passL = t.state.passR = nullptr;
+    t.state.passSaved = 0;
     layers.setBusy (lane, false);
 }
 
@@ -290,33 +311,33 @@ void LoopEngine::stopWriting (int lane) noexcept
 */
 void LoopEngine::fadeCut (int lane) noexcept
 {
-    auto& t = tracks[(size_t) lane];
-    const auto& head = t.head;
+    auto& t = lanes[(size_t) lane];
+    const auto& head = t.state.head;
 
-    if (head.mode != WriteHead::Mode::overdub || head.wait > 0 || t.passL == nullptr || t.passSaved >= t.length)
+    if (head.mode != WriteHead::Mode::overdub || head.wait > 0 || t.state.passL == nullptr || t.state.passSaved >= t.state.length)
         return;
 
-    const std::array<std::pair<float*, const float*>, 2> channels { { { t.audioL.get(), t.passL }, { t.audioR.get(), t.passR } } };
-    const auto count = std::min (head.fade, t.passSaved);
+    const std::array<std::pair<float*, const float*>, 2> channels { { { t.memory.audioL.get(), t.state.passL }, { t.memory.audioR.get(), t.state.passR } } };
+    const auto count = std::min (head.fade, t.state.passSaved);
 
     for (int j = 0; j < count; ++j)
     {
-        const auto p = WriteHead::behind (head.position, j + 1, t.length);
+        const auto p = WriteHead::behind (head.position, j + 1, t.state.length);
         const auto gain = LaneDsp::punchGain (j + 1, head.fade + 1);
 
         for (const auto& [audio, before] : channels)
             SampleAccess::store (audio, p, before[p] + gain * (audio[p] - before[p]));
     }
 
-    t.overviewStale = true;
+    t.state.overviewStale = true;
 }
 
 /** After a lane's samples: a pass whose tail has been written ends its layer. */
 void LoopEngine::settleHead (int lane) noexcept
 {
-    const auto& t = tracks[(size_t) lane];
+    const auto& t = lanes[(size_t) lane];
 
-    if (! t.head.isActive() && t.passL != nullptr)
+    if (! t.state.head.isActive() && t.state.passL != nullptr)
         stopWriting (lane);
 }
 
@@ -341,18 +362,18 @@ int LoopEngine::runLayerJobs (int budget) noexcept
         if (job.left <= 0)
             continue;
 
-        const auto& t = tracks[(size_t) lane];
+        const auto& t = lanes[(size_t) lane];
         const auto buffer = layers.lastApplied (lane)->buffer;
         auto* const toL = layers.left (buffer).get();
         auto* const toR = layers.right (buffer).get();
 
         while (job.left > 0 && budget > 0)
         {
-            const auto count = std::min ({ job.left, budget, t.length - job.from });
+            const auto count = std::min ({ job.left, budget, t.state.length - job.from });
             const auto bytes = (size_t) count * sizeof (float);
-            std::memcpy (toL + job.from, t.audioL.get() + job.from, bytes);
-            std::memcpy (toR + job.from, t.audioR.get() + job.from, bytes);
-            job.from = job.from + count == t.length ? 0 : job.from + count;
+            std::memcpy (toL + job.from, t.memory.audioL.get() + job.from, bytes);
+            std::memcpy (toR + job.from, t.memory.audioR.get() + job.from, bytes);
+            job.from = job.from + count == t.state.length ? 0 : job.from + count;
             job.left -= count;
             budget -= count;
         }

@@ -8,6 +8,39 @@
 #include <cstring>
 #include <limits>
 
+namespace
+{
+    /** Samples `from` .. `to` of a clip's channel of `n` samples at the engine's own rate
+        into a lane, as the general conversion in importSamples() gives them. Up to the
+        clip's last sample the neighbour is the next one; from there on both are the last.
+        In pieces, so that the conversion runs as plain vector code ahead of the stores.
+    */
+    void copyAtSameRate (const std::vector<float>& samples, int n, float* lane, int from, int to) noexcept
+    {
+        constexpr int piece = 256;
+        std::array<float, piece> converted;
+        const auto* const source = samples.data();
+
+        for (int start = from; start < to; start += piece)
+        {
+            const auto count = std::min (piece, to - start);
+
+            for (int k = 0; k < count; ++k)
+            {
+                const auto j = start + k;
+                const auto i0 = std::min (n - 1, j);
+                const auto i1 = std::min (i0 + 1, n - 1);
+                const auto v = source[i0] + source[i1] * 0.0f;
+                const auto finite = std::abs (v) <= std::numeric_limits<float>::max();
+                converted[(size_t) k] = finite ? std::min (std::max (v, -LaneDsp::sampleLimit), LaneDsp::sampleLimit) : 0.0f;
+            }
+
+            for (int k = 0; k < count; ++k)
+                SampleAccess::store (lane, start + k, converted[(size_t) k]);
+        }
+    }
+}
+
 //==============================================================================
 void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
 {
@@ -23,15 +56,15 @@ void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
 
     const auto echoSize = (size_t) std::ceil (rate * 0.8) + 2;
 
-    for (auto& track : tracks)
+    for (auto& lane : lanes)
     {
         // Freed first, so that a lane never holds its old and its new buffers at once.
-        track.audioL.reset();
-        track.audioR.reset();
-        track.audioL = std::make_unique<float[]> ((size_t) capacity);
-        track.audioR = std::make_unique<float[]> ((size_t) capacity);
-        track.echoL.assign (echoSize, 0.0f);
-        track.echoR.assign (echoSize, 0.0f);
+        lane.memory.audioL.reset();
+        lane.memory.audioR.reset();
+        lane.memory.audioL = std::make_unique<float[]> ((size_t) capacity);
+        lane.memory.audioR = std::make_unique<float[]> ((size_t) capacity);
+        lane.memory.echoL.assign (echoSize, 0.0f);
+        lane.memory.echoR.assign (echoSize, 0.0f);
     }
 
     layers.prepare (capacity, std::max (0, layerBuffers));
@@ -45,7 +78,7 @@ void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
 void LoopEngine::reset() noexcept
 {
     for (int lane = 0; lane < numLanes; ++lane)
-        resetTrack (lane);
+        resetLane (lane);
 
     // A new rate or a restored bank: what the layers hold no longer belongs to the lanes.
     layers.reset();
@@ -61,39 +94,11 @@ void LoopEngine::reset() noexcept
     publish();
 }
 
-void LoopEngine::resetTrack (int lane) noexcept
+void LoopEngine::resetLane (int lane) noexcept
 {
-    auto& t = tracks[(size_t) lane];
-    t.length = 0;
-    t.recordPos = 0;
-    t.writePos = 0;
-    t.armed = LaneOp::none;
-    t.cloneOf = -1;
-    t.publishCount = 0;
-    t.echoWrite = 0;
-    t.echoFill = 0;
-    t.lastMode = MorphMode::original;
-    t.recording = false;
-    t.overdubbing = false;
-    t.playing = false;
-    t.overviewStale = false;
-    t.readPos = 0.0;
-    t.driftPhase = 0.0;
-    t.stutterStart = 0.0;
-    t.stutterCount = 0.0;
-    t.gain = 0.0f;
-    t.speed = 1.0f;
-    t.toneKnob = -1.0f;
-    t.toneCoeff = 0.0f;
-    t.lowL = 0.0f;
-    t.lowR = 0.0f;
-    t.passL = nullptr;
-    t.passR = nullptr;
-    t.passSaved = 0;
-    t.bars = 0;
-    t.anchorBar = 0;
-    t.head = {};
-
+    // The memory stays as it is: nothing reads the loop past its length, and the echo
+    // taps stay silent until the next loop has filled a delay's worth of the line.
+    lanes[(size_t) lane].state = {};
     status[(size_t) lane].clearOverview();
 }
 
@@ -110,23 +115,23 @@ int LoopEngine::copyClone (int maxCopy) noexcept
     if (cloneTarget < 0)
         return 0;
 
-    auto& source = tracks[(size_t) cloneSource];
-    auto& target = tracks[(size_t) cloneTarget];
-    const auto end = std::min (source.length, clonePos + maxCopy);
+    auto& source = lanes[(size_t) cloneSource];
+    auto& target = lanes[(size_t) cloneTarget];
+    const auto end = std::min (source.state.length, clonePos + maxCopy);
 
     // A plain copy: nothing else reads the target while it is copied, since a snapshot
     // takes a copying lane's audio from its source.
     if (end > clonePos)
     {
         const auto count = (size_t) (end - clonePos) * sizeof (float);
-        std::memcpy (target.audioL.get() + clonePos, source.audioL.get() + clonePos, count);
-        std::memcpy (target.audioR.get() + clonePos, source.audioR.get() + clonePos, count);
+        std::memcpy (target.memory.audioL.get() + clonePos, source.memory.audioL.get() + clonePos, count);
+        std::memcpy (target.memory.audioR.get() + clonePos, source.memory.audioR.get() + clonePos, count);
     }
 
     const auto copied = std::max (0, end - clonePos);
     clonePos = end;
 
-    if (end < source.length)
+    if (end < source.state.length)
         return copied;
 
     finishClone();
@@ -135,19 +140,19 @@ int LoopEngine::copyClone (int maxCopy) noexcept
 
 void LoopEngine::finishClone() noexcept
 {
-    const auto& source = tracks[(size_t) cloneSource];
-    auto& target = tracks[(size_t) cloneTarget];
+    const auto& source = lanes[(size_t) cloneSource];
+    auto& target = lanes[(size_t) cloneTarget];
 
     // The gain is still 0 from beginClone (renderLane skips the lane while it copies),
     // so the clone fades in.
-    target.length = source.length;
-    target.readPos = source.readPos;
-    target.writePos = source.writePos;
-    target.playing = scene ? false : source.playing;
-    target.cloneOf = cloneSource;
-    target.bars = source.bars;
-    target.anchorBar = source.anchorBar;
-    target.overviewStale = true;
+    target.state.length = source.state.length;
+    target.state.readPos = source.state.readPos;
+    target.state.writePos = source.state.writePos;
+    target.state.playing = scene ? false : source.state.playing;
+    target.state.cloneOf = cloneSource;
+    target.state.bars = source.state.bars;
+    target.state.anchorBar = source.state.anchorBar;
+    target.state.overviewStale = true;
     layerArrived (cloneTarget);
     notice.store (Notice::cloneReady);
     events.post (EngineEvent::cloneFinished, cloneTarget, cloneSource);
@@ -158,19 +163,19 @@ void LoopEngine::finishClone() noexcept
 
 void LoopEngine::beginClone (int src) noexcept
 {
-    const auto& source = tracks[(size_t) src];
+    const auto& source = lanes[(size_t) src];
 
     // A lane whose undo is pending, or whose head still writes a pass's tail, would change
     // its audio under the copy.
-    if (cloneTarget >= 0 || source.recording || source.overdubbing || source.head.isActive() || isLayerPending (src))
+    if (cloneTarget >= 0 || source.state.recording || source.state.overdubbing || source.state.head.isActive() || isLayerPending (src))
     {
-        tell (Notice::working, src);
+        postNotice (Notice::working, src);
         return;
     }
 
-    if (source.length == 0)
+    if (source.state.length == 0)
     {
-        tell (Notice::empty, src);
+        postNotice (Notice::empty, src);
         return;
     }
 
@@ -178,20 +183,20 @@ void LoopEngine::beginClone (int src) noexcept
 
     if (target < 0)
     {
-        tell (Notice::full, src);
+        postNotice (Notice::full, src);
         return;
     }
 
-    resetTrack (target);
-    tracks[(size_t) target].cloneOf = src;
-    tracks[(size_t) target].playing = source.playing && ! scene;
+    resetLane (target);
+    lanes[(size_t) target].state.cloneOf = src;
+    lanes[(size_t) target].state.playing = source.state.playing && ! scene;
 
     cloneSource = src;
     cloneTarget = target;
     clonePos = 0;
 
     selected.store (target);
-    tell (Notice::working, target);
+    postNotice (Notice::working, target);
     publish();
 }
 
@@ -200,9 +205,9 @@ int LoopEngine::freeLaneAfter (int lane) const noexcept
     for (int step = 1; step < numLanes; ++step)
     {
         const auto candidate = (lane + step) % numLanes;
-        const auto& t = tracks[(size_t) candidate];
+        const auto& t = lanes[(size_t) candidate];
 
-        if (t.length == 0 && ! t.recording && t.armed == LaneOp::none)
+        if (t.state.length == 0 && ! t.state.recording && t.state.armed == LaneOp::none)
             return candidate;
     }
 
@@ -254,20 +259,20 @@ void LoopEngine::action (Action a, bool quantise) noexcept
 */
 LaneOp LoopEngine::resolve (Action a, int lane) noexcept
 {
-    const auto& t = tracks[(size_t) lane];
+    const auto& t = lanes[(size_t) lane];
 
     if (lane == cloneTarget || (a == Action::record && lane == cloneSource))
     {
-        tell (Notice::working, lane);
+        postNotice (Notice::working, lane);
         return LaneOp::none;
     }
 
     if (a == Action::record)
-        return t.recording ? LaneOp::closePhrase : (t.length >= 1 ? LaneOp::toggleOverdub : LaneOp::startRecord);
+        return t.state.recording ? LaneOp::closePhrase : (t.state.length >= 1 ? LaneOp::toggleOverdub : LaneOp::startRecord);
 
-    if (t.length == 0 && ! t.recording)
+    if (t.state.length == 0 && ! t.state.recording)
     {
-        tell (Notice::empty, lane);
+        postNotice (Notice::empty, lane);
         return LaneOp::none;
     }
 
@@ -277,25 +282,25 @@ LaneOp LoopEngine::resolve (Action a, int lane) noexcept
 void LoopEngine::cancelTakesExcept (int lane) noexcept
 {
     for (int i = 0; i < numLanes; ++i)
-        if (i != lane && tracks[(size_t) i].armed == LaneOp::take)
-            tracks[(size_t) i].armed = LaneOp::none;
+        if (i != lane && lanes[(size_t) i].state.armed == LaneOp::take)
+            lanes[(size_t) i].state.armed = LaneOp::none;
 }
 
 /** Runs an operation now, or arms it for the next boundary. */
 void LoopEngine::request (int lane, LaneOp op, bool quantise) noexcept
 {
-    auto& t = tracks[(size_t) lane];
+    auto& t = lanes[(size_t) lane];
 
     // A second tap on an armed lane only cancels what was waiting.
-    if (t.armed != LaneOp::none)
+    if (t.state.armed != LaneOp::none)
     {
-        events.post (EngineEvent::cancelled, lane, (int) t.armed);
-        t.armed = LaneOp::none;
+        events.post (EngineEvent::cancelled, lane, (int) t.state.armed);
+        t.state.armed = LaneOp::none;
         publish();
     }
     else if (quantise && sync.isBetweenBoundaries())
     {
-        t.armed = op;
+        t.state.armed = op;
         events.post (EngineEvent::armed, lane, (int) op);
         publish();
     }
@@ -310,12 +315,12 @@ void LoopEngine::runArmed() noexcept
 {
     for (int lane = 0; lane < numLanes; ++lane)
     {
-        auto& t = tracks[(size_t) lane];
+        auto& t = lanes[(size_t) lane];
 
-        if (t.armed != LaneOp::none)
+        if (t.state.armed != LaneOp::none)
         {
-            const auto op = t.armed;
-            t.armed = LaneOp::none;
+            const auto op = t.state.armed;
+            t.state.armed = LaneOp::none;
             execute (lane, op);
         }
     }
@@ -324,13 +329,13 @@ void LoopEngine::runArmed() noexcept
 //==============================================================================
 void LoopEngine::execute (int lane, LaneOp op) noexcept
 {
-    auto& t = tracks[(size_t) lane];
+    auto& t = lanes[(size_t) lane];
 
     // A close armed for the boundary finds nothing to do when the phrase has meanwhile
     // closed itself at the limit; closing again would restart the running loop.
-    if (op == LaneOp::closePhrase && ! t.recording)
+    if (op == LaneOp::closePhrase && ! t.state.recording)
     {
-        t.armed = LaneOp::none;
+        t.state.armed = LaneOp::none;
         publish();
         return;
     }
@@ -343,7 +348,7 @@ void LoopEngine::execute (int lane, LaneOp op) noexcept
         case LaneOp::closePhrase:    closeFirstPass (lane); break;
         case LaneOp::toggleOverdub:  toggleOverdub (lane); break;
         case LaneOp::playMute:       playOrMute (lane); break;
-        case LaneOp::take:           take (lane); break;
+        case LaneOp::take:           takeScene (lane); break;
         case LaneOp::none:
         default:                     publish(); break;
     }
@@ -351,14 +356,14 @@ void LoopEngine::execute (int lane, LaneOp op) noexcept
 
 void LoopEngine::startRecording (int lane) noexcept
 {
-    auto& t = tracks[(size_t) lane];
-    t.recording = true;
-    t.recordPos = 0;
-    t.playing = false;
-    t.anchorBar = sync.getBar();
+    auto& t = lanes[(size_t) lane];
+    t.state.recording = true;
+    t.state.recordPos = 0;
+    t.state.playing = false;
+    t.state.anchorBar = sync.getBar();
 
     // What arrives in the first `latency` samples was played before the press.
-    t.head = { WriteHead::Mode::record, latency, 0, latency, WriteHead::open };
+    t.state.head = { WriteHead::Mode::record, latency, 0, latency, WriteHead::open };
     events.post (EngineEvent::recordingStarted, lane, 0);
     publish();
 }
@@ -368,32 +373,32 @@ void LoopEngine::startRecording (int lane) noexcept
 */
 void LoopEngine::closeFirstPass (int lane) noexcept
 {
-    auto& t = tracks[(size_t) lane];
-    t.recording = false;
+    auto& t = lanes[(size_t) lane];
+    t.state.recording = false;
 
-    if (t.recordPos < minimumPhrase())
+    if (t.state.recordPos < minimumPhrase())
     {
-        t.length = 0;
-        t.head = {};
-        tell (Notice::tooShort, lane);
+        t.state.length = 0;
+        t.state.head = {};
+        postNotice (Notice::tooShort, lane);
         return;
     }
 
     startLoop (t);
     beginTail (t);
     layerArrived (lane);
-    events.post (EngineEvent::loopClosed, lane, t.length);
+    events.post (EngineEvent::loopClosed, lane, t.state.length);
     publish();
 }
 
-void LoopEngine::startLoop (Track& t) noexcept
+void LoopEngine::startLoop (Lane& t) noexcept
 {
-    t.length = t.recordPos;
-    t.readPos = 0.0;
-    t.writePos = 0;
-    t.playing = true;
-    t.bars = barsOf (t.length);
-    sync.adoptLoop (t.length);
+    t.state.length = t.state.recordPos;
+    t.state.readPos = 0.0;
+    t.state.writePos = 0;
+    t.state.playing = true;
+    t.state.bars = barsOf (t.state.length);
+    sync.adoptLoop (t.state.length);
 }
 
 int LoopEngine::barsOf (int length) const noexcept
@@ -406,10 +411,10 @@ int LoopEngine::barsOf (int length) const noexcept
     which are silent until then: the buffer may hold an older loop there, which a head
     playing in reverse would reach first.
 */
-void LoopEngine::beginTail (Track& t) noexcept
+void LoopEngine::beginTail (Lane& t) noexcept
 {
-    auto& head = t.head;
-    const auto unwritten = t.length - head.position;
+    auto& head = t.state.head;
+    const auto unwritten = t.state.length - head.position;
 
     if (head.mode != WriteHead::Mode::record || unwritten <= 0)
     {
@@ -417,10 +422,10 @@ void LoopEngine::beginTail (Track& t) noexcept
         return;
     }
 
-    for (int i = head.position; i < t.length; ++i)
+    for (int i = head.position; i < t.state.length; ++i)
     {
-        SampleAccess::store (t.audioL.get(), i, 0.0f);
-        SampleAccess::store (t.audioR.get(), i, 0.0f);
+        SampleAccess::store (t.memory.audioL.get(), i, 0.0f);
+        SampleAccess::store (t.memory.audioR.get(), i, 0.0f);
     }
 
     head.left = unwritten;
@@ -433,26 +438,26 @@ void LoopEngine::setLatency (int samples) noexcept
 
 void LoopEngine::toggleOverdub (int lane) noexcept
 {
-    auto& t = tracks[(size_t) lane];
+    auto& t = lanes[(size_t) lane];
 
-    if (lane == cloneSource || (! t.overdubbing && isLayerPending (lane)))
+    if (lane == cloneSource || (! t.state.overdubbing && isLayerPending (lane)))
     {
-        tell (Notice::working, lane);
+        postNotice (Notice::working, lane);
         return;
     }
 
-    if (t.overdubbing)
+    if (t.state.overdubbing)
     {
         endPass (lane);
     }
     else
     {
         beginPass (lane);
-        t.overdubbing = true;
-        t.playing = true;
+        t.state.overdubbing = true;
+        t.state.playing = true;
     }
 
-    events.post (t.overdubbing ? EngineEvent::overdubOn : EngineEvent::overdubOff, lane, 0);
+    events.post (t.state.overdubbing ? EngineEvent::overdubOn : EngineEvent::overdubOff, lane, 0);
 
     publish();
 }
@@ -462,36 +467,36 @@ void LoopEngine::toggleOverdub (int lane) noexcept
 */
 void LoopEngine::playOrMute (int lane) noexcept
 {
-    auto& t = tracks[(size_t) lane];
+    auto& t = lanes[(size_t) lane];
 
-    if (t.recording)
+    if (t.state.recording)
     {
         closeFirstPass (lane);
     }
     else
     {
-        t.playing = ! t.playing;
-        events.post (t.playing ? EngineEvent::unmuted : EngineEvent::muted, lane, 0);
+        t.state.playing = ! t.state.playing;
+        events.post (t.state.playing ? EngineEvent::unmuted : EngineEvent::muted, lane, 0);
     }
 
-    if (! t.playing)
+    if (! t.state.playing)
         endPass (lane);
 
     publish();
 }
 
 /** Scene take: this lane plays, every other one is muted, and nothing overdubs. */
-void LoopEngine::take (int lane) noexcept
+void LoopEngine::takeScene (int lane) noexcept
 {
-    if (tracks[(size_t) lane].length == 0)
+    if (lanes[(size_t) lane].state.length == 0)
     {
-        tell (Notice::empty, lane);
+        postNotice (Notice::empty, lane);
         return;
     }
 
     for (int i = 0; i < numLanes; ++i)
     {
-        tracks[(size_t) i].playing = (i == lane);
+        lanes[(size_t) i].state.playing = (i == lane);
         endPass (i);
     }
 
@@ -506,17 +511,17 @@ LayerSlot* LoopEngine::clear (int lane) noexcept
 
     if (lane == cloneSource || lane == cloneTarget || isLayerPending (lane))
     {
-        tell (Notice::working, lane);
+        postNotice (Notice::working, lane);
         return nullptr;
     }
 
     fadeCut (lane);
     stopWriting (lane);
     LayerSlot* slot = nullptr;
-    const auto& t = tracks[(size_t) lane];
+    const auto& t = lanes[(size_t) lane];
 
     // The loop goes into the layer's buffer, and the lane takes the layer's spare.
-    if (t.length > 0 && ! t.recording)
+    if (t.state.length > 0 && ! t.state.recording)
     {
         if (auto* const layer = layers.push (lane, LayerKind::clear))
         {
@@ -525,8 +530,8 @@ LayerSlot* LoopEngine::clear (int lane) noexcept
         }
     }
 
-    resetTrack (lane);
-    tell (Notice::cleared, lane);
+    resetLane (lane);
+    postNotice (Notice::cleared, lane);
     forgetSyncIfSilent();
     publish();
     return slot;
@@ -535,8 +540,8 @@ LayerSlot* LoopEngine::clear (int lane) noexcept
 /** With no loop left, the sync period goes too. */
 void LoopEngine::forgetSyncIfSilent() noexcept
 {
-    const auto anyAudio = std::any_of (tracks.begin(), tracks.end(),
-                                       [] (const Track& t) { return t.length > 0 || t.recording; });
+    const auto anyAudio = std::any_of (lanes.begin(), lanes.end(),
+                                       [] (const Lane& t) { return t.state.length > 0 || t.state.recording; });
 
     // A host's bar stays: the next block sets it again anyway.
     if (! anyAudio && ! sync.isFollowing())
@@ -547,14 +552,14 @@ void LoopEngine::muteAll() noexcept
 {
     for (int lane = 0; lane < numLanes; ++lane)
     {
-        auto& t = tracks[(size_t) lane];
+        auto& t = lanes[(size_t) lane];
 
-        if (t.recording)
+        if (t.state.recording)
             closeFirstPass (lane);
 
         endPass (lane);
-        t.playing = false;
-        t.armed = LaneOp::none;
+        t.state.playing = false;
+        t.state.armed = LaneOp::none;
     }
 
     notice.store (Notice::ready);
@@ -563,14 +568,14 @@ void LoopEngine::muteAll() noexcept
 }
 
 /** A first pass that fills the lane closes itself, with no minimum check. */
-void LoopEngine::closeAtLimit (Track& t) noexcept
+void LoopEngine::closeAtLimit (Lane& t) noexcept
 {
-    t.recording = false;
+    t.state.recording = false;
     startLoop (t);
     beginTail (t);
-    layerArrived ((int) (&t - tracks.data()));
+    layerArrived ((int) (&t - lanes.data()));
     publish();
-    tell (Notice::limit, (int) (&t - tracks.data()));
+    postNotice (Notice::limit, (int) (&t - lanes.data()));
 }
 
 //==============================================================================
@@ -587,39 +592,39 @@ void LoopEngine::publish() noexcept
 
     for (int lane = 0; lane < numLanes; ++lane)
     {
-        auto& t = tracks[(size_t) lane];
+        auto& t = lanes[(size_t) lane];
         auto& s = status[(size_t) lane];
         // A first pass shows what its head has written so far.
-        const auto n = t.recording ? t.head.position : t.length;
+        const auto n = t.state.recording ? t.state.head.position : t.state.length;
 
         s.length.store (n);
-        s.state.store (stateOf (lane));
-        s.armed.store (t.armed);
-        s.playing.store (t.playing);
-        s.cloneOf.store (t.cloneOf);
-        s.position.store (t.length >= 1 ? (float) (t.readPos / t.length) : 0.0f);
+        s.state.store (activityOf (lane));
+        s.armed.store (t.state.armed);
+        s.playing.store (t.state.playing);
+        s.cloneOf.store (t.state.cloneOf);
+        s.position.store (t.state.length >= 1 ? (float) (t.state.readPos / t.state.length) : 0.0f);
         s.undoLayers.store (layers.undoable (lane));
         s.redoLayers.store (layers.redoable (lane));
 
         // The overview costs more than all the rest of the status (its probes miss the
         // cache across a long loop), so it is drawn only after the lane's audio changed,
         // and every eighth time while that goes on.
-        if (t.overviewStale && (! (t.recording || t.overdubbing) || ++t.publishCount % 8 == 0))
+        if (t.state.overviewStale && (! (t.state.recording || t.state.overdubbing) || ++t.state.publishCount % 8 == 0))
         {
-            s.drawOverview (t.audioL.get(), n);
-            t.overviewStale = false;
+            s.drawOverview (t.memory.audioL.get(), n);
+            t.state.overviewStale = false;
         }
     }
 }
 
-LaneState LoopEngine::stateOf (int lane) const noexcept
+LaneActivity LoopEngine::activityOf (int lane) const noexcept
 {
-    const auto& t = tracks[(size_t) lane];
+    const auto& t = lanes[(size_t) lane];
 
-    return t.recording ? LaneState::recording
-         : t.overdubbing ? LaneState::overdubbing
-         : lane == cloneTarget ? LaneState::copying
-         : LaneState::idle;
+    return t.state.recording ? LaneActivity::recording
+         : t.state.overdubbing ? LaneActivity::overdubbing
+         : lane == cloneTarget ? LaneActivity::copying
+         : LaneActivity::idle;
 }
 
 //==============================================================================
@@ -635,7 +640,7 @@ LoopEngine::Snapshot LoopEngine::snapshot() const
         const auto cloneOf = status[(size_t) lane].cloneOf.load();
 
         // A clone still being copied is saved with its source's finished audio.
-        const auto source = (state == LaneState::copying && cloneOf >= 0 && cloneOf < numLanes) ? cloneOf : lane;
+        const auto source = (state == LaneActivity::copying && cloneOf >= 0 && cloneOf < numLanes) ? cloneOf : lane;
         const auto length = status[(size_t) source].length.load (std::memory_order_acquire);
         const auto n = length < 0 ? 0 : std::min (length, capacity);
 
@@ -665,21 +670,21 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
     while (lane <= numLanes - 1 && budget > 0)
     {
         const auto& clip = snap.clips[(size_t) lane];
-        auto& t = tracks[(size_t) lane];
+        auto& t = lanes[(size_t) lane];
         const auto n = (int) clip.left.size();
         const auto d = (int) std::min ((double) capacity, std::round (n * sampleRate / snap.sampleRate));
         const auto e = position;
         const auto m = std::min (e + budget, d);
 
-        importSamples (clip, snap.sampleRate, t.audioL.get(), t.audioR.get(), e, m);
+        importSamples (clip, snap.sampleRate, t.memory.audioL.get(), t.memory.audioR.get(), e, m);
         position = m;
 
         if (e + budget >= d)
         {
-            t.length = d;
-            t.playing = false;
-            t.cloneOf = clip.cloneOf;
-            t.overviewStale = true;
+            t.state.length = d;
+            t.state.playing = false;
+            t.state.cloneOf = clip.cloneOf;
+            t.state.overviewStale = true;
             position = 0;
             ++lane;
             publish();
@@ -707,36 +712,8 @@ void LoopEngine::importSamples (const Clip& clip, double clipRate, float* left, 
     // is what fma gives. That loop costs a fraction of the general one.
     if (clipRate == sampleRate && sampleRate == std::floor (sampleRate) && sampleRate < 2097152.0)
     {
-        const auto copy = [&] (const std::vector<float>& samples, float* lane)
-        {
-            // Up to the clip's last sample the neighbour is the next one; from there on both
-            // are the last. In pieces, so that the conversion runs as plain vector code
-            // ahead of the stores.
-            constexpr int piece = 256;
-            std::array<float, piece> converted;
-            const auto* const source = samples.data();
-
-            for (int start = from; start < to; start += piece)
-            {
-                const auto count = std::min (piece, to - start);
-
-                for (int k = 0; k < count; ++k)
-                {
-                    const auto j = start + k;
-                    const auto i0 = std::min (n - 1, j);
-                    const auto i1 = std::min (i0 + 1, n - 1);
-                    const auto v = source[i0] + source[i1] * 0.0f;
-                    const auto finite = std::abs (v) <= std::numeric_limits<float>::max();
-                    converted[(size_t) k] = finite ? std::min (std::max (v, -LaneDsp::sampleLimit), LaneDsp::sampleLimit) : 0.0f;
-                }
-
-                for (int k = 0; k < count; ++k)
-                    SampleAccess::store (lane, start + k, converted[(size_t) k]);
-            }
-        };
-
-        copy (clip.left, left);
-        copy (clip.right, right);
+        copyAtSameRate (clip.left, n, left, from, to);
+        copyAtSameRate (clip.right, n, right, from, to);
         return;
     }
 
@@ -767,12 +744,12 @@ void LoopEngine::finishImport (const Snapshot& snap) noexcept
 
     for (int k = 0; k < numLanes; ++k)
     {
-        auto& t = tracks[(size_t) k];
-        t.readPos = 0.0;
-        t.writePos = 0;
-        t.playing = snap.clips[(size_t) k].playing;
-        sync.adoptLoop (t.length);
-        t.bars = t.length > 0 ? barsOf (t.length) : 0;
+        auto& t = lanes[(size_t) k];
+        t.state.readPos = 0.0;
+        t.state.writePos = 0;
+        t.state.playing = snap.clips[(size_t) k].playing;
+        sync.adoptLoop (t.state.length);
+        t.state.bars = t.state.length > 0 ? barsOf (t.state.length) : 0;
     }
 
     publish();
@@ -823,21 +800,16 @@ void LoopEngine::installBank (const Snapshot& snap, std::array<LaneAudio, numLan
 
     for (int lane = 0; lane < numLanes; ++lane)
     {
-        auto& t = tracks[(size_t) lane];
+        auto& t = lanes[(size_t) lane];
         auto& a = audio[(size_t) lane];
 
         if (a.holdsBuffers())
-        {
-            std::swap (t.audioL, a.left);
-            std::swap (t.audioR, a.right);
-            publishAudio (lane);
-            status[(size_t) lane].showOverview (a.overview);
-        }
+            takeLaneAudio (lane, a);
 
-        t.length = a.holdsBuffers() ? a.length : 0;
-        t.playing = false;
-        t.cloneOf = snap.clips[(size_t) lane].cloneOf;
-        t.overviewStale = ! a.holdsBuffers();
+        t.state.length = a.holdsBuffers() ? a.length : 0;
+        t.state.playing = false;
+        t.state.cloneOf = snap.clips[(size_t) lane].cloneOf;
+        t.state.overviewStale = ! a.holdsBuffers();
     }
 
     finishImport (snap);
@@ -855,47 +827,64 @@ void LoopEngine::installLane (int lane, LaneAudio& audio, bool quantise) noexcep
 
     endPass (lane);
     layers.forget (lane);
-    resetTrack (lane);
+    resetLane (lane);
 
-    auto& t = tracks[(size_t) lane];
+    auto& t = lanes[(size_t) lane];
 
     if (audio.holdsBuffers())
     {
-        std::swap (t.audioL, audio.left);
-        std::swap (t.audioR, audio.right);
-        publishAudio (lane);
-        t.length = audio.length;
-        status[(size_t) lane].showOverview (audio.overview);
+        takeLaneAudio (lane, audio);
+        t.state.length = audio.length;
     }
 
-    t.overviewStale = ! audio.holdsBuffers();
+    t.state.overviewStale = ! audio.holdsBuffers();
 
-    if (t.length == 0)
+    if (t.state.length == 0)
     {
         forgetSyncIfSilent();
         publish();
         return;
     }
 
-    sync.adoptLoop (t.length);
-    t.bars = barsOf (t.length);
-    t.anchorBar = sync.getBar();
+    sync.adoptLoop (t.state.length);
+    t.state.bars = barsOf (t.state.length);
+    t.state.anchorBar = sync.getBar();
+    startInstalled (lane, quantise);
+    publish();
+}
+
+/** An installed loop plays from its start at once, or with `quantise` while a period runs
+    is armed to start on the next boundary.
+*/
+void LoopEngine::startInstalled (int lane, bool quantise) noexcept
+{
+    auto& t = lanes[(size_t) lane];
 
     if (quantise && sync.isBetweenBoundaries())
     {
         // Muted lanes keep their phase, so the head is placed to reach the loop's start
         // on the boundary; a host's bars count the loop from that bar line.
-        const auto wait = sync.samplesToBoundary() % t.length;
-        t.readPos = (double) ((t.length - wait) % t.length);
-        t.anchorBar += 1;
-        t.armed = LaneOp::playMute;
+        const auto wait = sync.samplesToBoundary() % t.state.length;
+        t.state.readPos = (double) ((t.state.length - wait) % t.state.length);
+        t.state.anchorBar += 1;
+        t.state.armed = LaneOp::playMute;
         events.post (EngineEvent::armed, lane, (int) LaneOp::playMute);
     }
     else
     {
-        t.readPos = 0.0;
-        t.playing = true;
+        t.state.readPos = 0.0;
+        t.state.playing = true;
     }
+}
 
-    publish();
+/** Exchanges the lane's buffers for the audio's, which then holds the lane's old ones,
+    and shows the audio's overview.
+*/
+void LoopEngine::takeLaneAudio (int lane, LaneAudio& audio) noexcept
+{
+    auto& memory = lanes[(size_t) lane].memory;
+    std::swap (memory.audioL, audio.left);
+    std::swap (memory.audioR, audio.right);
+    publishAudio (lane);
+    status[(size_t) lane].showOverview (audio.overview);
 }

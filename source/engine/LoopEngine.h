@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "Codes.h"
 #include "EngineEvents.h"
+#include "LaneCodes.h"
 #include "LaneStatus.h"
 #include "LayerStore.h"
 #include "Snapshot.h"
@@ -16,8 +16,12 @@
 
 //==============================================================================
 /** The real-time heart of the looper: six lanes of loop audio with their read
-    heads, morph state and effects. Everything but prepare() and snapshot() runs
-    on the audio thread.
+    heads, morph state and effects.
+
+    The audio thread owns it. prepare() runs on the message side while no block runs;
+    makeLaneAudio() on the message side; snapshot(), the published status and events,
+    and the selection from any thread. Every other function is for the audio thread,
+    as each one's comment says.
 */
 class LoopEngine
 {
@@ -54,7 +58,7 @@ public:
     /** Where process() puts a block: both channels of every lane, numSamples each; a lane
         with nothing to play gets silence. Set `mix` to have the lanes' sum too.
     */
-    struct LaneBuffers
+    struct LaneOutputs
     {
         std::array<std::array<float*, 2>, numLanes> lanes {};
         std::array<float*, 2> mix {};
@@ -64,38 +68,36 @@ public:
     static constexpr int maxRun = 512;
 
     //==============================================================================
-    /** One lane's audio and the state of its heads and effects. Written only by the
-        audio thread; others see it through getTrack().
+    /** The memory a lane owns, which a reset keeps: its loop's channels, getCapacity()
+        samples each, and its echo lines.
     */
-    struct Track
+    struct LaneMemory
     {
         std::unique_ptr<float[]> audioL;
         std::unique_ptr<float[]> audioR;
         std::vector<float> echoL;
         std::vector<float> echoR;
+    };
+
+    /** Everything else of a lane: its loop's length, what it does, its heads and what its
+        effects carry from one sample to the next. An empty lane is the default value.
+    */
+    struct LaneState
+    {
         int length = 0;
-        int recordPos = 0;
-        int writePos = 0;
         LaneOp armed = LaneOp::none;
         int cloneOf = -1;
-        int publishCount = 0;
-        int echoWrite = 0;
-        int echoFill = 0;
-        MorphMode lastMode = MorphMode::original;
         bool recording = false;
         bool overdubbing = false;
         bool playing = false;
-        bool overviewStale = false;     // the audio changed since the overview was drawn
+
+        // The heads: where the loop is read and written, and how far a first pass has recorded.
         double readPos = 0.0;
-        double driftPhase = 0.0;
-        double stutterStart = 0.0;
-        double stutterCount = 0.0;
-        float gain = 0.0f;
-        float speed = 1.0f;
-        float toneKnob = -1.0f;
-        float toneCoeff = 0.0f;
-        float lowL = 0.0f;
-        float lowR = 0.0f;
+        int writePos = 0;
+        int recordPos = 0;
+
+        // Writes the input of a first pass or an overdub, the latency offset late.
+        WriteHead head;
 
         // The running overdub pass saves what it overwrites here, once per position: its
         // undo layer's buffer (null when the pass has none).
@@ -108,8 +110,93 @@ public:
         int bars = 0;
         std::int64_t anchorBar = 0;
 
-        // Writes the input of a first pass or an overdub, the latency offset late.
-        WriteHead head;
+        // What the render carries from one sample to the next: the glides, the morph
+        // head, the tone filter (with its knob, so that the coefficient is worked out only
+        // when the knob moves), and where the echo lines are written and how much of them
+        // this loop has filled.
+        float gain = 0.0f;
+        float speed = 1.0f;
+        MorphMode lastMode = MorphMode::original;
+        double driftPhase = 0.0;
+        double stutterStart = 0.0;
+        double stutterCount = 0.0;
+        float toneKnob = -1.0f;
+        float toneCoeff = 0.0f;
+        float lowL = 0.0f;
+        float lowR = 0.0f;
+        int echoWrite = 0;
+        int echoFill = 0;
+
+        // The overview: the audio changed since it was drawn, and the publishes since, of
+        // which every eighth draws it while a pass writes.
+        bool overviewStale = false;
+        int publishCount = 0;
+    };
+
+    /** One lane: written only by the audio thread; tests read it through viewLane(). */
+    struct Lane
+    {
+        LaneMemory memory;
+        LaneState state;
+    };
+
+    //==============================================================================
+    /** A read-only window on one lane for tests and benchmarks; the processor never
+        needs one. It reads the lane as it is at each call, so one view follows the lane
+        while blocks run. Read it on the thread that runs the blocks, or while none runs;
+        it is valid as long as the engine.
+    */
+    class LaneView
+    {
+    public:
+        explicit LaneView (const Lane& laneToView) noexcept : lane (laneToView) {}
+
+        /** The loop: its length and its channels, getCapacity() samples each. */
+        int length() const noexcept                         { return lane.state.length; }
+        const float* left() const noexcept                  { return lane.memory.audioL.get(); }
+        const float* right() const noexcept                 { return lane.memory.audioR.get(); }
+
+        /** What the lane does. */
+        LaneOp armed() const noexcept                       { return lane.state.armed; }
+        bool isRecording() const noexcept                   { return lane.state.recording; }
+        bool isOverdubbing() const noexcept                 { return lane.state.overdubbing; }
+        bool isPlaying() const noexcept                     { return lane.state.playing; }
+        int cloneOf() const noexcept                        { return lane.state.cloneOf; }
+
+        /** The heads: the read position, the loop's write position, how far a first pass
+            has recorded, and the head that writes the input (a pass or its tail).
+        */
+        double readPosition() const noexcept                { return lane.state.readPos; }
+        int writePosition() const noexcept                  { return lane.state.writePos; }
+        int recordPosition() const noexcept                 { return lane.state.recordPos; }
+        bool isWriting() const noexcept                     { return lane.state.head.isActive(); }
+        bool isClosing() const noexcept                     { return lane.state.head.isClosing(); }
+        int headPosition() const noexcept                   { return lane.state.head.position; }
+
+        /** Following a host: the bars the loop spans and the host's bar it counts from. */
+        int bars() const noexcept                           { return lane.state.bars; }
+        std::int64_t anchorBar() const noexcept             { return lane.state.anchorBar; }
+
+        /** What the render carries from one sample to the next, for the tests that check an
+            effect's memory and for models of the render that start where the lane stands:
+            the glides, the morph head, the tone filter (channel 0 left, 1 right) and the
+            echo lines.
+        */
+        float gain() const noexcept                         { return lane.state.gain; }
+        float speed() const noexcept                        { return lane.state.speed; }
+        MorphMode lastMode() const noexcept                 { return lane.state.lastMode; }
+        double driftPhase() const noexcept                  { return lane.state.driftPhase; }
+        double stutterStart() const noexcept                { return lane.state.stutterStart; }
+        double stutterCount() const noexcept                { return lane.state.stutterCount; }
+        float toneKnob() const noexcept                     { return lane.state.toneKnob; }
+        float toneCoeff() const noexcept                    { return lane.state.toneCoeff; }
+        float toneMemory (int channel) const noexcept       { return channel == 0 ? lane.state.lowL : lane.state.lowR; }
+        const std::vector<float>& echoLine (int channel) const noexcept { return channel == 0 ? lane.memory.echoL : lane.memory.echoR; }
+        int echoWrite() const noexcept                      { return lane.state.echoWrite; }
+        int echoFill() const noexcept                       { return lane.state.echoFill; }
+
+    private:
+        const Lane& lane;
     };
 
     /** Where a host stands at a block's first sample, for followHost(). */
@@ -157,49 +244,62 @@ public:
 
     /** Allocates every lane for `seconds` of audio at `rate`, and `layerBuffers` more
         lanes' worth for the undo layers; does nothing when the rate is unchanged and the
-        engine is already prepared. Forgets the undo history.
+        engine is already prepared. Forgets the undo history. Message side, while no block
+        runs: it allocates.
     */
     void prepare (double rate, double seconds, int layerBuffers = defaultLayerBuffers);
 
-    /** Empties one lane; its buffers keep their contents. */
-    void resetTrack (int lane) noexcept;
+    /** Empties one lane: its state goes back to the default, its memory keeps its contents.
+        Audio thread.
+    */
+    void resetLane (int lane) noexcept;
 
     /** Advances a running clone by at most maxCopy samples per channel, then with what
-        is left of that budget the undo layers being completed.
+        is left of that budget the undo layers being completed. Audio thread, at a block's start.
     */
     void beginBlock (int maxCopy) noexcept;
 
     //==============================================================================
     /** A pedal on the selected lane: runs at once, or with `quantise` waits for the
-        next boundary; a second tap on a waiting lane cancels it.
+        next boundary; a second tap on a waiting lane cancels it. Audio thread.
     */
     void action (Action a, bool quantise) noexcept;
 
-    /** Runs one lane operation at once, as action() does unquantised and a boundary does for an armed lane. */
+    /** Runs one lane operation at once, as action() does unquantised and a boundary does
+        for an armed lane. Audio thread.
+    */
     void execute (int lane, LaneOp op) noexcept;
 
+    /** Starts copying the lane into the next free one, a budget per block in beginBlock();
+        the notice says why when it cannot. Audio thread.
+    */
     void beginClone (int lane) noexcept;
 
     /** Empties a lane, as an undoable layer when it held a loop. Returns that layer's slot
         for the caller to fill with the lane's knobs, which undo() hands back; nullptr
-        when no layer was made.
+        when no layer was made. Audio thread.
     */
     LayerSlot* clear (int lane) noexcept;
 
+    /** Closes first passes, ends overdubs, mutes every lane and cancels what waits. Audio thread. */
     void muteAll() noexcept;
 
     //==============================================================================
     /** Takes back the lane's last overdub pass, first recording or clear. A running
         overdub ends first and is what is taken back; so is a first pass being recorded.
+        Audio thread.
     */
     LayerChange undo (int lane) noexcept;
 
-    /** Puts back what undo() last took back on the lane, unless a new change came since. */
+    /** Puts back what undo() last took back on the lane, unless a new change came since.
+        Audio thread.
+    */
     LayerChange redo (int lane) noexcept;
 
-    /** True while an undo waits for its layer to be completed. */
+    /** True while an undo waits for its layer to be completed. Audio thread. */
     bool isLayerPending (int lane) const noexcept           { return layerJobs[(size_t) lane].left > 0; }
 
+    /** The undo history, for tests and benchmarks. Audio thread, or while no block runs. */
     const LayerStore& getLayers() const noexcept            { return layers; }
 
     //==============================================================================
@@ -208,20 +308,23 @@ public:
         Original at RATE 1 is locked: its head goes to the host's bar position modulo its
         bars and moves at the speed that plays those bars in the host's bar length. Other
         lanes run at their own speed times that ratio, and are put in place when the host's
-        position breaks.
+        position breaks. Audio thread.
     */
     void followHost (const HostTime& time, const std::array<Knobs, numLanes>& knobs) noexcept;
 
-    /** The transport stopped and the lanes follow it: the clock stands and they fall silent. */
+    /** The transport stopped and the lanes follow it: the clock stands and they fall
+        silent. Audio thread.
+    */
     void holdHost() noexcept                                { sync.hold(); }
 
-    /** Back to the first loop's period, running on from where the host left it. */
+    /** Back to the first loop's period, running on from where the host left it. Audio thread. */
     void leaveHost() noexcept                               { sync.leaveHost(); }
 
+    /** Audio thread. */
     bool isFollowingHost() const noexcept                   { return sync.isFollowing(); }
 
     /** The knobs as the render reads them while following a host: each lane's rate times
-        its tempo ratio, and silence while held. Unchanged when not following.
+        its tempo ratio, and silence while held. Unchanged when not following. Audio thread.
     */
     void applyHostSpeeds (std::array<Knobs, numLanes>& knobs) const noexcept;
 
@@ -230,9 +333,10 @@ public:
         cut wherever one lane can change another (a sync boundary with an operation armed,
         a first pass reaching the limit). The caller cuts blocks at MIDI events, after
         which the knobs change. The same output as processReferenceSample(), bit for bit.
+        Audio thread.
     */
     void process (const float* inputL, const float* inputR, int numSamples,
-                  const std::array<Knobs, numLanes>& knobs, const LaneBuffers& out) noexcept;
+                  const std::array<Knobs, numLanes>& knobs, const LaneOutputs& out) noexcept;
 
     /** The reference process() is checked against: one sample of every lane, each stage in
         turn. Defined only in the tests' reference library (tests/reference), which the tests
@@ -240,14 +344,15 @@ public:
     */
     Frame processReferenceSample (std::array<float, 2> input, const std::array<Knobs, numLanes>& knobs) noexcept;
 
+    /** Stores every lane's status for the other threads (see getStatus()). Audio thread. */
     void publish() noexcept;
 
     //==============================================================================
-    /** Copies the six lanes; safe from any thread while the audio thread runs. */
+    /** Copies the six lanes. Any thread, also while the audio thread runs; it allocates. */
     Snapshot snapshot() const;
 
     /** Imports up to `budget` samples of a snapshot, converting its rate; returns
-        true once every lane is in and the engine's shared state is restored.
+        true once every lane is in and the engine's shared state is restored. Audio thread.
     */
     bool importChunk (const Snapshot& snapshot, int& lane, int& position, int budget) noexcept;
 
@@ -269,32 +374,36 @@ public:
     };
 
     /** Converts a clip as importChunk() does, into buffers for the current capacity and
-        rate: the two given, which must hold getCapacity() samples, or new ones. Not on the
-        audio thread, and not while prepare() runs.
+        rate: the two given, which must hold getCapacity() samples, or new ones. Message
+        side, never the audio thread (it allocates), and not while prepare() runs.
     */
     LaneAudio makeLaneAudio (const Clip& clip, double clipRate,
                              std::unique_ptr<float[]> spareLeft = {}, std::unique_ptr<float[]> spareRight = {}) const;
 
     /** A whole bank at once, the same as importChunk() over it: every lane empties and
         takes its LaneAudio, then the sync period and play states come from the snapshot.
+        Audio thread.
     */
     void installBank (const Snapshot& snapshot, std::array<LaneAudio, numLanes>& audio) noexcept;
 
-    /** False while a clone or an undo is copying into or out of the lane: an install waits. */
+    /** False while a clone or an undo is copying into or out of the lane: an install
+        waits. Audio thread.
+    */
     bool canInstall (int lane) const noexcept;
 
     /** One lane's new loop, the other lanes untouched: what the lane was doing stops and
         its undo history goes. It plays at once, or with `quantise` from the next boundary
         while a period runs; with no period running its length becomes the period.
+        Audio thread.
     */
     void installLane (int lane, LaneAudio& audio, bool quantise) noexcept;
 
     //==============================================================================
-    /** Shortest phrase that closePhrase keeps, in samples. */
+    /** Shortest phrase that closePhrase keeps, in samples. Audio thread, or while no block runs. */
     int minimumPhrase() const noexcept;
 
     /** The tanh of the dirt and echo stages: within 2 ulp of std::tanh for every finite
-        float, at a third of its cost.
+        float, at a third of its cost. Any thread.
     */
     static float fastTanh (float x) noexcept;
 
@@ -303,50 +412,69 @@ public:
         shifted back by (see WriteHead.h): 0 up to a second's worth. Audio thread.
     */
     void setLatency (int samples) noexcept;
+
+    /** Audio thread. */
     int getLatency() const noexcept                         { return latency; }
 
     static constexpr double maxLatencySeconds = 1.0;
 
     //==============================================================================
-    /** Empties every lane and forgets the sync period: where prepare() and a restore start. */
+    /** Empties every lane and forgets the sync period: where prepare() and a restore
+        start. Audio thread, or inside prepare().
+    */
     void reset() noexcept;
 
     //==============================================================================
+    /** The selected lane, which the pedals act on. Any thread. */
     int getSelected() const noexcept                        { return selected.load(); }
     void setSelected (int lane) noexcept                    { selected.store (lane); }
+
+    /** Scene: play takes a lane alone, at the slow glide. Audio thread. */
     bool isScene() const noexcept                           { return scene; }
     void setScene (bool on) noexcept                        { scene = on; }
-    Notice getNotice() const noexcept                       { return notice.load(); }
-    void setNotice (Notice n) noexcept                      { tell (n, selected.load()); }
 
-    /** The newest event or notice, for the status line: safe from any thread. */
+    /** The newest notice. Any thread; setNotice() posts it for the selected lane, on the
+        audio thread.
+    */
+    Notice getNotice() const noexcept                       { return notice.load(); }
+    void setNotice (Notice n) noexcept                      { postNotice (n, selected.load()); }
+
+    /** The newest event or notice, for the status line. Any thread. */
     EventReport getLatestEvent() const noexcept             { return events.latest(); }
 
     /** Posts an event the engine does not see itself (the processor's morph). Audio thread. */
     void report (EngineEvent e, int lane, int value = 0) noexcept   { events.post (e, lane, value); }
 
-    /** Published status: safe from any thread. */
+    /** Published status. Any thread. */
     const LaneStatus& getStatus (int lane) const noexcept   { return status[(size_t) lane]; }
-    void publishMode (int lane, MorphMode mode) noexcept     { status[(size_t) lane].mode.store (mode, std::memory_order_release); }
     double getPublishedRate() const noexcept                 { return publishedRate.load(); }
     int getPublishedSyncLength() const noexcept              { return publishedSyncLength.load(); }
 
+    /** Publishes a lane's morph mode, which the processor owns. Audio thread. */
+    void publishMode (int lane, MorphMode mode) noexcept     { status[(size_t) lane].mode.store (mode, std::memory_order_release); }
+
     /** Samples from the last publish to the next sync boundary (0 on one, or while no
-        period runs): what an armed lane still waits.
+        period runs): what an armed lane still waits. Any thread.
     */
     int getPublishedSamplesToBoundary() const noexcept       { return publishedToBoundary.load(); }
 
-    /** The audio thread's own state, for the processor on that thread and for tests. */
-    const Track& getTrack (int lane) const noexcept         { return tracks[(size_t) lane]; }
+    /** A read-only view of one lane, for tests and benchmarks (see LaneView). */
+    LaneView viewLane (int lane) const noexcept             { return LaneView { lanes[(size_t) lane] }; }
+
+    /** What prepare() set: any thread, but not while prepare() runs. */
     double getSampleRate() const noexcept                   { return sampleRate; }
     int getCapacity() const noexcept                        { return capacity; }
+
+    /** The sync clock and a running clone. Audio thread. */
     int getSyncLength() const noexcept                      { return sync.getPeriod(); }
     std::uint64_t getClock() const noexcept                 { return sync.getPhase(); }
     int getCloneSource() const noexcept                     { return cloneSource; }
     int getCloneTarget() const noexcept                     { return cloneTarget; }
     int getClonePosition() const noexcept                   { return clonePos; }
 
-    /** The per-sample glide of gain and speed: fast normally, slow while scene is on. */
+    /** The per-sample glide of gain and speed: fast normally, slow while scene is on.
+        Any thread, but not while prepare() runs.
+    */
     float getFastCoeff() const noexcept                     { return fastCoeff; }
     float getSlowCoeff() const noexcept                     { return slowCoeff; }
 
@@ -361,7 +489,7 @@ private:
     std::atomic<int> publishedSyncLength { 0 };
     std::atomic<int> publishedToBoundary { 0 };
 
-    std::array<Track, numLanes> tracks {};
+    std::array<Lane, numLanes> lanes {};
     double sampleRate = 48000.0;
     int capacity = 0;
     int cloneTarget = -1;
@@ -370,7 +498,7 @@ private:
 
     //==============================================================================
     /** Sets the notice and posts it as the newest event. */
-    void tell (Notice n, int lane) noexcept                 { notice.store (n); events.post (EngineEvent::notice, lane, (int) n); }
+    void postNotice (Notice n, int lane) noexcept           { notice.store (n); events.post (EngineEvent::notice, lane, (int) n); }
 
     LaneOp resolve (Action a, int lane) noexcept;
     void request (int lane, LaneOp op, bool quantise) noexcept;
@@ -381,15 +509,15 @@ private:
     void closeFirstPass (int lane) noexcept;
     void toggleOverdub (int lane) noexcept;
     void playOrMute (int lane) noexcept;
-    void take (int lane) noexcept;
-    void startLoop (Track& track) noexcept;
+    void takeScene (int lane) noexcept;
+    void startLoop (Lane& lane) noexcept;
 
     int freeLaneAfter (int lane) const noexcept;
     int copyClone (int maxCopy) noexcept;
     void finishClone() noexcept;
 
-    void closeAtLimit (Track& track) noexcept;
-    void beginTail (Track& track) noexcept;
+    void closeAtLimit (Lane& lane) noexcept;
+    void beginTail (Lane& lane) noexcept;
     void forgetSyncIfSilent() noexcept;
 
     // The undo layers (Layers.cpp).
@@ -402,26 +530,32 @@ private:
     void exchangeAudio (int lane, int buffer) noexcept;
     void restoreLoop (int lane, const Layer& layer) noexcept;
     void keepLoop (int lane, Layer& layer) noexcept;
+    bool refusesLayerChange (int lane) noexcept;
+    LayerChange takeBack (int lane, Layer& layer) noexcept;
+    LayerChange putBack (int lane, Layer& layer) noexcept;
+    bool beginUndoPass (int lane, const Layer& layer) noexcept;
     int runLayerJobs (int budget) noexcept;
     void finishUndoPass (int lane) noexcept;
     void publishAudio (int lane) noexcept;
 
     // The reference path, defined only in tests/reference/ReferenceRender.cpp.
     void renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept;
-    void recordSample (Track& track, float inL, float inR) noexcept;
-    std::array<float, 2> playSample (Track& track, const Knobs& k, float inL, float inR) noexcept;
+    void recordSample (Lane& lane, float inL, float inR) noexcept;
+    std::array<float, 2> playSample (Lane& lane, const Knobs& k, float inL, float inR) noexcept;
 
     // The block path (BlockRender.cpp).
     int runLength (int remaining) const noexcept;
     void renderRun (int lane, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR) noexcept;
-    void recordRun (Track& track, const float* inL, const float* inR, int n) noexcept;
-    void playRun (Track& track, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR,
+    void recordRun (Lane& lane, const float* inL, const float* inR, int n) noexcept;
+    void playRun (Lane& lane, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR,
                   bool writes = true) noexcept;
 
-    LaneState stateOf (int lane) const noexcept;
+    LaneActivity activityOf (int lane) const noexcept;
 
     void importSamples (const Clip& clip, double clipRate, float* left, float* right, int from, int to) const noexcept;
     void finishImport (const Snapshot& snapshot) noexcept;
+    void takeLaneAudio (int lane, LaneAudio& audio) noexcept;
+    void startInstalled (int lane, bool quantise) noexcept;
 
     //==============================================================================
     int cloneSource = -1;

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "Codes.h"
+#include "LaneCodes.h"
 
 //==============================================================================
 /** One lane's dry audio and settings, as held by a snapshot. */

@@ -12,15 +12,13 @@
     boundaries and the phase stays at 0. Audio thread only.
 
     Following a host, the period is the host's bar and every block starts it again where
-    the host's position says (follow()); between blocks the clock runs on as before, and
+    the host's position says (follow()); within a block the clock runs on by itself, and
     while held (a stopped transport the lanes follow) it stands, with no boundary.
 */
 class SyncClock
 {
 public:
-    /** The period in samples; 0 while none runs. A reference, so that the engine can
-        show it under its old name until other units use its accessor.
-    */
+    /** The period in samples; 0 while none runs. */
     int getPeriod() const noexcept                  { return period; }
 
     /** Samples since the period was set. */

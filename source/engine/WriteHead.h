@@ -19,13 +19,15 @@
       over the head where it is, so that the two never write at once.
 
     At an offset of 0 a first pass writes each sample where it records and an overdub
-    where the loop's write position is, and neither has a tail: the engine as it was.
+    where the loop's write position is, and neither has a tail.
 
     An overdub's ends crossfade: its first `fade` samples ramp the input in and the
     feedback down from 1, and once ended it writes `fade` samples more (after its latency
     tail) that ramp them back, so that neither its start nor its end leaves a step in the
     loop. The ramp is one counter, which a pass taking over the head keeps: it goes on
     from the level the head is at, and a pass shorter than a ramp turns before the top.
+
+    Each lane owns one, on the audio thread only.
 */
 struct WriteHead
 {

@@ -35,7 +35,7 @@ struct TorvelProcessor::RunBuffers
     std::array<Channel, 2> input {};
     std::array<std::array<Channel, 2>, LoopEngine::numLanes> lanes {};
     Channel dry {}, gain {}, mix {};
-    LoopEngine::LaneBuffers laneBuffers;
+    LoopEngine::LaneOutputs laneBuffers;
 };
 
 //==============================================================================

@@ -73,10 +73,10 @@ TEST (EditorImport, LoadAudioFromTheCardMenu)
     EditorMenus::loadAudioChosen (rig.pointer(), 2, take);
     finishImport (rig);
 
-    const auto& track = rig.processor.getEngine().getTrack (2);
-    ASSERT_EQ (track.length, (int) sampleRate / 2);
-    EXPECT_NEAR (track.audioL[1000], Files::sine (220.0, sampleRate, 1000), 1e-4);
-    EXPECT_NEAR (track.audioR[1000], Files::sine (330.0, sampleRate, 1000), 1e-4);
+    const auto view = rig.processor.getEngine().viewLane (2);
+    ASSERT_EQ (view.length(), (int) sampleRate / 2);
+    EXPECT_NEAR (view.left()[1000], Files::sine (220.0, sampleRate, 1000), 1e-4);
+    EXPECT_NEAR (view.right()[1000], Files::sine (330.0, sampleRate, 1000), 1e-4);
     EXPECT_TRUE (rig.editor->getLastAlert().isEmpty()) << rig.editor->getLastAlert();
 }
 
@@ -100,7 +100,7 @@ TEST (EditorImport, TellsHowTheLoadWent)
     EditorMenus::loadAudioChosen (rig.pointer(), 1, notes);
     finishImport (rig);
     EXPECT_EQ (rig.editor->getLastAlert(), "notes.wav was not loaded: it is not a WAV or AIFF file TORVEL can read. Loop 2 is unchanged.");
-    EXPECT_EQ (rig.processor.getEngine().getTrack (1).length, 0);
+    EXPECT_EQ (rig.processor.getEngine().viewLane (1).length(), 0);
 
     // A refusal found in the header says what was found.
     const auto wide = folder.file ("wide.wav");
@@ -128,7 +128,7 @@ TEST (EditorImport, AWindowClosedWhileReadingLeavesTheLoadToTheProcessor)
     rig.editor.reset();
 
     finishImport (rig);
-    EXPECT_EQ (rig.processor.getEngine().getTrack (3).length, (int) sampleRate / 2);
+    EXPECT_EQ (rig.processor.getEngine().viewLane (3).length(), (int) sampleRate / 2);
 }
 
 //==============================================================================
@@ -178,7 +178,7 @@ TEST (EditorImport, ADropOnACardLoadsThatLane)
     finishImport (rig);
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
-        EXPECT_EQ (rig.processor.getEngine().getTrack (lane).length, lane == 2 ? (int) sampleRate / 2 : 0) << lane;
+        EXPECT_EQ (rig.processor.getEngine().viewLane (lane).length(), lane == 2 ? (int) sampleRate / 2 : 0) << lane;
 
     rig.editor->removeFromDesktop();
 }
@@ -198,7 +198,7 @@ TEST (EditorImport, ACardTakesTheFirstAudioFileOfADrop)
 
     rig.card (5).filesDropped (files, 10, 10);
     finishImport (rig);
-    EXPECT_EQ (rig.processor.getEngine().getTrack (5).length, (int) sampleRate / 2);
+    EXPECT_EQ (rig.processor.getEngine().viewLane (5).length(), (int) sampleRate / 2);
 }
 
 // The drag's look is drawn over the card's face, inside the card: entering and leaving

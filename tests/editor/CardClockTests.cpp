@@ -67,7 +67,7 @@ namespace
 
         bool recording (int lane) const
         {
-            return processor.getEngine().getStatus (lane).state.load() == LaneState::recording;
+            return processor.getEngine().getStatus (lane).state.load() == LaneActivity::recording;
         }
 
         /** The window as it is now, painted whole. */

@@ -987,7 +987,7 @@ TEST (EditorMouse, PedalPostsItsCommandOnReleaseAndShowsThePressedFace)
     release (pedal, mouseEvent (pedal, leftButton));
     EXPECT_EQ (rig.queued(), 1);
     rig.run();
-    EXPECT_EQ (rig.processor.getEngine().getStatus (0).state.load(), LaneState::recording);
+    EXPECT_EQ (rig.processor.getEngine().getStatus (0).state.load(), LaneActivity::recording);
 }
 
 TEST (EditorMouse, PopupClickOnAPedalOpensItsMenuAndNeverPosts)
@@ -1642,7 +1642,7 @@ TEST (EditorKeys, NumberKeysAndTheSpaceBarPressThePedalsAndNothingElseDoes)
     EXPECT_EQ (rig.processor.getSelectedLane(), 1);
     rig.editor->keyPressed (juce::KeyPress ('2'));
     rig.run();
-    EXPECT_TRUE (rig.processor.getEngine().getTrack (1).recording);
+    EXPECT_TRUE (rig.processor.getEngine().viewLane (1).isRecording());
 
     // The pedals take no keyboard focus, so that Return never re-fires the last one clicked.
     for (int i = 0; i < numActions; ++i)

@@ -317,7 +317,7 @@ TEST (EditorZoom, AClickAt200PercentPressesWhatLiesUnderItThere)
     click (editor, centreAt200 (EditorLayout::pedal ((int) Action::record)));
     EXPECT_EQ (rig.queued(), 1);
     rig.run (20);
-    EXPECT_EQ (rig.processor.getEngine().getStatus (0).state.load(), LaneState::recording);
+    EXPECT_EQ (rig.processor.getEngine().getStatus (0).state.load(), LaneActivity::recording);
 
     // The fourth card selects lane 4.
     click (editor, centreAt200 (EditorLayout::card (3)));

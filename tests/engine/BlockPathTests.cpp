@@ -144,8 +144,8 @@ namespace
 
                 for (int l = 0; l < numLanes; ++l)
                 {
-                    ASSERT_EQ (pair.blocks->getTrack (l).length, pair.reference->getTrack (l).length);
-                    ASSERT_EQ (pair.blocks->getTrack (l).readPos, pair.reference->getTrack (l).readPos);
+                    ASSERT_EQ (pair.blocks->viewLane (l).length(), pair.reference->viewLane (l).length());
+                    ASSERT_EQ (pair.blocks->viewLane (l).readPosition(), pair.reference->viewLane (l).readPosition());
                     ASSERT_EQ (pair.blocks->getStatus (l).undoLayers.load(), pair.reference->getStatus (l).undoLayers.load());
                     ASSERT_EQ (pair.blocks->getStatus (l).redoLayers.load(), pair.reference->getStatus (l).redoLayers.load());
                 }
@@ -159,12 +159,12 @@ namespace
 
                 for (int l = 0; l < numLanes; ++l)
                 {
-                    armed += e.getTrack (l).armed != LaneOp::none ? 1 : 0;
-                    overdubs += e.getTrack (l).overdubbing ? 1 : 0;
+                    armed += e.viewLane (l).armed() != LaneOp::none ? 1 : 0;
+                    overdubs += e.viewLane (l).isOverdubbing() ? 1 : 0;
                     undone += e.getStatus (l).redoLayers.load() > 0 ? 1 : 0;
                     pending += e.isLayerPending (l) ? 1 : 0;
-                    tails += e.getTrack (l).head.isClosing() ? 1 : 0;
-                    ASSERT_EQ (pair.blocks->getTrack (l).head.position, e.getTrack (l).head.position);
+                    tails += e.viewLane (l).isClosing() ? 1 : 0;
+                    ASSERT_EQ (pair.blocks->viewLane (l).headPosition(), e.viewLane (l).headPosition());
                 }
             }
 

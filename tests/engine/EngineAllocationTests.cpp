@@ -142,9 +142,9 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     // The session went where it was meant to.
     EXPECT_TRUE (restored);
     EXPECT_GT (finishedBlocks, e.getCapacity() / 256);
-    EXPECT_EQ (e.getTrack (0).length, 3000);
-    EXPECT_EQ (e.getTrack (2).length, 5000);
-    EXPECT_EQ (e.getTrack (4).length, 0);
+    EXPECT_EQ (e.viewLane (0).length(), 3000);
+    EXPECT_EQ (e.viewLane (2).length(), 5000);
+    EXPECT_EQ (e.viewLane (4).length(), 0);
     EXPECT_TRUE (undoWaited);
     EXPECT_GE (fullPoolLayers, LayerStore::guaranteedLayers);
 }
@@ -164,7 +164,7 @@ TEST (EngineAllocation, WriteHeadsTrailingByALatencyOffsetNeitherAllocateNorFree
         runBlock (e, *buffers, input, knobs, commands);
 
         for (int lane = 0; lane < numLanes; ++lane)
-            tails += e.getTrack (lane).head.isClosing() ? 1 : 0;
+            tails += e.viewLane (lane).isClosing() ? 1 : 0;
     };
 
     const auto blocks = [&] (int count) { for (int i = 0; i < count; ++i) block ([] {}); };
@@ -195,7 +195,7 @@ TEST (EngineAllocation, WriteHeadsTrailingByALatencyOffsetNeitherAllocateNorFree
     }
 
     EXPECT_GT (tails, 5);
-    EXPECT_EQ (e.getTrack (2).length, e.getCapacity());
+    EXPECT_EQ (e.viewLane (2).length(), e.getCapacity());
 }
 
 TEST (EngineAllocation, PublishingEveryKindOfEventNeitherAllocatesNorFrees)

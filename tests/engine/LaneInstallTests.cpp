@@ -58,25 +58,25 @@ TEST (LaneInstall, StartsAtOnceOrOnTheNextBoundaryAndTakesThePeriodWhenNoneRuns)
         const auto clip = rampClip (3000);
         install (*engine, 2, clip, c.quantise);
 
-        const auto& t = engine->getTrack (2);
-        ASSERT_EQ (t.length, 3000);
+        const auto t = engine->viewLane (2);
+        ASSERT_EQ (t.length(), 3000);
         EXPECT_EQ (engine->getSyncLength(), c.runningLoop > 0 ? c.runningLoop : 3000);
-        EXPECT_TRUE (std::equal (clip.left.begin(), clip.left.end(), t.audioL.get()));
-        EXPECT_TRUE (std::equal (clip.right.begin(), clip.right.end(), t.audioR.get()));
-        EXPECT_EQ (t.playing, ! c.waits);
-        EXPECT_EQ (t.armed, c.waits ? LaneOp::playMute : LaneOp::none);
+        EXPECT_TRUE (std::equal (clip.left.begin(), clip.left.end(), t.left()));
+        EXPECT_TRUE (std::equal (clip.right.begin(), clip.right.end(), t.right()));
+        EXPECT_EQ (t.isPlaying(), ! c.waits);
+        EXPECT_EQ (t.armed(), c.waits ? LaneOp::playMute : LaneOp::none);
 
         // A waiting lane's head reaches the loop's start on the boundary.
         if (c.waits)
         {
             runToBoundary (*engine);
-            EXPECT_EQ (t.readPos, 0.0);
+            EXPECT_EQ (t.readPosition(), 0.0);
             runSilence (*engine, 1);
-            EXPECT_TRUE (t.playing);
+            EXPECT_TRUE (t.isPlaying());
         }
         else
         {
-            EXPECT_EQ (t.readPos, 0.0);
+            EXPECT_EQ (t.readPosition(), 0.0);
         }
     }
 }
@@ -100,15 +100,15 @@ TEST (LaneInstall, WaitsForACloneLeavesOtherLanesAndForgetsOnlyItsOwnHistory)
     completeClone (*engine);
     EXPECT_TRUE (engine->canInstall (0));
 
-    const std::vector<float> laneZero (engine->getTrack (0).audioL.get(), engine->getTrack (0).audioL.get() + 4000);
-    const auto* const laneOneBuffer = engine->getTrack (1).audioL.get();
+    const std::vector<float> laneZero (engine->viewLane (0).left(), engine->viewLane (0).left() + 4000);
+    const auto* const laneOneBuffer = engine->viewLane (1).left();
     install (*engine, 1, rampClip (2500), false);
 
     EXPECT_EQ (engine->getLayers().undoable (1), 0);
     EXPECT_EQ (engine->getLayers().undoable (0), 1);
-    EXPECT_NE (engine->getTrack (1).audioL.get(), laneOneBuffer);
-    EXPECT_TRUE (std::equal (laneZero.begin(), laneZero.end(), engine->getTrack (0).audioL.get()));
-    EXPECT_EQ (engine->getTrack (0).length, 4000);
+    EXPECT_NE (engine->viewLane (1).left(), laneOneBuffer);
+    EXPECT_TRUE (std::equal (laneZero.begin(), laneZero.end(), engine->viewLane (0).left()));
+    EXPECT_EQ (engine->viewLane (0).length(), 4000);
 
     // An empty clip empties the lane; with nothing left anywhere the period goes.
     auto empty = engine->makeLaneAudio (Clip {}, rate);
@@ -120,6 +120,6 @@ TEST (LaneInstall, WaitsForACloneLeavesOtherLanesAndForgetsOnlyItsOwnHistory)
         engine->installLane (lane, none, true);
     }
 
-    EXPECT_EQ (engine->getTrack (1).length, 0);
+    EXPECT_EQ (engine->viewLane (1).length(), 0);
     EXPECT_EQ (engine->getSyncLength(), 0);
 }

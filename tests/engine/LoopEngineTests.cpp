@@ -31,21 +31,21 @@ namespace
 
     Lane laneState (const LoopEngine& engine, int lane)
     {
-        const auto& t = engine.getTrack (lane);
+        const auto t = engine.viewLane (lane);
 
         if (lane == engine.getCloneTarget())
             return Lane::receiving;
 
-        if (t.recording)
+        if (t.isRecording())
             return Lane::recording;
 
-        if (t.length == 0)
+        if (t.length() == 0)
             return Lane::empty;
 
-        if (t.overdubbing)
-            return t.playing ? Lane::overdubbing : Lane::mutedOverdub;
+        if (t.isOverdubbing())
+            return t.isPlaying() ? Lane::overdubbing : Lane::mutedOverdub;
 
-        return t.playing ? Lane::playing : Lane::muted;
+        return t.isPlaying() ? Lane::playing : Lane::muted;
     }
 
     const char* name (Lane state)
@@ -72,8 +72,8 @@ namespace
     /** The signal left in a lane buffer, sample by sample. */
     std::vector<float> laneAudio (const LoopEngine& engine, int lane, int count)
     {
-        const auto& t = engine.getTrack (lane);
-        return { t.audioL.get(), t.audioL.get() + count };
+        const auto t = engine.viewLane (lane);
+        return { t.left(), t.left() + count };
     }
 
     /** Distance in units in the last place between two floats of the same sign range. */
@@ -110,12 +110,12 @@ TEST (LoopEnginePrepare, SizesLaneBuffersAndEchoLinesForTheRate)
 
         for (int lane = 0; lane < numLanes; ++lane)
         {
-            const auto& t = engine->getTrack (lane);
-            ASSERT_NE (t.audioL, nullptr);
-            ASSERT_NE (t.audioR, nullptr);
-            EXPECT_EQ (t.echoL.size(), c.echoSize);
-            EXPECT_EQ (t.echoR.size(), c.echoSize);
-            EXPECT_EQ (t.audioL[(size_t) c.capacity - 1], 0.0f);
+            const auto t = engine->viewLane (lane);
+            ASSERT_NE (t.left(), nullptr);
+            ASSERT_NE (t.right(), nullptr);
+            EXPECT_EQ (t.echoLine (0).size(), c.echoSize);
+            EXPECT_EQ (t.echoLine (1).size(), c.echoSize);
+            EXPECT_EQ (t.left()[(size_t) c.capacity - 1], 0.0f);
         }
     }
 }
@@ -129,18 +129,18 @@ TEST (LoopEnginePrepare, SameRateAgainChangesNothingEvenWithOtherSeconds)
     engine->setNotice (Notice::cleared);
     runSilence (*engine, 123);
 
-    const auto* buffer = engine->getTrack (0).audioL.get();
-    const auto readPos = engine->getTrack (0).readPos;
+    const auto* buffer = engine->viewLane (0).left();
+    const auto readPos = engine->viewLane (0).readPosition();
     const auto clock = engine->getClock();
 
     engine->prepare (48000.0, 5.0);
 
     EXPECT_EQ (engine->getCapacity(), 1440000);
-    EXPECT_EQ (engine->getTrack (0).audioL.get(), buffer);
-    EXPECT_EQ (engine->getTrack (0).length, 2000);
-    EXPECT_EQ (engine->getTrack (2).length, 3000);
-    EXPECT_EQ (engine->getTrack (0).readPos, readPos);
-    EXPECT_EQ (engine->getTrack (0).audioL[1999], Ramp {} (1999)[0]);
+    EXPECT_EQ (engine->viewLane (0).left(), buffer);
+    EXPECT_EQ (engine->viewLane (0).length(), 2000);
+    EXPECT_EQ (engine->viewLane (2).length(), 3000);
+    EXPECT_EQ (engine->viewLane (0).readPosition(), readPos);
+    EXPECT_EQ (engine->viewLane (0).left()[1999], Ramp {} (1999)[0]);
     EXPECT_EQ (engine->getSyncLength(), 2000);
     EXPECT_EQ (engine->getClock(), clock);
     EXPECT_EQ (engine->getSelected(), 2);
@@ -157,7 +157,7 @@ TEST (LoopEnginePrepare, VeryLowRateStillGivesAtLeast128SamplesAndRuns)
         SCOPED_TRACE (c.rate);
         auto engine = preparedEngine (c.rate, c.seconds);
         EXPECT_GE (engine->getCapacity(), 128);
-        EXPECT_EQ (engine->getTrack (0).echoL.size(), (size_t) std::ceil (c.rate * 0.8) + 2);
+        EXPECT_EQ (engine->viewLane (0).echoLine (0).size(), (size_t) std::ceil (c.rate * 0.8) + 2);
 
         // Loops, echo lines of a few samples and every mode must stay in bounds.
         recordLoop (*engine, 0, 100, Noise {});
@@ -169,7 +169,7 @@ TEST (LoopEnginePrepare, VeryLowRateStillGivesAtLeast128SamplesAndRuns)
             runSamples (*engine, 300, Noise {}, knobs);
         }
 
-        EXPECT_EQ (engine->getTrack (0).length, 100);
+        EXPECT_EQ (engine->viewLane (0).length(), 100);
     }
 }
 
@@ -185,7 +185,7 @@ TEST (LoopEnginePrepare, NewRateEmptiesEveryLaneAndResetsTheSharedState)
     engine->setScene (true);
     refreshOverview (*engine);
     ASSERT_GT (engine->getStatus (0).overview[10].load(), 0.0f);
-    ASSERT_NE (engine->getTrack (1).armed, LaneOp::none);
+    ASSERT_NE (engine->viewLane (1).armed(), LaneOp::none);
 
     engine->prepare (44100.0, 30.0);
 
@@ -204,14 +204,14 @@ TEST (LoopEnginePrepare, NewRateEmptiesEveryLaneAndResetsTheSharedState)
     for (int lane = 0; lane < numLanes; ++lane)
     {
         SCOPED_TRACE (lane);
-        const auto& t = engine->getTrack (lane);
+        const auto t = engine->viewLane (lane);
         const auto& s = engine->getStatus (lane);
         EXPECT_EQ (laneState (*engine, lane), Lane::empty);
-        EXPECT_EQ (t.armed, LaneOp::none);
-        EXPECT_EQ (t.cloneOf, -1);
-        EXPECT_EQ (t.audioL[0], 0.0f);
+        EXPECT_EQ (t.armed(), LaneOp::none);
+        EXPECT_EQ (t.cloneOf(), -1);
+        EXPECT_EQ (t.left()[0], 0.0f);
         EXPECT_EQ (s.length.load(), 0);
-        EXPECT_EQ (s.state.load(), LaneState::idle);
+        EXPECT_EQ (s.state.load(), LaneActivity::idle);
         EXPECT_EQ (s.cloneOf.load(), -1);
 
         for (const auto& point : s.overview)
@@ -219,28 +219,28 @@ TEST (LoopEnginePrepare, NewRateEmptiesEveryLaneAndResetsTheSharedState)
     }
 }
 
-TEST (LoopEngineResetTrack, KeepsTheAudioAndTheNextRecordingOverwritesFromTheStart)
+TEST (LoopEngineResetLane, KeepsTheAudioAndTheNextRecordingOverwritesFromTheStart)
 {
     auto engine = preparedEngine (48000.0);
     recordLoop (*engine, 0, 3000, Ramp {});
     refreshOverview (*engine);
 
-    engine->resetTrack (0);
+    engine->resetLane (0);
 
-    const auto& t = engine->getTrack (0);
+    const auto t = engine->viewLane (0);
     EXPECT_EQ (laneState (*engine, 0), Lane::empty);
-    EXPECT_EQ (t.audioL[0], Ramp {} (0)[0]);
-    EXPECT_EQ (t.audioR[2999], Ramp {} (2999)[1]);
+    EXPECT_EQ (t.left()[0], Ramp {} (0)[0]);
+    EXPECT_EQ (t.right()[2999], Ramp {} (2999)[1]);
     EXPECT_EQ (engine->getSyncLength(), 3000);   // engine-wide state is not the lane's to reset
 
     for (const auto& point : engine->getStatus (0).overview)
         EXPECT_EQ (point.load(), 0.0f);
 
     recordLoop (*engine, 0, 1500, Constant { -0.25f, 0.25f });
-    EXPECT_EQ (t.length, 1500);
-    EXPECT_EQ (t.audioL[0], -0.25f);
-    EXPECT_EQ (t.audioL[1499], -0.25f);
-    EXPECT_EQ (t.audioL[1500], Ramp {} (1500)[0]);
+    EXPECT_EQ (t.length(), 1500);
+    EXPECT_EQ (t.left()[0], -0.25f);
+    EXPECT_EQ (t.left()[1499], -0.25f);
+    EXPECT_EQ (t.left()[1500], Ramp {} (1500)[0]);
 }
 
 //==============================================================================
@@ -253,7 +253,7 @@ TEST (LoopEngineCloneCopy, DoesNothingWithoutARunningClone)
     engine->beginBlock (blockCopy);
 
     EXPECT_EQ (noticeOf (*engine), (int) Notice::cleared);
-    EXPECT_EQ (engine->getTrack (1).length, 0);
+    EXPECT_EQ (engine->viewLane (1).length(), 0);
     EXPECT_EQ (engine->getClonePosition(), 0);
 }
 
@@ -267,7 +267,7 @@ TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenG
     ASSERT_EQ (engine->getCloneTarget(), 1);
     EXPECT_EQ (engine->getSelected(), 1);
     EXPECT_EQ (noticeOf (*engine), (int) Notice::working);
-    EXPECT_EQ (engine->getStatus (1).state.load(), LaneState::copying);
+    EXPECT_EQ (engine->getStatus (1).state.load(), LaneActivity::copying);
 
     const int expectedCopied[] { 4096, 8192 };
 
@@ -275,31 +275,31 @@ TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenG
     {
         engine->beginBlock (blockCopy);
         EXPECT_EQ (engine->getClonePosition(), copied);
-        EXPECT_EQ (engine->getTrack (1).length, 0);
+        EXPECT_EQ (engine->viewLane (1).length(), 0);
         EXPECT_EQ (engine->getCloneTarget(), 1);
         EXPECT_EQ (engine->getStatus (1).length.load(), 0);
-        EXPECT_EQ (engine->getStatus (1).state.load(), LaneState::copying);
+        EXPECT_EQ (engine->getStatus (1).state.load(), LaneActivity::copying);
         runSilence (*engine, 512);
     }
 
     engine->beginBlock (blockCopy);
 
-    const auto& source = engine->getTrack (0);
-    const auto& target = engine->getTrack (1);
+    const auto source = engine->viewLane (0);
+    const auto target = engine->viewLane (1);
     EXPECT_EQ (engine->getCloneTarget(), -1);
     EXPECT_EQ (engine->getCloneSource(), -1);
-    EXPECT_EQ (target.length, 10000);
-    EXPECT_EQ (target.readPos, source.readPos);
-    EXPECT_EQ (target.writePos, source.writePos);
-    EXPECT_EQ (target.cloneOf, 0);
-    EXPECT_EQ (target.gain, 0.0f);
+    EXPECT_EQ (target.length(), 10000);
+    EXPECT_EQ (target.readPosition(), source.readPosition());
+    EXPECT_EQ (target.writePosition(), source.writePosition());
+    EXPECT_EQ (target.cloneOf(), 0);
+    EXPECT_EQ (target.gain(), 0.0f);
     EXPECT_EQ (laneState (*engine, 1), Lane::playing);
     EXPECT_EQ (laneAudio (*engine, 1, 10000), laneAudio (*engine, 0, 10000));
-    EXPECT_EQ (std::vector<float> (target.audioR.get(), target.audioR.get() + 10000),
-               std::vector<float> (source.audioR.get(), source.audioR.get() + 10000));
+    EXPECT_EQ (std::vector<float> (target.right(), target.right() + 10000),
+               std::vector<float> (source.right(), source.right() + 10000));
     EXPECT_EQ (noticeOf (*engine), (int) Notice::cloneReady);
     EXPECT_EQ (engine->getStatus (1).length.load(), 10000);
-    EXPECT_EQ (engine->getStatus (1).state.load(), LaneState::idle);
+    EXPECT_EQ (engine->getStatus (1).state.load(), LaneActivity::idle);
     EXPECT_EQ (engine->getStatus (1).cloneOf.load(), 0);
 }
 
@@ -393,7 +393,7 @@ namespace
             case Event::clone:        e.action (Action::clone, false); break;
             case Event::clear:        e.clear (subject); break;
             case Event::muteAll:      e.muteAll(); break;
-            case Event::fillBuffer:   runSamples (e, e.getCapacity() - e.getTrack (subject).recordPos, Noise {}); break;
+            case Event::fillBuffer:   runSamples (e, e.getCapacity() - e.viewLane (subject).recordPosition(), Noise {}); break;
             case Event::completeCopy: completeClone (e); break;
         }
     }
@@ -474,7 +474,7 @@ TEST (LoopEngineLanes, EveryTransitionOfTheLaneTableLandsInItsStateWithItsNotice
         }
 
         for (int lane = 0; lane < numLanes; ++lane)
-            EXPECT_FALSE (engine->getTrack (lane).overdubbing && ! engine->getTrack (lane).playing);
+            EXPECT_FALSE (engine->viewLane (lane).isOverdubbing() && ! engine->viewLane (lane).isPlaying());
     }
 }
 
@@ -499,16 +499,16 @@ TEST (LoopEngineLanes, SceneTakeMutesEveryOtherLaneAndANewTakeCancelsAPendingOne
     // Quantised: a take armed on lane 0 gives way to one armed on lane 3.
     runSilence (e, 10);
     actOn (e, 0, Action::play, true);
-    ASSERT_EQ (e.getTrack (0).armed, LaneOp::take);
+    ASSERT_EQ (e.viewLane (0).armed(), LaneOp::take);
     actOn (e, 3, Action::play, true);
-    EXPECT_EQ (e.getTrack (0).armed, LaneOp::none);
-    EXPECT_EQ (e.getTrack (3).armed, LaneOp::take);
+    EXPECT_EQ (e.viewLane (0).armed(), LaneOp::none);
+    EXPECT_EQ (e.viewLane (3).armed(), LaneOp::take);
 
     runToBoundary (e);
     runSilence (e, 1);
     EXPECT_EQ (laneState (e, 0), Lane::muted);
     EXPECT_EQ (laneState (e, 3), Lane::playing);
-    EXPECT_EQ (e.getTrack (3).armed, LaneOp::none);
+    EXPECT_EQ (e.viewLane (3).armed(), LaneOp::none);
 }
 
 TEST (LoopEngineLanes, NextSelectsTheFollowingLaneAndMorphChangesNothing)
@@ -528,7 +528,7 @@ TEST (LoopEngineLanes, NextSelectsTheFollowingLaneAndMorphChangesNothing)
 
     EXPECT_EQ (engine->getSelected(), 4);
     EXPECT_EQ (laneState (*engine, 4), Lane::playing);
-    EXPECT_EQ (engine->getTrack (4).armed, LaneOp::none);
+    EXPECT_EQ (engine->viewLane (4).armed(), LaneOp::none);
     EXPECT_EQ (noticeOf (*engine), (int) Notice::cleared);
 }
 
@@ -544,8 +544,8 @@ TEST (LoopEngineLanes, MuteAllDropsWhatWasArmedForTheNextBoundary)
 
     e.muteAll();
 
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
-    EXPECT_EQ (e.getTrack (2).armed, LaneOp::none);
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::none);
+    EXPECT_EQ (e.viewLane (2).armed(), LaneOp::none);
     EXPECT_EQ (e.getStatus (2).armed.load(), LaneOp::none);
 
     runToBoundary (e);
@@ -562,7 +562,7 @@ TEST (LoopEngineSync, FirstPhraseIsImmediateWithSyncOnAndDefinesThePeriod)
     auto& e = *engine;
 
     actOn (e, 0, Action::record, true);
-    EXPECT_TRUE (e.getTrack (0).recording);
+    EXPECT_TRUE (e.viewLane (0).isRecording());
     runSamples (e, 1000, Noise {});
     actOn (e, 0, Action::record, true);
 
@@ -573,8 +573,8 @@ TEST (LoopEngineSync, FirstPhraseIsImmediateWithSyncOnAndDefinesThePeriod)
 
     // Right after the close the clock sits on a boundary, so the next action runs at once.
     actOn (e, 1, Action::record, true);
-    EXPECT_TRUE (e.getTrack (1).recording);
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
+    EXPECT_TRUE (e.viewLane (1).isRecording());
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::none);
 }
 
 TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple)
@@ -585,30 +585,30 @@ TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple
     runSilence (e, 10);
 
     actOn (e, 1, Action::record, true);
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::startRecord);
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::startRecord);
     EXPECT_EQ (e.getStatus (1).armed.load(), LaneOp::startRecord);
     EXPECT_EQ (laneState (e, 1), Lane::empty);
 
     EXPECT_EQ (runToBoundary (e), 990);
-    EXPECT_FALSE (e.getTrack (1).recording);
+    EXPECT_FALSE (e.viewLane (1).isRecording());
 
     // The boundary sample itself is the first one recorded.
     processOne (e, { 0.125f, -0.125f }, defaultKnobs());
-    EXPECT_TRUE (e.getTrack (1).recording);
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
-    EXPECT_EQ (e.getTrack (1).audioL[0], 0.125f);
+    EXPECT_TRUE (e.viewLane (1).isRecording());
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::none);
+    EXPECT_EQ (e.viewLane (1).left()[0], 0.125f);
 
     runSamples (e, 1500, Noise {});
     actOn (e, 1, Action::record, true);
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::closePhrase);
-    EXPECT_TRUE (e.getTrack (1).recording);
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::closePhrase);
+    EXPECT_TRUE (e.viewLane (1).isRecording());
 
     runToBoundary (e);
     runSilence (e, 1);
 
     EXPECT_EQ (laneState (e, 1), Lane::playing);
-    EXPECT_EQ (e.getTrack (1).length, 2000);
-    EXPECT_EQ (e.getTrack (1).length % e.getSyncLength(), 0);
+    EXPECT_EQ (e.viewLane (1).length(), 2000);
+    EXPECT_EQ (e.viewLane (1).length() % e.getSyncLength(), 0);
     EXPECT_EQ (e.getSyncLength(), 1000);
 }
 
@@ -634,9 +634,9 @@ TEST (LoopEngineSync, SecondActionBeforeTheBoundaryOnlyCancels)
 
         runSilence (e, 10);
         actOn (e, 1, c.first, true);
-        EXPECT_EQ (e.getTrack (1).armed, c.armedAfterFirst);
+        EXPECT_EQ (e.viewLane (1).armed(), c.armedAfterFirst);
         actOn (e, 1, c.second, true);
-        EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
+        EXPECT_EQ (e.viewLane (1).armed(), LaneOp::none);
         EXPECT_EQ (e.getStatus (1).armed.load(), LaneOp::none);
 
         runToBoundary (e);
@@ -656,7 +656,7 @@ TEST (LoopEngineSync, PlayOnAnEmptyArmedLaneKeepsTheArmedRecording)
     actOn (e, 1, Action::play, true);
 
     EXPECT_EQ (noticeOf (e), (int) Notice::empty);
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::startRecord);
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::startRecord);
 
     runToBoundary (e);
     runSilence (e, 1);
@@ -683,8 +683,8 @@ TEST (LoopEngineSync, ArmedOperationsRunInLaneOrderAtTheBoundary)
         runSamples (e, 40, Noise {});
         actOn (e, c.shortCloseLane, Action::record, true);
         actOn (e, c.startLane, Action::record, true);
-        ASSERT_EQ (e.getTrack (c.shortCloseLane).armed, LaneOp::closePhrase);
-        ASSERT_EQ (e.getTrack (c.startLane).armed, LaneOp::startRecord);
+        ASSERT_EQ (e.viewLane (c.shortCloseLane).armed(), LaneOp::closePhrase);
+        ASSERT_EQ (e.viewLane (c.startLane).armed(), LaneOp::startRecord);
 
         runToBoundary (e);
         runSilence (e, 1);
@@ -711,15 +711,15 @@ TEST (LoopEngineSync, ClearingTheLastLoopResetsThePeriodAndArmedLanesWaitUntilCa
     EXPECT_EQ (noticeOf (e), (int) Notice::cleared);
 
     runSilence (e, 5000);
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::startRecord);
-    EXPECT_FALSE (e.getTrack (1).recording);
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::startRecord);
+    EXPECT_FALSE (e.viewLane (1).isRecording());
 
     actOn (e, 1, Action::record, true);
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
-    EXPECT_FALSE (e.getTrack (1).recording);
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::none);
+    EXPECT_FALSE (e.viewLane (1).isRecording());
 
     actOn (e, 1, Action::record, true);
-    EXPECT_TRUE (e.getTrack (1).recording);
+    EXPECT_TRUE (e.viewLane (1).isRecording());
 }
 
 //==============================================================================
@@ -735,9 +735,9 @@ TEST (LoopEngineClose, KeepsPhraseOfMinimumLengthAndRejectsOneSampleLess)
         auto engine = preparedEngine (c.rate);
         recordLoop (*engine, 0, c.recorded);
 
-        EXPECT_EQ (engine->getTrack (0).length, c.expectedLength);
+        EXPECT_EQ (engine->viewLane (0).length(), c.expectedLength);
         EXPECT_EQ (noticeOf (*engine), c.expectedNotice);
-        EXPECT_FALSE (engine->getTrack (0).recording);
+        EXPECT_FALSE (engine->viewLane (0).isRecording());
         EXPECT_EQ (engine->getSyncLength(), c.expectedLength);
     }
 }
@@ -750,9 +750,9 @@ TEST (LoopEngineClose, RejectedPhraseLeavesTheLaneForAFreshRecordingFromTheStart
 
     recordLoop (*engine, 0, 1500, Ramp {});
 
-    EXPECT_EQ (engine->getTrack (0).length, 1500);
-    EXPECT_EQ (engine->getTrack (0).audioL[0], Ramp {} (0)[0]);
-    EXPECT_EQ (engine->getTrack (0).audioL[1499], Ramp {} (1499)[0]);
+    EXPECT_EQ (engine->viewLane (0).length(), 1500);
+    EXPECT_EQ (engine->viewLane (0).left()[0], Ramp {} (0)[0]);
+    EXPECT_EQ (engine->viewLane (0).left()[1499], Ramp {} (1499)[0]);
     EXPECT_EQ (engine->getSyncLength(), 1500);
 }
 
@@ -764,26 +764,26 @@ TEST (LoopEngineClose, FullBufferClosesItselfPlaysAndDefinesThePeriod)
     actOn (e, 2, Action::record);
 
     runSamples (e, capacity - 1, Ramp { 1.0e-6f });
-    EXPECT_TRUE (e.getTrack (2).recording);
+    EXPECT_TRUE (e.viewLane (2).isRecording());
     EXPECT_EQ (noticeOf (e), (int) Notice::ready);
 
     processOne (e, { 0.75f, -0.75f }, defaultKnobs());
 
-    const auto& t = e.getTrack (2);
+    const auto t = e.viewLane (2);
     EXPECT_EQ (laneState (e, 2), Lane::playing);
-    EXPECT_EQ (t.length, capacity);
-    EXPECT_EQ (t.audioL[(size_t) capacity - 1], 0.75f);
-    EXPECT_EQ (t.audioR[(size_t) capacity - 1], -0.75f);
+    EXPECT_EQ (t.length(), capacity);
+    EXPECT_EQ (t.left()[(size_t) capacity - 1], 0.75f);
+    EXPECT_EQ (t.right()[(size_t) capacity - 1], -0.75f);
     EXPECT_EQ (noticeOf (e), (int) Notice::limit);
     EXPECT_EQ (e.getSyncLength(), capacity);
     EXPECT_EQ (e.getStatus (2).length.load(), capacity);
-    EXPECT_EQ (e.getStatus (2).state.load(), LaneState::idle);
+    EXPECT_EQ (e.getStatus (2).state.load(), LaneActivity::idle);
     EXPECT_TRUE (e.getStatus (2).playing.load());
 
     // Playing from here on, never recording past the buffer.
     runSamples (e, 1000, Noise {});
-    EXPECT_EQ (t.length, capacity);
-    EXPECT_EQ (t.recordPos, capacity);
+    EXPECT_EQ (t.length(), capacity);
+    EXPECT_EQ (t.recordPosition(), capacity);
 }
 
 TEST (LoopEngineClose, ArmedCloseOfAPhraseThatFilledItsLaneLeavesTheLoopRunning)
@@ -801,21 +801,21 @@ TEST (LoopEngineClose, ArmedCloseOfAPhraseThatFilledItsLaneLeavesTheLoopRunning)
 
     // Armed between boundaries, then overtaken by the limit.
     actOn (e, 1, Action::record, true);
-    ASSERT_EQ (e.getTrack (1).armed, LaneOp::closePhrase);
+    ASSERT_EQ (e.viewLane (1).armed(), LaneOp::closePhrase);
     ASSERT_GT (samplesToBoundary (e), beforeFull);
     runSilence (e, beforeFull);
-    ASSERT_EQ (e.getTrack (1).length, capacity);
+    ASSERT_EQ (e.viewLane (1).length(), capacity);
     ASSERT_EQ (noticeOf (e), (int) Notice::limit);
 
     // The sample that filled the lane already played its first loop sample.
     const auto played = 1 + runToBoundary (e) + 1;
     runSilence (e, 1);
 
-    const auto& t = e.getTrack (1);
-    EXPECT_EQ (t.armed, LaneOp::none);
-    EXPECT_TRUE (t.playing);
-    EXPECT_EQ (t.length, capacity);
-    EXPECT_DOUBLE_EQ (t.readPos, (double) played);
+    const auto t = e.viewLane (1);
+    EXPECT_EQ (t.armed(), LaneOp::none);
+    EXPECT_TRUE (t.isPlaying());
+    EXPECT_EQ (t.length(), capacity);
+    EXPECT_DOUBLE_EQ (t.readPosition(), (double) played);
     EXPECT_EQ (noticeOf (e), (int) Notice::limit);
 }
 
@@ -853,7 +853,7 @@ TEST (LoopEngineClone, PicksTheNextFreeLaneAfterTheSourceAndSelectsIt)
         EXPECT_EQ (e.getCloneSource(), c.source);
         EXPECT_EQ (e.getCloneTarget(), c.expectedTarget);
         EXPECT_EQ (e.getSelected(), c.expectedTarget);
-        EXPECT_EQ (e.getTrack (c.expectedTarget).cloneOf, c.source);
+        EXPECT_EQ (e.viewLane (c.expectedTarget).cloneOf(), c.source);
         EXPECT_EQ (noticeOf (e), (int) Notice::working);
     }
 }
@@ -876,7 +876,7 @@ TEST (LoopEngineClone, RefusesWithNotice2WhenEveryOtherLaneHoldsAudioRecordsOrIs
     EXPECT_EQ (e.getCloneTarget(), -1);
     EXPECT_EQ (e.getSelected(), 0);
     EXPECT_EQ (laneState (e, 3), Lane::recording);
-    EXPECT_EQ (e.getTrack (4).armed, LaneOp::startRecord);
+    EXPECT_EQ (e.viewLane (4).armed(), LaneOp::startRecord);
     EXPECT_EQ (laneState (e, 4), Lane::empty);
 }
 
@@ -923,7 +923,7 @@ TEST (LoopEngineClone, BothCloneLanesRefuseEveryChangeWithNotice3WhileTheCopyRun
         EXPECT_EQ (laneState (e, 0), Lane::playing);
         EXPECT_EQ (laneState (e, 1), Lane::receiving);
         EXPECT_EQ (laneState (e, 2), Lane::playing);
-        EXPECT_EQ (e.getTrack (0).length, 10000);
+        EXPECT_EQ (e.viewLane (0).length(), 10000);
 
         completeClone (e);
         EXPECT_EQ (laneState (e, 1), Lane::playing);
@@ -1020,9 +1020,9 @@ TEST (LoopEnginePlayback, MutedLaneKeepsItsPhaseAndResumesWhereItWouldHaveBeen)
     });
 
     EXPECT_LT (mutedTail, 1.0e-3f);
-    EXPECT_EQ (muted->getTrack (0).readPos, steady->getTrack (0).readPos);
-    EXPECT_EQ (muted->getTrack (0).lowL, steady->getTrack (0).lowL);
-    EXPECT_EQ (muted->getTrack (0).echoL, steady->getTrack (0).echoL);
+    EXPECT_EQ (muted->viewLane (0).readPosition(), steady->viewLane (0).readPosition());
+    EXPECT_EQ (muted->viewLane (0).toneMemory (0), steady->viewLane (0).toneMemory (0));
+    EXPECT_EQ (muted->viewLane (0).echoLine (0), steady->viewLane (0).echoLine (0));
 
     actOn (*muted, 0, Action::play);
 
@@ -1046,30 +1046,30 @@ TEST (LoopEnginePlayback, ReverseWrapsBelowZeroToJustUnderTheLength)
 
     auto knobs = defaultKnobs();
     knobs[0].mode = toMorphMode (1);
-    const auto& t = engine->getTrack (0);
+    const auto t = engine->viewLane (0);
 
-    double previous = t.readPos;
+    double previous = t.readPosition();
     int wraps = 0;
 
     // One sample per block, so that the head can be watched after every sample.
     for (int i = 0; i < 3 * length; ++i)
     {
         processOne (*engine, { 0.0f, 0.0f }, knobs);
-        ASSERT_GE (t.readPos, 0.0);
-        ASSERT_LT (t.readPos, (double) length);
+        ASSERT_GE (t.readPosition(), 0.0);
+        ASSERT_LT (t.readPosition(), (double) length);
 
-        if (t.readPos > previous + 1.0)
+        if (t.readPosition() > previous + 1.0)
         {
             ++wraps;
             EXPECT_LT (previous, 1.0);
-            EXPECT_GT (t.readPos, length - 1.0);
+            EXPECT_GT (t.readPosition(), length - 1.0);
         }
 
-        previous = t.readPos;
+        previous = t.readPosition();
     }
 
     EXPECT_EQ (wraps, 3);
-    EXPECT_LT (t.speed, -0.99f);
+    EXPECT_LT (t.speed(), -0.99f);
 }
 
 TEST (LoopEnginePlayback, SeamFadeAttenuatesBothEndsOfTheLoopInEitherDirection)
@@ -1089,15 +1089,15 @@ TEST (LoopEnginePlayback, SeamFadeAttenuatesBothEndsOfTheLoopInEitherDirection)
         knobs[0].mode = toMorphMode (mode);
         runSilence (*engine, 2 * length, knobs);   // the speed has settled
 
-        const auto& t = engine->getTrack (0);
+        const auto t = engine->viewLane (0);
         int checked = 0, attenuated = 0;
 
         for (int i = 0; i < 2 * length; ++i)
         {
-            const auto position = t.readPos;
-            const auto before = t.lowL;
+            const auto position = t.readPosition();
+            const auto before = t.toneMemory (0);
             processOne (*engine, { 0.0f, 0.0f }, knobs);
-            const auto input = before + (t.lowL - before) / t.toneCoeff;
+            const auto input = before + (t.toneMemory (0) - before) / t.toneCoeff();
             const auto fade = std::atanh ((double) input) / 0.5;
             const auto expected = std::clamp (std::min (position, length - position) / seam, 0.0, 1.0);
 
@@ -1128,18 +1128,18 @@ TEST (LoopEnginePlayback, StutterCapturesAFreshSliceOnEntryAndAfterFourSlices)
         knobs[0].motion = c.motion;
         runSilence (*engine, 1234, knobs);
 
-        const auto& t = engine->getTrack (0);
+        const auto t = engine->viewLane (0);
         knobs[0].mode = toMorphMode (4);
         std::vector<int> captures;
 
         for (int i = 0; i < 9 * (int) c.slice; ++i)
         {
-            const auto position = t.readPos;
+            const auto position = t.readPosition();
             processOne (*engine, { 0.0f, 0.0f }, knobs);
 
-            if (t.stutterCount == 1.0)
+            if (t.stutterCount() == 1.0)
             {
-                EXPECT_EQ (t.stutterStart, position);
+                EXPECT_EQ (t.stutterStart(), position);
                 captures.push_back (i);
             }
         }
@@ -1154,10 +1154,10 @@ TEST (LoopEnginePlayback, StutterCapturesAFreshSliceOnEntryAndAfterFourSlices)
         knobs[0].mode = toMorphMode (0);
         runSilence (*engine, 10, knobs);
         knobs[0].mode = toMorphMode (4);
-        const auto position = t.readPos;
+        const auto position = t.readPosition();
         processOne (*engine, { 0.0f, 0.0f }, knobs);
-        EXPECT_EQ (t.stutterCount, 1.0);
-        EXPECT_EQ (t.stutterStart, position);
+        EXPECT_EQ (t.stutterCount(), 1.0);
+        EXPECT_EQ (t.stutterStart(), position);
     }
 }
 
@@ -1201,7 +1201,7 @@ TEST (LoopEngineEffects, EchoLeftInALaneByAnEarlierLoopIsNeverHeard)
     auto reused = preparedEngine (48000.0);
     recordLoop (*reused, 0, 9000, Constant { 0.9f, -0.9f });
     runSilence (*reused, 45000, knobs);   // longer than the echo line
-    ASSERT_NE (reused->getTrack (0).echoL.back(), 0.0f);
+    ASSERT_NE (reused->viewLane (0).echoLine (0).back(), 0.0f);
     reused->clear (0);
 
     auto fresh = preparedEngine (48000.0);
@@ -1229,8 +1229,8 @@ TEST (LoopEngineEffects, ToneCoefficientFollowsTheCappedCutoff)
 
         runSilence (*engine, 1, knobs);
 
-        EXPECT_EQ (engine->getTrack (0).toneKnob, c.tone);
-        EXPECT_FLOAT_EQ (engine->getTrack (0).toneCoeff, (float) (1.0 - std::exp (-twoPi * c.cutoff / c.rate)));
+        EXPECT_EQ (engine->viewLane (0).toneKnob(), c.tone);
+        EXPECT_FLOAT_EQ (engine->viewLane (0).toneCoeff(), (float) (1.0 - std::exp (-twoPi * c.cutoff / c.rate)));
     }
 }
 
@@ -1261,10 +1261,10 @@ TEST (LoopEngineInput, NonFiniteInputCountsAsSilenceAndStoredAudioStaysWithinFou
     for (int i = 0; i < count; ++i)
     {
         SCOPED_TRACE (i);
-        EXPECT_EQ (engine->getTrack (0).audioL[(size_t) i], recordedAs[i]);
-        EXPECT_EQ (engine->getTrack (0).audioR[(size_t) i], recordedAs[i]);
-        EXPECT_EQ (engine->getTrack (1).audioL[(size_t) (punch + i)], overdubbedAs[i]);
-        EXPECT_EQ (engine->getTrack (1).audioR[(size_t) (punch + i)], overdubbedAs[i]);
+        EXPECT_EQ (engine->viewLane (0).left()[(size_t) i], recordedAs[i]);
+        EXPECT_EQ (engine->viewLane (0).right()[(size_t) i], recordedAs[i]);
+        EXPECT_EQ (engine->viewLane (1).left()[(size_t) (punch + i)], overdubbedAs[i]);
+        EXPECT_EQ (engine->viewLane (1).right()[(size_t) (punch + i)], overdubbedAs[i]);
     }
 
     // The lanes keep sounding finite after all that.
@@ -1290,16 +1290,16 @@ TEST (LoopEngineOverdub, LandsOneSamplePerSampleWhateverTheSpeed)
         recordLoop (*engine, 0, length, Silence {});
         runSilence (*engine, 1000, knobs);
 
-        const auto start = engine->getTrack (0).writePos;
+        const auto start = engine->viewLane (0).writePosition();
         actOn (*engine, 0, Action::record);
         runSamples (*engine, length, Ramp {}, knobs);
         actOn (*engine, 0, Action::record);
 
-        EXPECT_EQ (engine->getTrack (0).writePos, start);
+        EXPECT_EQ (engine->viewLane (0).writePosition(), start);
 
         // Past the punch-in ramp the input lands as it came (the punch-out ramp is still to come).
         for (int j = LaneDsp::punchLength (48000.0); j < length; ++j)
-            ASSERT_EQ (engine->getTrack (0).audioL[(size_t) ((start + j) % length)], Ramp {} (j)[0]) << "sample " << j;
+            ASSERT_EQ (engine->viewLane (0).left()[(size_t) ((start + j) % length)], Ramp {} (j)[0]) << "sample " << j;
     }
 }
 
@@ -1315,7 +1315,7 @@ TEST (LoopEnginePublish, OverviewOfATenSampleLoopNeverProbesPastItsEnd)
 
     const auto tenth = [] (int i) { return StereoSample { 0.1f * (float) (i + 1), 0.0f }; };
     recordLoop (*engine, 0, 10, tenth);
-    ASSERT_EQ (engine->getTrack (0).length, 10);
+    ASSERT_EQ (engine->viewLane (0).length(), 10);
     refreshOverview (*engine);
 
     const auto& overview = engine->getStatus (0).overview;
@@ -1346,7 +1346,7 @@ TEST (LoopEnginePublish, RecordingLaneShowsSamplesSoFarAndAnOverviewThatRescales
 
     const auto& s = engine->getStatus (0);
     EXPECT_EQ (s.length.load(), 1200);
-    EXPECT_EQ (s.state.load(), LaneState::recording);
+    EXPECT_EQ (s.state.load(), LaneActivity::recording);
     EXPECT_EQ (s.position.load(), 0.0f);
     EXPECT_EQ (s.overview[95].load(), 1.0f);
 
@@ -1371,10 +1371,10 @@ TEST (LoopEnginePublish, ArmedMutedLaneAndClearedLaneShowWhatTheyAre)
     actOn (e, 1, Action::record, true);
     e.publish();
 
-    EXPECT_EQ (e.getStatus (1).state.load(), LaneState::idle);
+    EXPECT_EQ (e.getStatus (1).state.load(), LaneActivity::idle);
     EXPECT_FALSE (e.getStatus (1).playing.load());
     EXPECT_EQ (e.getStatus (1).armed.load(), LaneOp::toggleOverdub);
-    EXPECT_FLOAT_EQ (e.getStatus (0).position.load(), (float) (e.getTrack (0).readPos / 1000.0));
+    EXPECT_FLOAT_EQ (e.getStatus (0).position.load(), (float) (e.viewLane (0).readPosition() / 1000.0));
     EXPECT_GT (e.getStatus (0).position.load(), 0.2f);
 
     refreshOverview (e);
@@ -1383,7 +1383,7 @@ TEST (LoopEnginePublish, ArmedMutedLaneAndClearedLaneShowWhatTheyAre)
     e.clear (0);
 
     EXPECT_EQ (e.getStatus (0).length.load(), 0);
-    EXPECT_EQ (e.getStatus (0).state.load(), LaneState::idle);
+    EXPECT_EQ (e.getStatus (0).state.load(), LaneActivity::idle);
     EXPECT_EQ (e.getStatus (0).position.load(), 0.0f);
 
     for (const auto& point : e.getStatus (0).overview)
@@ -1431,7 +1431,7 @@ TEST (LoopEnginePublish, SyncPeriodAndTheWaitToTheNextBoundaryFollowTheClock)
     runToBoundary (e);
     runSilence (e, 1);
     e.publish();
-    ASSERT_EQ (e.getTrack (1).length, 2000);
+    ASSERT_EQ (e.viewLane (1).length(), 2000);
     EXPECT_EQ (e.getPublishedSyncLength(), 1000);
     EXPECT_EQ (e.getPublishedSamplesToBoundary(), 999);
 
@@ -1442,10 +1442,10 @@ TEST (LoopEnginePublish, SyncPeriodAndTheWaitToTheNextBoundaryFollowTheClock)
     const auto wait = e.getPublishedSamplesToBoundary();
     ASSERT_EQ (wait, 699);
     runSilence (e, wait);
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::playMute);
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::playMute);
     runSilence (e, 1);
-    EXPECT_EQ (e.getTrack (1).armed, LaneOp::none);
-    EXPECT_FALSE (e.getTrack (1).playing);
+    EXPECT_EQ (e.viewLane (1).armed(), LaneOp::none);
+    EXPECT_FALSE (e.viewLane (1).isPlaying());
 
     // Clearing every loop forgets the period.
     e.clear (0);
@@ -1612,13 +1612,13 @@ namespace
         double readPos = 0, driftPhase = 0, stutterStart = 0, stutterCount = 0;
         float gain = 0, speed = 1, toneKnob = -1, toneCoeff = 0, lowLeft = 0, lowRight = 0;
 
-        explicit ReferenceLane (const LoopEngine::Track& t)
-            : left (t.audioL.get(), t.audioL.get() + t.length), right (t.audioR.get(), t.audioR.get() + t.length),
-              echoLeft (t.echoL), echoRight (t.echoR), length (t.length), writePos (t.writePos),
-              echoWrite (t.echoWrite), echoFill (t.echoFill), lastMode ((int) t.lastMode), readPos (t.readPos),
-              driftPhase (t.driftPhase), stutterStart (t.stutterStart), stutterCount (t.stutterCount),
-              gain (t.gain), speed (t.speed), toneKnob (t.toneKnob), toneCoeff (t.toneCoeff),
-              lowLeft (t.lowL), lowRight (t.lowR)
+        explicit ReferenceLane (LoopEngine::LaneView t)
+            : left (t.left(), t.left() + t.length()), right (t.right(), t.right() + t.length()),
+              echoLeft (t.echoLine (0)), echoRight (t.echoLine (1)), length (t.length()), writePos (t.writePosition()),
+              echoWrite (t.echoWrite()), echoFill (t.echoFill()), lastMode ((int) t.lastMode()), readPos (t.readPosition()),
+              driftPhase (t.driftPhase()), stutterStart (t.stutterStart()), stutterCount (t.stutterCount()),
+              gain (t.gain()), speed (t.speed()), toneKnob (t.toneKnob()), toneCoeff (t.toneCoeff()),
+              lowLeft (t.toneMemory (0)), lowRight (t.toneMemory (1))
         {
         }
 
@@ -1745,7 +1745,7 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
     std::vector<ReferenceLane> reference;
 
     for (int lane = 0; lane < numLanes; ++lane)
-        reference.emplace_back (e.getTrack (lane));
+        reference.emplace_back (e.viewLane (lane));
 
     auto knobs = busyKnobs();
     knobs[2].dirt = 1.0f;
@@ -1773,8 +1773,8 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
 
         for (int lane = 0; lane < numLanes; ++lane)
         {
-            const auto& t = e.getTrack (lane);
-            const auto expected = reference[(size_t) lane].render (knobs[(size_t) lane], in[0], in[1], t.playing, t.overdubbing, c, 48000.0);
+            const auto t = e.viewLane (lane);
+            const auto expected = reference[(size_t) lane].render (knobs[(size_t) lane], in[0], in[1], t.isPlaying(), t.isOverdubbing(), c, 48000.0);
 
             for (size_t ch = 0; ch < 2; ++ch)
                 worst = std::max (worst, (double) std::abs (frame.lanes[(size_t) lane][ch] - expected[ch]));
@@ -1784,7 +1784,7 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
     }
 
     // Everything the lanes read is identical; only the rounding of tanh differs.
-    EXPECT_EQ (laneAudio (e, 0, e.getTrack (0).length), reference[0].left);
-    EXPECT_EQ (e.getTrack (4).readPos, reference[4].readPos);
+    EXPECT_EQ (laneAudio (e, 0, e.viewLane (0).length()), reference[0].left);
+    EXPECT_EQ (e.viewLane (4).readPosition(), reference[4].readPos);
     EXPECT_LT (worst, 1.0e-6);
 }

@@ -40,12 +40,12 @@ namespace
     /** The largest step between neighbouring samples of a lane's loop, its seam included. */
     float largestStep (const LoopEngine& e, int lane)
     {
-        const auto& t = e.getTrack (lane);
+        const auto t = e.viewLane (lane);
         float largest = 0.0f;
 
-        for (const auto* audio : { t.audioL.get(), t.audioR.get() })
-            for (int i = 0; i < t.length; ++i)
-                largest = std::max (largest, std::abs (audio[i] - audio[i == 0 ? t.length - 1 : i - 1]));
+        for (const auto* audio : { t.left(), t.right() })
+            for (int i = 0; i < t.length(); ++i)
+                largest = std::max (largest, std::abs (audio[i] - audio[i == 0 ? t.length() - 1 : i - 1]));
 
         return largest;
     }
@@ -122,7 +122,7 @@ TEST (LoopEnginePunch, APassLeavesNoStepWhereItStartsOrEndsAndUndoesBitForBit)
 
         // The head writes on for the offset and the ramp, then stops.
         runSamples (e, c.latency + LaneDsp::punchLength (rate), inputFrom (head + c.samples), knobs);
-        EXPECT_FALSE (e.getTrack (0).head.isActive());
+        EXPECT_FALSE (e.viewLane (0).isWriting());
         const auto after = loopOf (e, 0);
 
         ASSERT_NE (after, before);
@@ -184,7 +184,7 @@ TEST (LoopEnginePunch, TheRampTakesTheSameTimeAtEveryRate)
         e.execute (0, LaneOp::toggleOverdub);
         runSamples (e, 2 * c.samples, Constant { 0.5f, 0.5f });
 
-        const auto* const audio = e.getTrack (0).audioL.get();
+        const auto* const audio = e.viewLane (0).left();
         EXPECT_GT (audio[0], 0.0f);
         EXPECT_LT (audio[c.samples - 1], 0.5f);
         EXPECT_EQ (audio[c.samples], 0.5f);

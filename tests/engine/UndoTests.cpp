@@ -95,7 +95,7 @@ TEST (LoopEngineUndo, ThreePassesUndoneAndRedoneGiveEachLoopBitForBit)
         }
 
         EXPECT_EQ (loopOf (e, 0), loops[(size_t) k - 1]);
-        EXPECT_EQ (e.getTrack (0).length, loopLength);
+        EXPECT_EQ (e.viewLane (0).length(), loopLength);
         EXPECT_EQ (layerCounts (e, 0), std::make_pair (k, 4 - k));
         runSilence (e, 77);   // playing changes nothing
     }
@@ -148,14 +148,14 @@ TEST (LoopEngineUndo, AnUndoDuringAnOverdubEndsItAndTakesBackThatPass)
         e.execute (0, LaneOp::toggleOverdub);
         runSamples (e, samples, Noise {});
         const auto change = e.undo (0);
-        EXPECT_FALSE (e.getTrack (0).overdubbing);
+        EXPECT_FALSE (e.viewLane (0).isOverdubbing());
         EXPECT_EQ (change.pending, samples < loopLength);
 
         // The lane plays on while the undo waits, and overdubs no more.
         runSamples (e, 50, Noise {});
         completeLayers (e);
         EXPECT_EQ (loopOf (e, 0), before);
-        EXPECT_TRUE (e.getTrack (0).playing);
+        EXPECT_TRUE (e.viewLane (0).isPlaying());
 
         // Nothing may start an overdub or a clone of a lane whose undo waits; here none does.
         EXPECT_EQ (e.redo (0).kind, LayerKind::pass);
@@ -184,7 +184,7 @@ TEST (LoopEngineUndo, WhileAnUndoWaitsTheLaneRefusesWhatWouldChangeIt)
     EXPECT_TRUE (refused ([&] { EXPECT_EQ (e.clear (0), nullptr); }));
     EXPECT_TRUE (refused ([&] { e.undo (0); }));
     EXPECT_TRUE (refused ([&] { e.redo (0); }));
-    EXPECT_FALSE (e.getTrack (0).overdubbing);
+    EXPECT_FALSE (e.viewLane (0).isOverdubbing());
     EXPECT_EQ (loopOf (e, 0), after);
 
     completeLayers (e);
@@ -207,7 +207,7 @@ TEST (LoopEngineUndo, AClearComesBackWithItsLengthPlayStateCloneOfAndSlot)
     ASSERT_NE (slot, nullptr);
     (*slot)[0] = 0.25f;
     (*slot)[15] = -3.0f;
-    EXPECT_EQ (e.getTrack (1).length, 0);
+    EXPECT_EQ (e.viewLane (1).length(), 0);
     EXPECT_EQ (layerCounts (e, 1), std::make_pair (3, 0));   // the clone's arrival, the pass, the clear
 
     const auto undone = e.undo (1);
@@ -216,15 +216,15 @@ TEST (LoopEngineUndo, AClearComesBackWithItsLengthPlayStateCloneOfAndSlot)
     EXPECT_EQ ((*undone.slot)[0], 0.25f);
     EXPECT_EQ ((*undone.slot)[15], -3.0f);
 
-    const auto& t = e.getTrack (1);
-    EXPECT_EQ (t.length, loopLength);
-    EXPECT_FALSE (t.playing);
-    EXPECT_EQ (t.cloneOf, 0);
+    const auto t = e.viewLane (1);
+    EXPECT_EQ (t.length(), loopLength);
+    EXPECT_FALSE (t.isPlaying());
+    EXPECT_EQ (t.cloneOf(), 0);
     EXPECT_EQ (loopOf (e, 1), clone);
 
     EXPECT_EQ (e.redo (1).slot, slot);
-    EXPECT_EQ (e.getTrack (1).length, 0);
-    EXPECT_EQ (e.getTrack (1).cloneOf, -1);
+    EXPECT_EQ (e.viewLane (1).length(), 0);
+    EXPECT_EQ (e.viewLane (1).cloneOf(), -1);
 
     // The same chain further back: the pass, then the clone's arrival.
     e.undo (1);
@@ -232,7 +232,7 @@ TEST (LoopEngineUndo, AClearComesBackWithItsLengthPlayStateCloneOfAndSlot)
     completeLayers (e);
     EXPECT_EQ (loopOf (e, 1), loopOf (e, 0));
     EXPECT_EQ (e.undo (1).kind, LayerKind::recording);
-    EXPECT_EQ (e.getTrack (1).length, 0);
+    EXPECT_EQ (e.viewLane (1).length(), 0);
 }
 
 TEST (LoopEngineUndo, AClearOfTheOnlyLoopTakesTheSyncPeriodAndItsUndoBringsItBack)
@@ -253,7 +253,7 @@ TEST (LoopEngineUndo, AClearOfTheOnlyLoopTakesTheSyncPeriodAndItsUndoBringsItBac
 
     EXPECT_EQ (e.undo (0).kind, LayerKind::clear);
     EXPECT_EQ (loopOf (e, 0), loop);
-    EXPECT_TRUE (e.getTrack (0).playing);
+    EXPECT_TRUE (e.viewLane (0).isPlaying());
     EXPECT_EQ (e.getSyncLength(), loopLength);
 }
 
@@ -265,8 +265,8 @@ TEST (LoopEngineUndo, AFirstRecordingUndoneEmptiesTheLaneAndRedoneComesBack)
     const auto loop = loopOf (e, 2);
 
     EXPECT_EQ (e.undo (2).kind, LayerKind::recording);
-    EXPECT_EQ (e.getTrack (2).length, 0);
-    EXPECT_FALSE (e.getTrack (2).playing);
+    EXPECT_EQ (e.viewLane (2).length(), 0);
+    EXPECT_FALSE (e.viewLane (2).isPlaying());
     EXPECT_EQ (layerCounts (e, 2), std::make_pair (0, 1));
 
     EXPECT_EQ (e.undo (2).kind, LayerKind::none);
@@ -274,15 +274,15 @@ TEST (LoopEngineUndo, AFirstRecordingUndoneEmptiesTheLaneAndRedoneComesBack)
 
     EXPECT_EQ (e.redo (2).kind, LayerKind::recording);
     EXPECT_EQ (loopOf (e, 2), loop);
-    EXPECT_TRUE (e.getTrack (2).playing);
+    EXPECT_TRUE (e.viewLane (2).isPlaying());
     EXPECT_EQ (e.getSyncLength(), loopLength);
 
     // An undo while a first pass records takes it back at once.
     e.execute (3, LaneOp::startRecord);
     runSamples (e, 500, Noise {});
     EXPECT_EQ (e.undo (3).kind, LayerKind::recording);
-    EXPECT_FALSE (e.getTrack (3).recording);
-    EXPECT_EQ (e.getTrack (3).length, 0);
+    EXPECT_FALSE (e.viewLane (3).isRecording());
+    EXPECT_EQ (e.viewLane (3).length(), 0);
 }
 
 //==============================================================================
@@ -408,7 +408,7 @@ TEST (LoopEngineUndo, FeedbackScalesTheOldLoopUnderEachPass)
 
         for (const auto in : inputs)
         {
-            ASSERT_EQ (e.getTrack (0).writePos, 0);
+            ASSERT_EQ (e.viewLane (0).writePosition(), 0);
             e.execute (0, LaneOp::toggleOverdub);
             runSamples (e, loopLength, Constant { in, in }, withFeedback (c.knob));
             e.execute (0, LaneOp::toggleOverdub);

@@ -71,7 +71,7 @@ namespace
         rig.run (40, guitar);
         rig.pressPedal (Action::record, guitar);          // overdub off at the next boundary
         rig.run (34, guitar);
-        EXPECT_FALSE (rig.track (0).overdubbing);
+        EXPECT_FALSE (rig.lane (0).isOverdubbing());
 
         rig.post (Command::pedal (Action::clone));                         // into lane 2, 4096 samples per block
         rig.run (6, guitar);
@@ -92,8 +92,8 @@ namespace
         rig.sendMidi (juce::MidiMessage::noteOn (5, 37, (juce::uint8) 80), 3);
         rig.sendMidi (juce::MidiMessage::pitchWheel (1, 9000), 4);
         rig.run (40, guitar);
-        EXPECT_GT (rig.track (2).length, 0);
-        EXPECT_FALSE (rig.track (2).recording);
+        EXPECT_GT (rig.lane (2).length(), 0);
+        EXPECT_FALSE (rig.lane (2).isRecording());
 
         rig.set ("scene", 1.0f);
         rig.post (Command::select (0));
@@ -187,7 +187,7 @@ namespace
         void sendMidi (const juce::MidiMessage& message, int position)  { rig.sendMidi (message, position); }
         juce::MemoryBlock save()                                        { return rig.save(); }
         void load (const juce::MemoryBlock& state)                      { rig.load (state); }
-        const LoopEngine::Track& track (int lane) const                 { return rig.track (lane); }
+        LoopEngine::LaneView lane (int index) const                     { return rig.lane (index); }
 
         void pressPedal (Action pedal, const Signal& signal = silence)
         {
@@ -284,10 +284,10 @@ TEST (TorvelAllocation, BlockCallbackNeverAllocatesThroughAWholeSession)
 
     // The session did what it says, so the trap watched the paths that matter.
     EXPECT_EQ (rig.value ("midi0"), 64.0f);
-    EXPECT_EQ (rig.track (1).cloneOf, 0);
-    EXPECT_GT (rig.track (1).length, 0);
+    EXPECT_EQ (rig.lane (1).cloneOf(), 0);
+    EXPECT_GT (rig.lane (1).length(), 0);
     EXPECT_EQ (rig.value ("l2_mode"), 3.0f);
-    EXPECT_EQ (rig.track (2).length, 0);
+    EXPECT_EQ (rig.lane (2).length(), 0);
     EXPECT_GT (rig.position, 250 * rig.blockSize);
 
     // The meters' peaks were measured on every block the trap watched.
@@ -315,7 +315,7 @@ TEST (TorvelAllocation, ALatencyOffsetAllocatesNothingThroughAWholeSession)
 
     expectNoAllocation();
     EXPECT_EQ (rig.engine().getLatency(), 700);
-    EXPECT_GT (rig.track (1).length, 0);
+    EXPECT_GT (rig.lane (1).length(), 0);
     EXPECT_EQ (rig.status (1).redoLayers.load(), 1);   // the pass, taken back
 }
 
@@ -367,7 +367,7 @@ TEST (TorvelAllocation, UndoRedoAndFeedbackAllocateNothingThroughAScriptedSessio
     EXPECT_EQ (undone, 1);
     EXPECT_EQ (rig.value ("midi6"), 30.0f);
     EXPECT_NEAR (levelBack, 1.1f, 1.0e-6f);
-    EXPECT_EQ (rig.track (0).length, 0);
+    EXPECT_EQ (rig.lane (0).length(), 0);
     EXPECT_EQ (rig.engine().getNotice(), Notice::nothingToUndo);
     EXPECT_GT (rig.position, 60 * rig.blockSize);
 }
@@ -404,7 +404,7 @@ TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
     rig.processor.importLane (4, clip, 44100.0);
     rig.processor.importLane (4, clip, 48000.0);
     rig.run (1, guitar);
-    EXPECT_EQ (rig.track (4).length, 3000);
+    EXPECT_EQ (rig.lane (4).length(), 3000);
 
     // The message thread frees the retired packets; the audio thread only kept going.
     rig.processor.timerCallback();
@@ -412,7 +412,7 @@ TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
     rig.run (10, guitar);
 
     expectNoAllocation();
-    EXPECT_GT (rig.track (0).length, 0);
+    EXPECT_GT (rig.lane (0).length(), 0);
     EXPECT_EQ (rig.processor.getRestoreHandOff().getRetiredPackets(), nullptr);
 }
 
@@ -466,7 +466,7 @@ TEST (TorvelAllocation, FollowingAHostAllocatesNothingThroughTempoChangesJumpsAn
     rig.run (10, guitar);
 
     expectNoAllocation();
-    EXPECT_EQ (rig.track (0).length, 96000);
+    EXPECT_EQ (rig.lane (0).length(), 96000);
     rig.processor.setPlayHead (nullptr);
 }
 
@@ -531,5 +531,5 @@ TEST (TorvelAllocation, TheAudioThreadNeitherAllocatesNorLocksWithTheWindowOpen)
     EXPECT_EQ (session.hostValue ("l5_mode"), 0.0f);
     EXPECT_EQ (session.processor.getSelectedLane(), 1);
     EXPECT_FALSE (session.processor.isRestoring());
-    EXPECT_GT (session.track (0).length, 0);
+    EXPECT_GT (session.lane (0).length(), 0);
 }

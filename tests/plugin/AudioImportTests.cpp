@@ -699,10 +699,10 @@ TEST (AudioImport, ALaneLoadsWhileTheOthersPlayOnBitForBit)
                 EXPECT_EQ (loaded.output[(size_t) loaded.laneChannel (lane, ch)], twin.output[(size_t) twin.laneChannel (lane, ch)])
                     << "lane " << lane << ", channel " << ch;
 
-        const auto& track = loaded.track (2);
-        ASSERT_EQ (track.length, expected.frames);
-        EXPECT_TRUE (std::equal (expected.clip.left.begin(), expected.clip.left.end(), track.audioL.get()));
-        EXPECT_TRUE (std::equal (expected.clip.right.begin(), expected.clip.right.end(), track.audioR.get()));
+        const auto view = loaded.lane (2);
+        ASSERT_EQ (view.length(), expected.frames);
+        EXPECT_TRUE (std::equal (expected.clip.left.begin(), expected.clip.left.end(), view.left()));
+        EXPECT_TRUE (std::equal (expected.clip.right.begin(), expected.clip.right.end(), view.right()));
         EXPECT_TRUE (loaded.status (2).playing.load());
 
         // Lane 3's bus: silent until the loop starts, then playing it.

@@ -172,7 +172,7 @@ namespace
             finishRestore();
             post (Command::select (lane));
             post (Command::pedal (Action::record));
-            const auto& track = reference.track (lane);
+            const auto view = reference.lane (lane);
 
             for (int b = 0; reference.position < 40 * (juce::int64) blocks.sampleRate; ++b)
             {
@@ -186,7 +186,7 @@ namespace
                 if (! sameOutput (b))
                     return;
 
-                if (! track.recording && track.length == reference.engine().getCapacity())
+                if (! view.isRecording() && view.length() == reference.engine().getCapacity())
                     return;
             }
 
@@ -326,11 +326,11 @@ namespace
 
             for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
             {
-                const auto& t = engine.getTrack (lane);
-                coverage.armed |= t.armed != LaneOp::none;
-                coverage.overdub |= t.overdubbing;
+                const auto t = engine.viewLane (lane);
+                coverage.armed |= t.armed() != LaneOp::none;
+                coverage.overdub |= t.isOverdubbing();
 
-                if (t.length > 0 && t.playing)
+                if (t.length() > 0 && t.isPlaying())
                     coverage.modesPlayed[(size_t) reference.processor.getLaneMode (lane)] = true;
             }
         }

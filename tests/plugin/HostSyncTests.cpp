@@ -43,14 +43,14 @@ namespace
             host.head.setBar (0.3);
             host.run (4);
             host.press (Action::record, barSigns);
-            ASSERT_EQ (host.rig.track (0).armed, LaneOp::startRecord) << "a press off the bar line waits for it";
+            ASSERT_EQ (host.rig.lane (0).armed(), LaneOp::startRecord) << "a press off the bar line waits for it";
             host.runTo (1.0, barSigns);
-            EXPECT_TRUE (host.rig.track (0).recording);
-            EXPECT_NEAR (host.rig.track (0).recordPos, (host.head.bar() - 1.0) * host.barLength(), 1.0);
+            EXPECT_TRUE (host.rig.lane (0).isRecording());
+            EXPECT_NEAR (host.rig.lane (0).recordPosition(), (host.head.bar() - 1.0) * host.barLength(), 1.0);
             host.runTo (2.4, barSigns);
             host.press (Action::record, barSigns);
             host.runTo (3.01, barSigns);
-            ASSERT_FALSE (host.rig.track (0).recording);
+            ASSERT_FALSE (host.rig.lane (0).isRecording());
         }
 
         float signOfBar (juce::int64 n) const
@@ -66,15 +66,15 @@ namespace
         */
         double runLocked (int blocks)
         {
-            const auto& t = host.rig.track (0);
+            const auto t = host.rig.lane (0);
             auto worst = 0.0;
 
             for (int b = 0; b < blocks; ++b)
             {
                 const auto atStart = host.head.bar();
                 host.run (1);
-                const auto expected = lockedPosition (atStart + host.rig.blockSize / host.barLength(), 2, 1.0, t.length);
-                worst = std::max (worst, loopDistance (t.readPos, expected, t.length));
+                const auto expected = lockedPosition (atStart + host.rig.blockSize / host.barLength(), 2, 1.0, t.length());
+                worst = std::max (worst, loopDistance (t.readPosition(), expected, t.length()));
             }
 
             return worst;
@@ -90,38 +90,38 @@ namespace
 //==============================================================================
 TEST_F (TwoBarLoop, RecordsWholeBarsFromBarLineToBarLineAndPlaysTheHostsBarPosition)
 {
-    const auto& t = host.rig.track (0);
-    EXPECT_EQ (t.length, 2 * 96000) << "two bars at 120 in 4/4, 48 kHz";
-    EXPECT_EQ (t.bars, 2);
-    EXPECT_EQ (t.anchorBar, 1);
+    const auto t = host.rig.lane (0);
+    EXPECT_EQ (t.length(), 2 * 96000) << "two bars at 120 in 4/4, 48 kHz";
+    EXPECT_EQ (t.bars(), 2);
+    EXPECT_EQ (t.anchorBar(), 1);
     EXPECT_EQ (host.rig.engine().getPublishedSyncLength(), 96000);
     EXPECT_LT (runLocked (200), 1e-3);
-    EXPECT_FLOAT_EQ (t.speed, 1.0f);
+    EXPECT_FLOAT_EQ (t.speed(), 1.0f);
 }
 
 TEST_F (TwoBarLoop, ATempoChangePlaysTheBarsOverTheNewBarLength)
 {
-    const auto& t = host.rig.track (0);
+    const auto t = host.rig.lane (0);
     host.runTo (3.6);
     host.head.bpm = 90.0;
     EXPECT_LT (runLocked (300), 1e-3);
-    EXPECT_FLOAT_EQ (t.speed, 0.75f) << "two bars of 96000 samples over bars of 128000";
+    EXPECT_FLOAT_EQ (t.speed(), 0.75f) << "two bars of 96000 samples over bars of 128000";
     EXPECT_EQ (host.rig.engine().getPublishedSyncLength(), 128000);
 
     // A mute waits for the next bar line of the new tempo.
     host.press (Action::play);
     const auto nextBar = std::ceil (host.head.bar());
     host.runTo (nextBar - 2.0 * host.rig.blockSize / host.barLength());
-    EXPECT_EQ (t.armed, LaneOp::playMute);
-    EXPECT_TRUE (t.playing);
+    EXPECT_EQ (t.armed(), LaneOp::playMute);
+    EXPECT_TRUE (t.isPlaying());
     host.runTo (nextBar);
-    EXPECT_EQ (t.armed, LaneOp::none);
-    EXPECT_FALSE (t.playing);
+    EXPECT_EQ (t.armed(), LaneOp::none);
+    EXPECT_FALSE (t.isPlaying());
 }
 
 TEST_F (TwoBarLoop, AJumpAndALoopRegionMoveTheLaneWithTheHost)
 {
-    const auto& t = host.rig.track (0);
+    const auto t = host.rig.lane (0);
 
     // Bar 7.5 is half-way into the loop's first bar, 8.5 into its second.
     struct Jump { double bar; float sign; };
@@ -130,7 +130,7 @@ TEST_F (TwoBarLoop, AJumpAndALoopRegionMoveTheLaneWithTheHost)
     {
         host.head.setBar (jump.bar);
         host.run (1);
-        EXPECT_NEAR (loopDistance (t.readPos, lockedPosition (jump.bar + 256 / host.barLength(), 2, 1.0, t.length), t.length), 0.0, 1e-3) << jump.bar;
+        EXPECT_NEAR (loopDistance (t.readPosition(), lockedPosition (jump.bar + 256 / host.barLength(), 2, 1.0, t.length()), t.length()), 0.0, 1e-3) << jump.bar;
         host.run (4);
         EXPECT_GT (lastOutput() * jump.sign, 0.05f) << "the samples of the new position play, at bar " << jump.bar;
     }
@@ -152,16 +152,16 @@ TEST_F (TwoBarLoop, AStoppedTransportHoldsTheLanesWhenTheyFollowIt)
     host.rig.post (Command::pedal (Action::next));
     host.press (Action::record);
     host.run (20);
-    const auto& second = host.rig.track (1);
-    EXPECT_EQ (second.armed, LaneOp::startRecord);
-    EXPECT_FALSE (second.recording);
+    const auto second = host.rig.lane (1);
+    EXPECT_EQ (second.armed(), LaneOp::startRecord);
+    EXPECT_FALSE (second.isRecording());
 
     host.head.setBar (6.0);
     host.head.playing = true;
     host.run (1);
-    EXPECT_TRUE (second.recording);
-    EXPECT_EQ (second.recordPos, host.rig.blockSize);
-    EXPECT_EQ (second.anchorBar, 6);
+    EXPECT_TRUE (second.isRecording());
+    EXPECT_EQ (second.recordPosition(), host.rig.blockSize);
+    EXPECT_EQ (second.anchorBar(), 6);
     EXPECT_LT (runLocked (20), 1e-3);
     EXPECT_GT (std::abs (lastOutput()), 0.05f);
 }
@@ -171,11 +171,11 @@ TEST_F (TwoBarLoop, AStoppedTransportLetsTheLanesPlayOnWhenTheyDoNotFollowIt)
     host.rig.set ("follow_transport", 0.0f);
     host.runTo (4.5);
     host.head.playing = false;
-    const auto& t = host.rig.track (0);
-    const auto before = t.readPos;
+    const auto t = host.rig.lane (0);
+    const auto before = t.readPosition();
     host.run (40);
     EXPECT_GT (std::abs (lastOutput()), 0.05f) << "the lanes play on";
-    EXPECT_NEAR (loopDistance (t.readPos, before + 40.0 * host.rig.blockSize, t.length), 0.0, 1e-3);
+    EXPECT_NEAR (loopDistance (t.readPosition(), before + 40.0 * host.rig.blockSize, t.length()), 0.0, 1e-3);
 
     host.head.setBar (9.25);
     host.head.playing = true;
@@ -192,11 +192,11 @@ TEST_F (TwoBarLoop, AStateKeepsTheBarsThroughTheSyncLength)
     other.rig.restore();
     other.run (2);
 
-    const auto& t = other.rig.track (0);
-    EXPECT_EQ (t.length, 2 * 96000);
-    EXPECT_EQ (t.bars, 2) << "bars from the stored sync length, not from the new tempo's bar";
-    EXPECT_FLOAT_EQ (t.speed, 0.75f);
-    EXPECT_NEAR (loopDistance (t.readPos, lockedPosition (other.head.bar(), 2, 0.0, t.length), t.length), 0.0, 1e-3);
+    const auto t = other.rig.lane (0);
+    EXPECT_EQ (t.length(), 2 * 96000);
+    EXPECT_EQ (t.bars(), 2) << "bars from the stored sync length, not from the new tempo's bar";
+    EXPECT_FLOAT_EQ (t.speed(), 0.75f);
+    EXPECT_NEAR (loopDistance (t.readPosition(), lockedPosition (other.head.bar(), 2, 0.0, t.length()), t.length()), 0.0, 1e-3);
 }
 
 //==============================================================================
@@ -241,7 +241,7 @@ TEST (HostSyncPaths, TheBlockAndReferencePathsGiveTheSameBitsFollowingAHost)
     hostSession (reference);
 
     ASSERT_EQ (blocks.rig.output[0].size(), reference.rig.output[0].size());
-    EXPECT_GT (blocks.rig.track (1).length, 0);
+    EXPECT_GT (blocks.rig.lane (1).length(), 0);
 
     for (size_t ch = 0; ch < 2; ++ch)
         EXPECT_EQ (0, std::memcmp (blocks.rig.output[ch].data(), reference.rig.output[ch].data(), blocks.rig.output[ch].size() * sizeof (float)))

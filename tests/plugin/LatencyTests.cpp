@@ -165,7 +165,7 @@ TEST (LatencyCompensation, AnOverdubbedClickLandsWhereTheLoopPlayedIt)
         device.act (Command::pedal (Action::record));
         device.run (2 * roundTrip);
 
-        ASSERT_EQ (device.rig.engine().getTrack (0).head.isActive(), false);
+        ASSERT_EQ (device.rig.engine().viewLane (0).isWriting(), false);
         const auto landed = whereAdded (before, device.lane (0));
         EXPECT_EQ (landed.first, clickAt + c.expectedShift);
         EXPECT_EQ (landed.loudest, clickAt + c.expectedShift);
@@ -232,10 +232,10 @@ TEST (LatencyCompensation, UndoOfAShiftedPassGivesTheEarlierLoopBitForBit)
         if (! pass.undoInTail)
             device.run (2 * roundTrip);
 
-        const auto& track = device.rig.engine().getTrack (0);
-        ASSERT_EQ (track.head.isActive(), pass.undoInTail);
+        const auto view = device.rig.engine().viewLane (0);
+        ASSERT_EQ (view.isWriting(), pass.undoInTail);
         const auto after = device.lane (0);
-        const auto cut = track.head.position;
+        const auto cut = view.headPosition();
         EXPECT_FALSE (sameBits (before, after));
 
         device.act (Command::undo (0));
@@ -250,7 +250,7 @@ TEST (LatencyCompensation, UndoOfAShiftedPassGivesTheEarlierLoopBitForBit)
 
         if (pass.undoInTail)
             for (int j = 1; j <= LaneDsp::punchLength (rate); ++j)
-                expected[(size_t) WriteHead::behind (cut, j, track.length)] = redone[(size_t) WriteHead::behind (cut, j, track.length)];
+                expected[(size_t) WriteHead::behind (cut, j, view.length())] = redone[(size_t) WriteHead::behind (cut, j, view.length())];
 
         EXPECT_TRUE (sameBits (redone, expected));
         device.act (Command::undo (0));

@@ -115,10 +115,10 @@ TEST (ParameterHandOff, EngineChangesActInTheirBlockAndReachListenersOnlyWhenDel
     rig.run (1);
     rig.processor.deliverParameterChanges();
     recordSelectedLane (rig, 40, [] (juce::int64, int) { return 0.25f; });
-    ASSERT_GT (rig.track (1).length, 0);
+    ASSERT_GT (rig.lane (1).length(), 0);
     rig.post (Command::clear (1));
     rig.run (2);
-    ASSERT_EQ (rig.track (1).length, 0);
+    ASSERT_EQ (rig.lane (1).length(), 0);
     rig.set ("l2_level", 0.2f);
     rig.post (Command::undo (1));
     rig.run (1);

@@ -526,19 +526,19 @@ TEST (TorvelProcessorLifecycle, SecondPrepareAtTheSameRateKeepsEveryLane)
     rig.post (Command::pedal (Action::play));   // mute lane 1
     rig.run (3);
 
-    const auto keptLength = rig.track (1).length;
+    const auto keptLength = rig.lane (1).length();
     const auto keptSync = rig.engine().getSyncLength();
-    const std::vector<float> keptAudio (rig.track (0).audioL.get(), rig.track (0).audioL.get() + rig.track (0).length);
+    const std::vector<float> keptAudio (rig.lane (0).left(), rig.lane (0).left() + rig.lane (0).length());
 
     rig.processor.prepareToPlay (ProcessorRig::defaultRate, 1024);
 
-    EXPECT_EQ (rig.track (0).length, 10 * rig.blockSize);
-    EXPECT_EQ (rig.track (1).length, keptLength);
-    EXPECT_TRUE (rig.track (0).playing);
-    EXPECT_FALSE (rig.track (1).playing);
+    EXPECT_EQ (rig.lane (0).length(), 10 * rig.blockSize);
+    EXPECT_EQ (rig.lane (1).length(), keptLength);
+    EXPECT_TRUE (rig.lane (0).isPlaying());
+    EXPECT_FALSE (rig.lane (1).isPlaying());
     EXPECT_EQ (rig.engine().getSyncLength(), keptSync);
     EXPECT_EQ (rig.engine().getSelected(), 1);
-    EXPECT_TRUE (std::equal (keptAudio.begin(), keptAudio.end(), rig.track (0).audioL.get()));
+    EXPECT_TRUE (std::equal (keptAudio.begin(), keptAudio.end(), rig.lane (0).left()));
 }
 
 TEST (TorvelProcessorLifecycle, AnswersTheHostsConstantQuestions)
@@ -614,14 +614,14 @@ TEST (TorvelProcessorBlock, PedalParametersRecordAPhraseThatLoopsInTheMainOutput
 
     EXPECT_LT (worst, 1.0e-5f);
 
-    const auto& lane = rig.track (0);
-    ASSERT_EQ (lane.length, phrase);
+    const auto lane = rig.lane (0);
+    ASSERT_EQ (lane.length(), phrase);
     EXPECT_EQ (rig.status (0).length.load(), phrase);
-    EXPECT_TRUE (lane.playing);
+    EXPECT_TRUE (lane.isPlaying());
     EXPECT_EQ (rig.engine().getSyncLength(), phrase);
 
     for (int i = 0; i < phrase; ++i)
-        ASSERT_EQ (lane.audioL[(size_t) i], guitar (i, 0)) << i;
+        ASSERT_EQ (lane.left()[(size_t) i], guitar (i, 0)) << i;
 
     // The last loop repeats the one before it, and it is clearly heard.
     const auto end = rig.position;
@@ -667,7 +667,7 @@ TEST (TorvelProcessorBlock, RoutesLanesToTheMainMixOrTheirOwnBusesBySplitAndEnab
         EXPECT_LT (worst, 1.0e-5f);
 
         for (int lane = 0; lane < 3; ++lane)
-            EXPECT_GT (rig.track (lane).length, 0) << lane;
+            EXPECT_GT (rig.lane (lane).length(), 0) << lane;
 
         for (int lane = 0; lane < 3; ++lane)
             EXPECT_GT (expected.laneEnergy[(size_t) lane], 1.0) << lane;
@@ -694,13 +694,13 @@ TEST (TorvelProcessorBlock, MonoLayoutFeedsBothEngineSidesAndWritesOnlyTheLeftMi
 
     EXPECT_LT (worst, 1.0e-5f);
 
-    const auto& lane = rig.track (0);
-    ASSERT_GT (lane.length, 0);
+    const auto lane = rig.lane (0);
+    ASSERT_GT (lane.length(), 0);
 
-    for (int i = 0; i < lane.length; ++i)
+    for (int i = 0; i < lane.length(); ++i)
     {
-        ASSERT_EQ (lane.audioL[(size_t) i], guitar (i, 0)) << i;
-        ASSERT_EQ (lane.audioR[(size_t) i], guitar (i, 0)) << i;
+        ASSERT_EQ (lane.left()[(size_t) i], guitar (i, 0)) << i;
+        ASSERT_EQ (lane.right()[(size_t) i], guitar (i, 0)) << i;
     }
 }
 
@@ -786,15 +786,15 @@ TEST (TorvelProcessorCommands, EachCodeDoesItsOwnThingAndUnknownCodesNothing)
     const Case cases[]
     {
         { Command::pedal (Action::next),   [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getSelected(), 1); EXPECT_EQ (r.value ("selected"), 1.0f); } },
-        { Command::pedal (Action::record), [] (const ProcessorRig& r) { EXPECT_EQ (r.status (0).state.load(), LaneState::overdubbing); } },
-        { Command::pedal (Action::play),   [] (const ProcessorRig& r) { EXPECT_FALSE (r.track (0).playing); EXPECT_TRUE (r.track (1).playing); } },
+        { Command::pedal (Action::record), [] (const ProcessorRig& r) { EXPECT_EQ (r.status (0).state.load(), LaneActivity::overdubbing); } },
+        { Command::pedal (Action::play),   [] (const ProcessorRig& r) { EXPECT_FALSE (r.lane (0).isPlaying()); EXPECT_TRUE (r.lane (1).isPlaying()); } },
         { Command::pedal (Action::clone),  [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getCloneTarget(), 2); EXPECT_EQ (r.value ("selected"), 2.0f); } },
         { Command::pedal (Action::morph),  [] (const ProcessorRig& r) { EXPECT_EQ (r.value ("l1_mode"), 1.0f); EXPECT_EQ (r.status (0).mode.load(), MorphMode::reverse); } },
         { Command::select (3),             [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getSelected(), 3); EXPECT_EQ (r.value ("selected"), 3.0f); } },
         { Command::select (5),             [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getSelected(), 5); EXPECT_EQ (r.value ("selected"), 5.0f); } },
-        { Command::clear (1),              [] (const ProcessorRig& r) { EXPECT_EQ (r.track (1).length, 0); EXPECT_GT (r.track (0).length, 0);
+        { Command::clear (1),              [] (const ProcessorRig& r) { EXPECT_EQ (r.lane (1).length(), 0); EXPECT_GT (r.lane (0).length(), 0);
                                             EXPECT_EQ (r.engine().getNotice(), Notice::cleared); } },
-        { Command::muteAll(),              [] (const ProcessorRig& r) { EXPECT_FALSE (r.track (0).playing); EXPECT_FALSE (r.track (1).playing); } },
+        { Command::muteAll(),              [] (const ProcessorRig& r) { EXPECT_FALSE (r.lane (0).isPlaying()); EXPECT_FALSE (r.lane (1).isPlaying()); } },
     };
 
     for (const auto& c : cases)
@@ -868,7 +868,7 @@ TEST (TorvelProcessorCommands, CloneStartsWithItsSourcesEightParameters)
 
     // The copy completes and the clone sounds with those settings.
     rig.run (4);
-    EXPECT_EQ (rig.track (1).length, rig.track (0).length);
+    EXPECT_EQ (rig.lane (1).length(), rig.lane (0).length());
     EXPECT_EQ (rig.status (1).mode.load(), MorphMode::halfSpeed);
 }
 
@@ -928,7 +928,7 @@ TEST (TorvelProcessorCommands, CommandsOfTheRestoringBlockActOnTheRestoredBank)
     rig.post (Command::select (3));
     rig.run (1);
     EXPECT_FALSE (rig.processor.isRestoring());
-    EXPECT_EQ (rig.track (0).length, 20480);
+    EXPECT_EQ (rig.lane (0).length(), 20480);
     EXPECT_EQ (rig.engine().getSelected(), 3);
     EXPECT_EQ (rig.value ("selected"), 3.0f);
 
@@ -967,18 +967,18 @@ TEST (TorvelProcessorMidi, EventAtSample10ActsBeforeSample10)
     rig.sendMidi (juce::MidiMessage::noteOff (1, 60), pressAt + 20);
     rig.run (1, guitar);
     EXPECT_TRUE (rig.midi.isEmpty());
-    EXPECT_TRUE (rig.track (0).recording);
+    EXPECT_TRUE (rig.lane (0).isRecording());
 
     rig.run (blocksRecorded - 1, guitar);
     const auto end = rig.position + closeAt;
     rig.sendMidi (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), closeAt);
     rig.run (1, guitar);
 
-    const auto& lane = rig.track (0);
-    ASSERT_EQ (lane.length, end - start);
+    const auto lane = rig.lane (0);
+    ASSERT_EQ (lane.length(), end - start);
 
-    for (int i = 0; i < lane.length; ++i)
-        ASSERT_EQ (lane.audioL[(size_t) i], guitar (start + i, 0)) << i;
+    for (int i = 0; i < lane.length(); ++i)
+        ASSERT_EQ (lane.left()[(size_t) i], guitar (start + i, 0)) << i;
 }
 
 TEST (TorvelProcessorMidi, ParameterChangeOfAnEventIsHeardFromItsSample)
@@ -1042,18 +1042,18 @@ TEST (TorvelProcessorMidi, LearnsAControllerWithoutFiringAndThenFiresOncePerPres
     rig.run (1);
     EXPECT_EQ (rig.value ("midi1"), 64.0f);
     EXPECT_EQ (rig.processor.getLearnSlot(), 0);
-    EXPECT_FALSE (rig.track (0).recording);
+    EXPECT_FALSE (rig.lane (0).isRecording());
 
     rig.sendMidi (cc64 (0), 3);
     rig.run (1);
-    EXPECT_FALSE (rig.track (0).recording);
+    EXPECT_FALSE (rig.lane (0).isRecording());
 
     // A sustain pedal sends many non-zero values while held: one command.
     rig.sendMidi (cc64 (127), 5);
     rig.sendMidi (cc64 (100), 20);
     rig.sendMidi (cc64 (127), 40);
     rig.run (1);
-    EXPECT_TRUE (rig.track (0).recording);
+    EXPECT_TRUE (rig.lane (0).isRecording());
 
     for (int b = 0; b < 10; ++b)
     {
@@ -1061,14 +1061,14 @@ TEST (TorvelProcessorMidi, LearnsAControllerWithoutFiringAndThenFiresOncePerPres
         rig.run (1);
     }
 
-    EXPECT_TRUE (rig.track (0).recording);
+    EXPECT_TRUE (rig.lane (0).isRecording());
 
     rig.sendMidi (cc64 (0), 0);
     rig.sendMidi (cc64 (127), 1);
     rig.run (1);
-    EXPECT_FALSE (rig.track (0).recording);
-    EXPECT_GT (rig.track (0).length, 0);
-    EXPECT_TRUE (rig.track (0).playing);
+    EXPECT_FALSE (rig.lane (0).isRecording());
+    EXPECT_GT (rig.lane (0).length(), 0);
+    EXPECT_TRUE (rig.lane (0).isPlaying());
 }
 
 TEST (TorvelProcessorMidi, LearnsANoteAsItsCodeAndTakesVelocityZeroAsRelease)

@@ -175,15 +175,15 @@ namespace
     {
         for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
         {
-            const auto& track = engine.getTrack (lane);
+            const auto view = engine.viewLane (lane);
 
-            if (track.length < 0 || track.length > engine.getCapacity())
+            if (view.length() < 0 || view.length() > engine.getCapacity())
                 fail ("lane length outside the capacity");
 
-            for (int i = 0; i < track.length; ++i)
+            for (int i = 0; i < view.length(); ++i)
             {
-                const auto l = track.audioL[(size_t) i];
-                const auto r = track.audioR[(size_t) i];
+                const auto l = view.left()[(size_t) i];
+                const auto r = view.right()[(size_t) i];
 
                 if (! (std::abs (l) <= 4.0f && std::abs (r) <= 4.0f))
                     fail ("restored sample not finite or beyond 4.0");

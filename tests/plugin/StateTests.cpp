@@ -31,7 +31,7 @@ namespace
     bool anyLanePlaying (const LoopEngine& engine)
     {
         for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
-            if (engine.getTrack (lane).playing)
+            if (engine.viewLane (lane).isPlaying())
                 return true;
 
         return false;
@@ -212,7 +212,7 @@ TEST (StateRoundTrip, SameRateRestoresEveryLaneExactlyAndRestartsThemTogether)
     source.processor.enqueue (Command::select (5));
     recordPhrase (source, 2048);
     source.processor.setParameterValue ("l3_echo", 0.5f);
-    ASSERT_EQ (source.engine().getTrack (5).length, 2048);
+    ASSERT_EQ (source.engine().viewLane (5).length(), 2048);
 
     const auto expected = source.processor.capture();
     const auto state = source.save();
@@ -246,12 +246,12 @@ TEST (StateRoundTrip, SameRateRestoresEveryLaneExactlyAndRestartsThemTogether)
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
-        const auto& track = engine.getTrack (lane);
+        const auto view = engine.viewLane (lane);
 
-        if (track.length > 0)
+        if (view.length() > 0)
         {
-            EXPECT_EQ (track.readPos, (double) (blockSize % track.length)) << "lane " << lane;
-            EXPECT_EQ (track.writePos, blockSize % track.length) << "lane " << lane;
+            EXPECT_EQ (view.readPosition(), (double) (blockSize % view.length())) << "lane " << lane;
+            EXPECT_EQ (view.writePosition(), blockSize % view.length()) << "lane " << lane;
         }
     }
 }
@@ -276,18 +276,18 @@ TEST (StateRoundTrip, StateAt96kHzReadAt48kHzHalvesEveryLaneAndTheSyncLength)
     {
         SCOPED_TRACE (lane);
         const auto& clip = bank.clips[(size_t) lane];
-        const auto& track = engine.getTrack (lane);
-        ASSERT_EQ (track.length, halved[(size_t) lane]);
-        EXPECT_EQ (track.playing, clip.playing);
+        const auto view = engine.viewLane (lane);
+        ASSERT_EQ (view.length(), halved[(size_t) lane]);
+        EXPECT_EQ (view.isPlaying(), clip.playing);
 
         // At half the rate every target sample lands exactly on a stored one.
         const auto n = (int) clip.left.size();
 
-        for (int j = 0; j < track.length; ++j)
+        for (int j = 0; j < view.length(); ++j)
         {
             const auto i = std::min (n - 1, 2 * j);
-            ASSERT_EQ (track.audioL[(size_t) j], clip.left[(size_t) i]) << j;
-            ASSERT_EQ (track.audioR[(size_t) j], clip.right[(size_t) i]) << j;
+            ASSERT_EQ (view.left()[(size_t) j], clip.left[(size_t) i]) << j;
+            ASSERT_EQ (view.right()[(size_t) j], clip.right[(size_t) i]) << j;
         }
     }
 }
@@ -315,16 +315,16 @@ TEST (StateRoundTrip, StateAt44100HzReadAt48kHzResamplesEveryLaneToTheNewRate)
     target.load (source.save());
     target.restore();
 
-    const auto& track = target.engine().getTrack (0);
-    ASSERT_EQ (track.length, 48000);
+    const auto view = target.engine().viewLane (0);
+    ASSERT_EQ (view.length(), 48000);
     EXPECT_EQ (target.engine().getSyncLength(), 48000);
 
     // A ramp stays a ramp; the last target samples hold the last stored one.
-    for (int j = 0; j < track.length; ++j)
+    for (int j = 0; j < view.length(); ++j)
     {
         const auto h = std::min (44100.0 * j / 48000.0, (double) (stored - 1));
-        ASSERT_NEAR (track.audioL[(size_t) j], h / stored, 1.0e-6) << j;
-        ASSERT_NEAR (track.audioR[(size_t) j], -0.5 * h / stored, 1.0e-6) << j;
+        ASSERT_NEAR (view.left()[(size_t) j], h / stored, 1.0e-6) << j;
+        ASSERT_NEAR (view.right()[(size_t) j], -0.5 * h / stored, 1.0e-6) << j;
     }
 }
 
@@ -347,14 +347,14 @@ TEST (StateRoundTrip, ClipLongerThanCapacityAfterConversionIsCutAtCapacity)
     rig.restore();
 
     const auto& engine = rig.engine();
-    const auto& track = engine.getTrack (1);
+    const auto view = engine.viewLane (1);
     ASSERT_EQ (engine.getCapacity(), 1440000);
-    EXPECT_EQ (track.length, engine.getCapacity());
+    EXPECT_EQ (view.length(), engine.getCapacity());
     EXPECT_EQ (engine.getSyncLength(), engine.getCapacity());
 
     const auto last = engine.getCapacity() - 1;
-    EXPECT_NEAR (track.audioL[(size_t) last], 44100.0 * last / 48000.0 * 1.0e-6, 1.0e-5);
-    EXPECT_EQ (track.audioR[(size_t) last], 0.25f);
+    EXPECT_NEAR (view.left()[(size_t) last], 44100.0 * last / 48000.0 * 1.0e-6, 1.0e-5);
+    EXPECT_EQ (view.right()[(size_t) last], 0.25f);
 }
 
 TEST (StateRoundTrip, SyncLengthThatConvertsToZeroIsTakenFromTheFirstNonEmptyLane)
@@ -395,19 +395,19 @@ TEST (StateRoundTrip, NonFiniteSamplesAreRestoredAsSilenceAndLoudOnesClampedTo4)
     ASSERT_EQ (rig.processor.getRejectedStates(), 0);
     rig.restore();
 
-    const auto& track = rig.engine().getTrack (1);
-    ASSERT_EQ (track.length, 2000);
+    const auto view = rig.engine().viewLane (1);
+    ASSERT_EQ (view.length(), 2000);
 
     for (const auto& c : cases)
     {
-        EXPECT_EQ (track.audioL[c.index], c.restored) << c.index;
-        EXPECT_EQ (track.audioR[c.index], c.restored) << c.index;
+        EXPECT_EQ (view.left()[c.index], c.restored) << c.index;
+        EXPECT_EQ (view.right()[c.index], c.restored) << c.index;
     }
 
-    for (int i = 0; i < track.length; ++i)
-        ASSERT_TRUE (std::abs (track.audioL[(size_t) i]) <= 4.0f && std::abs (track.audioR[(size_t) i]) <= 4.0f) << i;
+    for (int i = 0; i < view.length(); ++i)
+        ASSERT_TRUE (std::abs (view.left()[(size_t) i]) <= 4.0f && std::abs (view.right()[(size_t) i]) <= 4.0f) << i;
 
-    EXPECT_EQ (track.audioL[103], left[103]);
+    EXPECT_EQ (view.left()[103], left[103]);
 }
 
 TEST (StateRoundTrip, FullBankAt384kHzIsWrittenReadAndRestoredWhole)
@@ -449,14 +449,14 @@ TEST (StateRoundTrip, FullBankAt384kHzIsWrittenReadAndRestoredWhole)
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
         SCOPED_TRACE (lane);
-        const auto& track = engine.getTrack (lane);
-        ASSERT_EQ (track.length, full);
-        EXPECT_EQ (track.playing, lane % 2 == 0);
-        EXPECT_EQ (track.cloneOf, lane == 4 ? 3 : -1);
+        const auto view = engine.viewLane (lane);
+        ASSERT_EQ (view.length(), full);
+        EXPECT_EQ (view.isPlaying(), lane % 2 == 0);
+        EXPECT_EQ (view.cloneOf(), lane == 4 ? 3 : -1);
 
         for (int i = 0; i < full; ++i)
         {
-            if (track.audioL[(size_t) i] != patternSample (lane, 0, i) || track.audioR[(size_t) i] != patternSample (lane, 1, i))
+            if (view.left()[(size_t) i] != patternSample (lane, 0, i) || view.right()[(size_t) i] != patternSample (lane, 1, i))
                 FAIL() << "sample " << i << " differs";
         }
     }
@@ -747,8 +747,8 @@ TEST (StateRestoreHandOff, ABankGoesInWithinOneBlockAndItsPacketLeavesWithTheLan
     rig.block();
     EXPECT_FALSE (p.isRestoring());
     EXPECT_EQ (firstLaneDiffering (p.getEngine(), first), -1);
-    const auto* const laneZeroBuffer = p.getEngine().getTrack (0).audioL.get();
-    const auto* const laneThreeBuffer = p.getEngine().getTrack (3).audioL.get();
+    const auto* const laneZeroBuffer = p.getEngine().viewLane (0).left();
+    const auto* const laneThreeBuffer = p.getEngine().viewLane (3).left();
     p.timerCallback();
 
     rig.install (second);
@@ -759,8 +759,8 @@ TEST (StateRestoreHandOff, ABankGoesInWithinOneBlockAndItsPacketLeavesWithTheLan
 
     // An empty lane keeps its buffer; a lane that takes a loop gives its old one to the
     // packet, which only the timer frees.
-    EXPECT_EQ (p.getEngine().getTrack (0).audioL.get(), laneZeroBuffer);
-    EXPECT_NE (p.getEngine().getTrack (3).audioL.get(), laneThreeBuffer);
+    EXPECT_EQ (p.getEngine().viewLane (0).left(), laneZeroBuffer);
+    EXPECT_NE (p.getEngine().viewLane (3).left(), laneThreeBuffer);
 
     const auto* const retired = p.getRestoreHandOff().getRetiredPackets();
     ASSERT_NE (retired, nullptr);
@@ -777,8 +777,8 @@ TEST (StateRestoreHandOff, ABankGoesInWithinOneBlockAndItsPacketLeavesWithTheLan
     rig.block();
     EXPECT_EQ (firstLaneDiffering (p.getEngine(), first), -1);
     const auto& e = p.getEngine();
-    const std::array<const float*, 4> reused { e.getTrack (0).audioL.get(), e.getTrack (0).audioR.get(),
-                                               e.getTrack (1).audioL.get(), e.getTrack (1).audioR.get() };
+    const std::array<const float*, 4> reused { e.viewLane (0).left(), e.viewLane (0).right(),
+                                               e.viewLane (1).left(), e.viewLane (1).right() };
     EXPECT_TRUE (std::find (reused.begin(), reused.end(), laneThreeBuffer) != reused.end());
 }
 
@@ -804,13 +804,13 @@ TEST (StateRestoreHandOff, ABankMatchesTheChunkedImportSampleForSampleAndPlaysTh
     for (int k = 0; k < LoopEngine::numLanes; ++k)
     {
         SCOPED_TRACE (k);
-        const auto& a = chunked.getTrack (k);
-        const auto& b = exchanged.getTrack (k);
-        ASSERT_EQ (a.length, b.length);
-        EXPECT_EQ (a.playing, b.playing);
-        EXPECT_EQ (a.cloneOf, b.cloneOf);
-        EXPECT_TRUE (std::equal (a.audioL.get(), a.audioL.get() + a.length, b.audioL.get()));
-        EXPECT_TRUE (std::equal (a.audioR.get(), a.audioR.get() + a.length, b.audioR.get()));
+        const auto a = chunked.viewLane (k);
+        const auto b = exchanged.viewLane (k);
+        ASSERT_EQ (a.length(), b.length());
+        EXPECT_EQ (a.isPlaying(), b.isPlaying());
+        EXPECT_EQ (a.cloneOf(), b.cloneOf());
+        EXPECT_TRUE (std::equal (a.left(), a.left() + a.length(), b.left()));
+        EXPECT_TRUE (std::equal (a.right(), a.right() + a.length(), b.right()));
     }
 
     EXPECT_EQ (chunked.getSyncLength(), exchanged.getSyncLength());
@@ -876,12 +876,12 @@ TEST (StateRestoreHandOff, RateChangeDuringARestoreCarriesOverTheCompleteSnapsho
     {
         SCOPED_TRACE (lane);
         const auto& clip = bank.clips[(size_t) lane];
-        const auto& track = engine.getTrack (lane);
-        ASSERT_EQ (track.length, 2 * (int) clip.left.size());
-        EXPECT_EQ (track.playing, clip.playing);
+        const auto view = engine.viewLane (lane);
+        ASSERT_EQ (view.length(), 2 * (int) clip.left.size());
+        EXPECT_EQ (view.isPlaying(), clip.playing);
 
         for (size_t i = 0; i < clip.left.size(); ++i)
-            ASSERT_EQ (track.audioL[2 * i], clip.left[i]) << i;
+            ASSERT_EQ (view.left()[2 * i], clip.left[i]) << i;
     }
 
     // Back to the first rate while idle: the doubled lanes come back sample for sample.
@@ -985,9 +985,9 @@ TEST (WavExport, WritesTwoChannel24BitFramesAtTheSnapshotRateClippedToFullScale)
     // Afterwards it is the engine's lane at the engine's rate, and it replaces the file;
     // the lane itself keeps its samples beyond full scale.
     rig.restore();
-    const auto& track = rig.engine().getTrack (2);
-    ASSERT_EQ (track.length, 11);
-    EXPECT_EQ (track.audioL[10], 4.0f);
+    const auto view = rig.engine().viewLane (2);
+    ASSERT_EQ (view.length(), 11);
+    EXPECT_EQ (view.left()[10], 4.0f);
 
     ASSERT_TRUE (rig.processor.exportLane (file, 2));
     wav = readWithSox (file);
@@ -1021,11 +1021,11 @@ TEST (WavExport, CloneTargetBeingCopiedExportsItsSourceAudio)
     Rig rig (48000.0, 80);
     auto& p = rig.processor;
     const auto input = recordPhrase (rig, phrase);
-    ASSERT_EQ (p.getEngine().getTrack (0).length, phrase);
+    ASSERT_EQ (p.getEngine().viewLane (0).length(), phrase);
 
     p.enqueue (Command::pedal (Action::clone));
     rig.block();
-    ASSERT_EQ (p.getEngine().getStatus (1).state.load(), LaneState::copying);
+    ASSERT_EQ (p.getEngine().getStatus (1).state.load(), LaneActivity::copying);
     ASSERT_EQ (p.getEngine().getCloneTarget(), 1);
 
     const auto bank = p.capture();

@@ -106,7 +106,7 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
 
     AudioThread audio (rig, input);
     p.enqueue (Command::pedal (Action::record));
-    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneState::recording; }));
+    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneActivity::recording; }));
 
     // First pass: the copy grows and holds the input, whatever moment it is taken at.
     size_t previous = 0;
@@ -125,11 +125,11 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
     }
 
     p.enqueue (Command::pedal (Action::record));
-    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneState::idle && lane.playing.load(); }));
+    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneActivity::idle && lane.playing.load(); }));
     const auto length = (size_t) lane.length.load();
 
     p.enqueue (Command::pedal (Action::record));
-    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneState::overdubbing; }));
+    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneActivity::overdubbing; }));
 
     // The pass's punch-in ramp adds fractions of the input, which stay where it wrote
     // them: once it is written, those few positions are left out of the checks.

@@ -125,7 +125,7 @@ TEST (UndoPedals, UndoAndRedoPedalsTakeBackAndPutBackTheSelectedLanesOverdubExac
     // Undo twice more: the overdub, then the first recording, which empties the lane.
     press (rig, undoPedal);
     press (rig, undoPedal);
-    EXPECT_EQ (rig.track (0).length, 0);
+    EXPECT_EQ (rig.lane (0).length(), 0);
 
     press (rig, undoPedal);
     EXPECT_EQ (rig.engine().getNotice(), Notice::nothingToUndo);
@@ -162,7 +162,7 @@ TEST (UndoPedals, LearnedMidiKeysPressUndoAndRedoOncePerPress)
     rig.sendMidi (cc (20, 127), 5);
     rig.run (1);
     EXPECT_EQ (laneAudio (rig, 0), lane.before);
-    EXPECT_GT (rig.track (0).length, 0);
+    EXPECT_GT (rig.lane (0).length(), 0);
 
     rig.sendMidi (cc (20, 0), 0);
     rig.sendMidi (cc (21, 127), 10);
@@ -200,7 +200,7 @@ TEST (UndoPedals, UndoOfAClearBringsBackTheLaneWithItsKnobsAndRedoTheKnobsAfterI
     setAll (kept);
     rig.post (Command::clear (0));
     rig.run (1);
-    ASSERT_EQ (rig.track (0).length, 0);
+    ASSERT_EQ (rig.lane (0).length(), 0);
     expectAll (kept, "after the clear, which leaves the knobs as they are");
     setAll (later);
 
@@ -209,7 +209,7 @@ TEST (UndoPedals, UndoOfAClearBringsBackTheLaneWithItsKnobsAndRedoTheKnobsAfterI
     expectAll (kept, "after the undo");
 
     press (rig, redoPedal);
-    EXPECT_EQ (rig.track (0).length, 0);
+    EXPECT_EQ (rig.lane (0).length(), 0);
     expectAll (later, "after the redo");
 
     // The command codes do what the pedals do, on the lane they name.
@@ -292,7 +292,7 @@ TEST (UndoPedals, AnOverdubPunchesInAndOutWithoutAStepAtAnyFeedback)
             rig.pressPedal (Action::record, loop);
             rig.run (loopBlocks - 2, loop);
             rig.pressPedal (Action::record);
-            ASSERT_EQ (rig.track (0).length, loopBlocks * ProcessorRig::defaultBlock);
+            ASSERT_EQ (rig.lane (0).length(), loopBlocks * ProcessorRig::defaultBlock);
 
             // In a third of the way round, out two thirds on, then the blocks of the ramp.
             const auto input = sine (1.0 / 3.0);
@@ -301,7 +301,7 @@ TEST (UndoPedals, AnOverdubPunchesInAndOutWithoutAStepAtAnyFeedback)
             rig.run (6, input);
             rig.pressPedal (Action::record, input);
             rig.run (2, input);
-            ASSERT_FALSE (rig.track (0).head.isActive());
+            ASSERT_FALSE (rig.lane (0).isWriting());
 
             const auto audio = laneAudio (rig, 0);
             ASSERT_EQ (audio.size(), cycle.size());

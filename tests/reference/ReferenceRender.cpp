@@ -13,11 +13,11 @@
 namespace
 {
     /** One input sample through the head of a lane that plays: an overdub, or a pass's tail. */
-    void writeSample (LoopEngine::Track& t, float feedbackKnob, float inL, float inR) noexcept
+    void writeSample (LoopEngine::Lane& t, float feedbackKnob, float inL, float inR) noexcept
     {
-        t.overviewStale = true;
-        const WriteHead::Target target { t.audioL.get(), t.audioR.get(), t.passL, t.passR, t.length };
-        t.head.step (target, t.passSaved, LaneDsp::overdubFeedback (feedbackKnob), inL, inR);
+        t.state.overviewStale = true;
+        const WriteHead::Target target { t.memory.audioL.get(), t.memory.audioR.get(), t.state.passL, t.state.passR, t.state.length };
+        t.state.head.step (target, t.state.passSaved, LaneDsp::overdubFeedback (feedbackKnob), inL, inR);
     }
 
     /** Where the head reads this sample, as the morph mode moves it. */
@@ -28,54 +28,54 @@ namespace
         float gate = 1.0f;          // stutter's ramps
     };
 
-    HeadStep morphHead (LoopEngine::Track& t, const LoopEngine::Knobs& k, double sampleRate) noexcept
+    HeadStep morphHead (LoopEngine::Lane& t, const LoopEngine::Knobs& k, double sampleRate) noexcept
     {
-        HeadStep step { t.readPos };
+        HeadStep step { t.state.readPos };
 
         if (k.mode == MorphMode::drift)
         {
-            step.speedFactor = LaneDsp::driftFactor (k.motion, t.driftPhase);
+            step.speedFactor = LaneDsp::driftFactor (k.motion, t.state.driftPhase);
         }
         else if (k.mode == MorphMode::stutter)
         {
             const auto slice = LaneDsp::stutterSlice (k.motion, sampleRate);
-            step.position = LaneDsp::stutterPosition (t.stutterStart, t.stutterCount, t.readPos, slice,
-                                                      t.lastMode != MorphMode::stutter, t.length);
-            step.gate = LaneDsp::stutterGate (t.stutterCount, slice);
+            step.position = LaneDsp::stutterPosition (t.state.stutterStart, t.state.stutterCount, t.state.readPos, slice,
+                                                      t.state.lastMode != MorphMode::stutter, t.state.length);
+            step.gate = LaneDsp::stutterGate (t.state.stutterCount, slice);
         }
 
-        t.lastMode = k.mode;
+        t.state.lastMode = k.mode;
         return step;
     }
 
     /** Works out the tone filter's coefficient again only when its knob has moved. */
-    void followToneKnob (LoopEngine::Track& t, float tone, double sampleRate) noexcept
+    void followToneKnob (LoopEngine::Lane& t, float tone, double sampleRate) noexcept
     {
-        if (tone != t.toneKnob)
+        if (tone != t.state.toneKnob)
         {
-            t.toneKnob = tone;
-            t.toneCoeff = LaneDsp::toneCoefficient (tone, sampleRate);
+            t.state.toneKnob = tone;
+            t.state.toneCoeff = LaneDsp::toneCoefficient (tone, sampleRate);
         }
     }
 
     /** One sample of both channels through read, seam fade, stutter gate, saturator, tone,
         echo, level and pan; updates the filter state and the echo lines.
     */
-    std::array<float, 2> runChain (LoopEngine::Track& t, const LoopEngine::Knobs& k, const HeadStep& head,
+    std::array<float, 2> runChain (LoopEngine::Lane& t, const LoopEngine::Knobs& k, const HeadStep& head,
                                    double sampleRate) noexcept
     {
-        const LaneDsp::ReadPoint point { head.position, t.length };
-        const auto fade = LaneDsp::seamFade (head.position, t.length, sampleRate);
+        const LaneDsp::ReadPoint point { head.position, t.state.length };
+        const auto fade = LaneDsp::seamFade (head.position, t.state.length, sampleRate);
         const LaneDsp::Saturator dirt { k.dirt };
-        const LaneDsp::EchoTap echo { k.motion, sampleRate, (int) t.echoL.size(), t.echoWrite, t.echoFill };
+        const LaneDsp::EchoTap echo { k.motion, sampleRate, (int) t.memory.echoL.size(), t.state.echoWrite, t.state.echoFill };
         const auto balance = LaneDsp::panBalance (k.pan);
 
-        const auto toneCoeff = t.toneCoeff;
+        const auto toneCoeff = t.state.toneCoeff;
         const auto echoAmount = k.echo;
-        const auto gain = t.gain;
-        const std::array<const float*, 2> audio { t.audioL.get(), t.audioR.get() };
-        const std::array<float*, 2> echoLine { t.echoL.data(), t.echoR.data() };
-        std::array<float, 2> low { t.lowL, t.lowR };
+        const auto gain = t.state.gain;
+        const std::array<const float*, 2> audio { t.memory.audioL.get(), t.memory.audioR.get() };
+        const std::array<float*, 2> echoLine { t.memory.echoL.data(), t.memory.echoR.data() };
+        std::array<float, 2> low { t.state.lowL, t.state.lowR };
         std::array<float, 2> tape {}, tap {}, fed {}, out {};
 
         // Both channels are read before anything is written, so that the two chains of
@@ -94,22 +94,22 @@ namespace
         }
 
         for (size_t ch = 0; ch < 2; ++ch)
-            echoLine[ch][t.echoWrite] = fed[ch];
+            echoLine[ch][t.state.echoWrite] = fed[ch];
 
-        t.lowL = low[0];
-        t.lowR = low[1];
+        t.state.lowL = low[0];
+        t.state.lowR = low[1];
         return out;
     }
 
     /** Moves the read, write and echo heads and the drift phase on by one sample. */
-    void advanceHeads (LoopEngine::Track& t, double speedFactor, double sampleRate) noexcept
+    void advanceHeads (LoopEngine::Lane& t, double speedFactor, double sampleRate) noexcept
     {
-        const auto K = (int) t.echoL.size();
-        t.echoWrite = LaneDsp::wrapIndex (t.echoWrite, 1, K);
-        t.echoFill = std::min (t.echoFill + 1, K);
-        t.readPos = LaneDsp::wrapPosition (t.readPos + t.speed * speedFactor, t.length);
-        t.writePos = LaneDsp::wrapIndex (t.writePos, 1, t.length);
-        t.driftPhase = LaneDsp::advanceDrift (t.driftPhase, sampleRate);
+        const auto K = (int) t.memory.echoL.size();
+        t.state.echoWrite = LaneDsp::wrapIndex (t.state.echoWrite, 1, K);
+        t.state.echoFill = std::min (t.state.echoFill + 1, K);
+        t.state.readPos = LaneDsp::wrapPosition (t.state.readPos + t.state.speed * speedFactor, t.state.length);
+        t.state.writePos = LaneDsp::wrapIndex (t.state.writePos, 1, t.state.length);
+        t.state.driftPhase = LaneDsp::advanceDrift (t.state.driftPhase, sampleRate);
     }
 }
 
@@ -133,20 +133,20 @@ LoopEngine::Frame LoopEngine::processReferenceSample (std::array<float, 2> input
 
 void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Frame& frame) noexcept
 {
-    auto& t = tracks[(size_t) lane];
+    auto& t = lanes[(size_t) lane];
 
     // A lane's head writes before its loop is read: the read may take what it just wrote.
-    if (t.recording)
+    if (t.state.recording)
     {
         recordSample (t, inL, inR);
     }
-    else if (t.head.isActive())
+    else if (t.state.head.isActive())
     {
         writeSample (t, k.feedback, inL, inR);
         settleHead (lane);
     }
 
-    if (t.length < 1 || lane == cloneTarget)
+    if (t.state.length < 1 || lane == cloneTarget)
         return;
 
     const auto out = playSample (t, k, inL, inR);
@@ -156,12 +156,12 @@ void LoopEngine::renderLane (int lane, const Knobs& k, float inL, float inR, Fra
     frame.mix[1] += out[1];
 }
 
-void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
+void LoopEngine::recordSample (Lane& t, float inL, float inR) noexcept
 {
-    if (t.recordPos < capacity)
+    if (t.state.recordPos < capacity)
     {
-        t.overviewStale = true;
-        auto& head = t.head;
+        t.state.overviewStale = true;
+        auto& head = t.state.head;
 
         if (head.wait > 0)
         {
@@ -169,24 +169,24 @@ void LoopEngine::recordSample (Track& t, float inL, float inR) noexcept
         }
         else
         {
-            SampleAccess::store (t.audioL.get(), head.position, LaneDsp::clampSample (inL));
-            SampleAccess::store (t.audioR.get(), head.position, LaneDsp::clampSample (inR));
+            SampleAccess::store (t.memory.audioL.get(), head.position, LaneDsp::clampSample (inL));
+            SampleAccess::store (t.memory.audioR.get(), head.position, LaneDsp::clampSample (inR));
             ++head.position;
         }
 
-        ++t.recordPos;
+        ++t.state.recordPos;
     }
 
-    if (t.recordPos >= capacity)
+    if (t.state.recordPos >= capacity)
         closeAtLimit (t);
 }
 
 /** One sample of a lane that holds a loop, the lane's output. */
-std::array<float, 2> LoopEngine::playSample (Track& t, const Knobs& k, float, float) noexcept
+std::array<float, 2> LoopEngine::playSample (Lane& t, const Knobs& k, float, float) noexcept
 {
     const auto glideCoeff = scene ? slowCoeff : fastCoeff;
-    t.gain = LaneDsp::glide (t.gain, t.playing ? k.level : 0.0f, glideCoeff);
-    t.speed = LaneDsp::glide (t.speed, LaneDsp::targetSpeed (k.rate, k.mode), glideCoeff);
+    t.state.gain = LaneDsp::glide (t.state.gain, t.state.playing ? k.level : 0.0f, glideCoeff);
+    t.state.speed = LaneDsp::glide (t.state.speed, LaneDsp::targetSpeed (k.rate, k.mode), glideCoeff);
 
     const auto head = morphHead (t, k, sampleRate);
     followToneKnob (t, k.tone, sampleRate);

@@ -1,8 +1,8 @@
 #pragma once
 
 //==============================================================================
-// The codes that cross the engine's boundary. Their values are the ones earlier versions
-// used as plain numbers, so nothing stored or published changes meaning.
+// The codes that cross the engine's boundary, with the lane constants beside them. Their
+// values are stored and published as plain numbers, so each keeps its number.
 
 /** What a pedal asks of the selected lane, in the order of the five pedals. */
 enum class Action
@@ -28,7 +28,7 @@ enum class LaneOp
 };
 
 /** What a lane is doing, as published. */
-enum class LaneState
+enum class LaneActivity
 {
     idle = 0,
     recording = 1,
