@@ -376,14 +376,14 @@ namespace AudioFileGuard
 
             if (rf64)
             {
-                const auto ds64 = readDs64 (file, extent);
+                auto ds64 = readDs64 (file, extent);
 
                 if (! ds64.ok())
                     return ds64;
             }
 
             WavChunks found;
-            const auto walked = findWavChunks (file, extent, found);
+            auto walked = findWavChunks (file, extent, found);
 
             if (! walked.ok())
                 return walked;
@@ -510,7 +510,7 @@ namespace AudioFileGuard
         Checked checkAiff (const OpenedFile& file, bool aifc, int64 formLength)
         {
             AiffChunks found;
-            const auto walked = findAiffChunks (file, aifc, std::min (file.getSize(), 8 + formLength), found);
+            auto walked = findAiffChunks (file, aifc, std::min (file.getSize(), 8 + formLength), found);
 
             if (! walked.ok())
                 return walked;
@@ -551,6 +551,13 @@ namespace AudioFileGuard
     namespace
     {
         constexpr int bufferBytes = 1 << 16;
+
+        /** A chunk id: its four characters, without the string's terminator. */
+        template <size_t size>
+        void putTag (juce::uint8* p, const char (&tag)[size]) noexcept
+        {
+            std::copy_n (tag, size - 1, p);
+        }
 
         void putLittle (juce::uint8* p, juce::uint32 v, int bytes) noexcept
         {
@@ -619,15 +626,15 @@ namespace AudioFileGuard
         const auto frameBytes = (juce::uint32) (l.channels * outBytes);
         auto* h = header.data();
 
-        std::memcpy (h, "RIFF", 4);               putLittle (h + 4, dataBytes + 36, 4);
-        std::memcpy (h + 8, "WAVEfmt ", 8);       putLittle (h + 16, 16, 4);
+        putTag (h, "RIFF");                       putLittle (h + 4, dataBytes + 36, 4);
+        putTag (h + 8, "WAVEfmt ");               putLittle (h + 16, 16, 4);
         putLittle (h + 20, l.samples == Layout::Samples::floatingPoint ? 3 : 1, 2);
         putLittle (h + 22, (juce::uint32) l.channels, 2);
         putLittle (h + 24, (juce::uint32) std::lround (l.sampleRate), 4);
         putLittle (h + 28, (juce::uint32) std::lround (l.sampleRate) * frameBytes, 4);
         putLittle (h + 32, frameBytes, 2);
         putLittle (h + 34, (juce::uint32) outBytes * 8, 2);
-        std::memcpy (h + 36, "data", 4);          putLittle (h + 40, dataBytes, 4);
+        putTag (h + 36, "data");                  putLittle (h + 40, dataBytes, 4);
 
         buffer.malloc (bufferBytes);
     }

@@ -99,12 +99,13 @@ namespace
         std::vector<float> taps ((size_t) (2 * half + 1));
         double sum = 0.0;
 
-        for (int k = -half; k <= half; ++k)
+        for (int tap = 0; tap <= 2 * half; ++tap)
         {
+            const auto k = tap - half;
             const auto pi = juce::MathConstants<double>::pi;
             const auto sinc = k == 0 ? 2.0 * cutoff : std::sin (2.0 * pi * cutoff * k) / (pi * k);
             const auto window = 0.42 + 0.5 * std::cos (pi * k / half) + 0.08 * std::cos (2.0 * pi * k / half);
-            taps[(size_t) (k + half)] = (float) (sinc * window);
+            taps[(size_t) tap] = (float) (sinc * window);
             sum += sinc * window;
         }
 
