@@ -85,285 +85,466 @@ namespace
         }
     }
 
-    template <Head head, bool overdub>
-    void playLane (LoopEngine::Track& t, const LoopEngine::Knobs& k, const RunContext& c, int n) noexcept
+    //==============================================================================
+    // A run renders in stretches of up to maxStretch samples, each through these passes:
+    // the heads and the read; the saturator's tanh over the stretch; the tone and the echo
+    // taps; the echo's tanh over the stretch; the level and pan. The heads and the tone
+    // carry state from sample to sample, each a short chain that would leave the processor
+    // waiting, so the tone of one stretch runs inside the heads loop of the next. The echo
+    // reads nothing its own stretch writes, since a stretch is never longer than the delay.
+    //
+    // The stages are forced inline: the lane's moving state then stays in registers through
+    // the whole run, where a call would send it to memory after every store to the audio.
+    constexpr int maxStretch = 64;
+
+    /** A lane's echo line and the run's delay in it. */
+    struct EchoLine
     {
-        const auto sampleRate = c.sampleRate;
-        const auto length = t.length;
-        const auto gainTarget = t.playing ? k.level : 0.0f;
-        const auto speedTarget = LaneDsp::targetSpeed (k.rate, k.mode);
-        const auto seam = LaneDsp::seamLength (length, sampleRate);
-        const auto driftStep = LaneDsp::driftStep (sampleRate);
-        const auto slice = head == Head::stutter ? LaneDsp::stutterSlice (k.motion, sampleRate) : 1.0;
+        float* left;
+        float* right;
+        int size;
+        int delay;
+    };
 
-        const LaneDsp::Saturator dirt { k.dirt };
-        const auto echoSize = (int) t.echoL.size();
-        const auto echoDelay = LaneDsp::echoDelay (k.motion, sampleRate, echoSize);
-        const auto balance = LaneDsp::panBalance (k.pan);
-        const auto toneCoeff = Pair::both (t.toneCoeff);
-        const auto echoAmount = Pair::both (k.echo);
+    /** What a run works out once, from the lane and its knobs. */
+    struct RunConstants
+    {
+        int length;
+        float glideCoeff, gainTarget, speedTarget;
+        float motion;                       // drift's depth
+        double driftStep;
+        double slice, gateRamp;             // stutter's
+        WriteHead::Target target;           // where an overdub writes
+        float feedback;
+        const float* inL;
+        const float* inR;
+        LaneDsp::ReadSource source;
+        float saturatorNorm;
+        Pair toneCoeff, echoAmount;
+        EchoLine echo;
+        std::array<float, 2> balance;
+        float* outL;
+        float* outR;
+        int stretch;                        // the stretch's length: maxStretch, or a shorter delay
+    };
 
-        auto* const audioL = t.audioL.get();
-        auto* const audioR = t.audioR.get();
-        auto passSaved = t.passSaved;
-        auto write = t.head;
-        const WriteHead::Target target { audioL, audioR, t.passL, t.passR, length };
-        const auto feedback = LaneDsp::overdubFeedback (k.feedback);
-        auto* const echoL = t.echoL.data();
-        auto* const echoR = t.echoR.data();
+    /** The lane's state that moves from sample to sample, held in locals for the run. */
+    struct RunState
+    {
+        float gain, speed;
+        double readPos;
+        int writePos;
+        double driftPhase;
+        double stutterStart, stutterCount;
+        bool enteringStutter;
+        int echoWrite, echoFill;
+        Pair low;                           // the tone's low-pass, both channels
+        int passSaved;
+        WriteHead writeHead;
 
-        auto gain = t.gain;
-        auto speed = t.speed;
-        auto readPos = t.readPos;
-        auto writePos = t.writePos;
-        auto echoWrite = t.echoWrite;
-        auto echoFill = t.echoFill;
-        auto driftPhase = t.driftPhase;
-        auto stutterStart = t.stutterStart;
-        auto stutterCount = t.stutterCount;
-        auto entering = t.lastMode != MorphMode::stutter;
-        auto phase = 0.0;
-        auto phaseKnown = false;
-        const auto gateRamp = std::min (0.1 * slice, 128.0);
-        auto low = Pair::of (t.lowL, t.lowR);
+        // The stutter gate's slice phase, which the next position takes when its count is the same.
+        double slicePhase = 0.0;
+        bool slicePhaseKnown = false;
+    };
 
-        // Each stretch of samples goes through these passes: the heads and the read; the
-        // saturator's tanh over the stretch; the tone and the echo tap; the echo's tanh over
-        // the stretch; the level and pan. The heads and the tone carry state from sample to
-        // sample, each a short chain that would leave the processor waiting, so the tone of
-        // one stretch runs inside the heads loop of the next. The echo reads nothing its own
-        // stretch writes, since a stretch is never longer than the delay.
-        constexpr int maxStretch = 64;
-        const auto stretch = std::min (maxStretch, echoDelay);
+    /** A stretch between its passes, both channels interleaved. */
+    struct Stretch
+    {
+        int from = 0, count = 0;
+        bool settled = false;   // the glides stood still: one gain for the stretch
+        float gain = 0.0f;
+        std::array<float, 2 * maxStretch> saturated, taps;
+        std::array<float, maxStretch> gains;
+    };
 
-        /** A stretch between its passes. */
-        struct Stretch
-        {
-            int from = 0, count = 0;
-            bool settled = false;   // the glides stood still: one gain for the stretch
-            float gain = 0.0f;
-            std::array<float, 2 * maxStretch> saturated, taps;   // both channels, interleaved
-            std::array<float, maxStretch> gains;
-        };
-
+    /** What a stretch's passes hand on to the next. */
+    struct Scratch
+    {
         std::array<Stretch, 2> stretches;
         std::array<float, 2 * maxStretch> wet, fed;
         std::array<float, maxStretch> gates;
         std::array<double, maxStretch> positions;
+    };
 
-        const LaneDsp::ReadSource source { audioL, audioR, length, seam, dirt.drive };
+    /** Where a head reads one sample, how it scales the speed, and the read's gate. */
+    struct HeadRead
+    {
+        double position;
+        double speedFactor;
+        float gate;
+    };
 
-        const auto toneAt = [&] (const Stretch& s, int j)
+    //==============================================================================
+    template <Head head>
+    [[gnu::always_inline]] inline RunConstants runConstantsOf (LoopEngine::Track& lane, const LoopEngine::Knobs& knobs, const RunContext& context) noexcept
+    {
+        const auto sampleRate = context.sampleRate;
+        const auto slice = head == Head::stutter ? LaneDsp::stutterSlice (knobs.motion, sampleRate) : 1.0;
+        const LaneDsp::Saturator saturator { knobs.dirt };
+        const auto echoSize = (int) lane.echoL.size();
+        const auto echoDelay = LaneDsp::echoDelay (knobs.motion, sampleRate, echoSize);
+        auto* const audioL = lane.audioL.get();
+        auto* const audioR = lane.audioR.get();
+
+        return { .length = lane.length,
+                 .glideCoeff = context.glideCoeff,
+                 .gainTarget = lane.playing ? knobs.level : 0.0f,
+                 .speedTarget = LaneDsp::targetSpeed (knobs.rate, knobs.mode),
+                 .motion = knobs.motion,
+                 .driftStep = LaneDsp::driftStep (sampleRate),
+                 .slice = slice,
+                 .gateRamp = std::min (0.1 * slice, 128.0),
+                 .target = { audioL, audioR, lane.passL, lane.passR, lane.length },
+                 .feedback = LaneDsp::overdubFeedback (knobs.feedback),
+                 .inL = context.inL,
+                 .inR = context.inR,
+                 .source = { audioL, audioR, lane.length, LaneDsp::seamLength (lane.length, sampleRate), saturator.drive },
+                 .saturatorNorm = saturator.norm,
+                 .toneCoeff = Pair::both (lane.toneCoeff),
+                 .echoAmount = Pair::both (knobs.echo),
+                 .echo = { lane.echoL.data(), lane.echoR.data(), echoSize, echoDelay },
+                 .balance = LaneDsp::panBalance (knobs.pan),
+                 .outL = context.outL,
+                 .outR = context.outR,
+                 .stretch = std::min (maxStretch, echoDelay) };
+    }
+
+    [[gnu::always_inline]] inline RunState runStateOf (const LoopEngine::Track& lane) noexcept
+    {
+        return { .gain = lane.gain,
+                 .speed = lane.speed,
+                 .readPos = lane.readPos,
+                 .writePos = lane.writePos,
+                 .driftPhase = lane.driftPhase,
+                 .stutterStart = lane.stutterStart,
+                 .stutterCount = lane.stutterCount,
+                 .enteringStutter = lane.lastMode != MorphMode::stutter,
+                 .echoWrite = lane.echoWrite,
+                 .echoFill = lane.echoFill,
+                 .low = Pair::of (lane.lowL, lane.lowR),
+                 .passSaved = lane.passSaved,
+                 .writeHead = lane.head };
+    }
+
+    /** A run's view of its lane: runConstantsOf and runStateOf are the only reads of the lane's
+        fields in the block path, storeRun the only writes.
+    */
+    struct LaneRun
+    {
+        const RunConstants constants;
+        RunState state;
+    };
+
+    template <Head head>
+    [[gnu::always_inline]] inline LaneRun loadRun (LoopEngine::Track& lane, const LoopEngine::Knobs& knobs, const RunContext& context) noexcept
+    {
+        return { runConstantsOf<head> (lane, knobs, context), runStateOf (lane) };
+    }
+
+    [[gnu::always_inline]] inline void storeRun (const RunState& state, MorphMode mode, bool overdub, LoopEngine::Track& lane) noexcept
+    {
+        lane.gain = state.gain;
+        lane.speed = state.speed;
+        lane.readPos = state.readPos;
+        lane.writePos = state.writePos;
+        lane.echoWrite = state.echoWrite;
+        lane.echoFill = state.echoFill;
+        lane.driftPhase = state.driftPhase;
+        lane.stutterStart = state.stutterStart;
+        lane.stutterCount = state.stutterCount;
+        lane.lowL = state.low.first();
+        lane.lowR = state.low.second();
+        lane.lastMode = mode;
+        lane.passSaved = state.passSaved;
+        lane.head = state.writeHead;
+
+        if (overdub)
+            lane.overviewStale = true;
+    }
+
+    //==============================================================================
+    /** Sets a stretch going. A glide that a step no longer moves stays where it is: then
+        the whole stretch plays at one gain.
+    */
+    [[gnu::always_inline]] inline void beginStretch (const RunConstants& run, const RunState& state, Stretch& stretch,
+                                                     int from, int count) noexcept
+    {
+        stretch.from = from;
+        stretch.count = count;
+        stretch.settled = LaneDsp::glide (state.gain, run.gainTarget, run.glideCoeff) == state.gain
+                       && LaneDsp::glide (state.speed, run.speedTarget, run.glideCoeff) == state.speed;
+        stretch.gain = state.gain;
+    }
+
+    /** The overdub's write of input sample `index`, before the read: the read may take what
+        it just wrote. The first time an overdub is at a position in its pass, the undo layer
+        keeps what was there.
+    */
+    [[gnu::always_inline]] inline void overdubStep (const RunConstants& run, RunState& state, int index) noexcept
+    {
+        state.writeHead.step (run.target, state.passSaved, run.feedback, run.inL[index], run.inR[index]);
+    }
+
+    /** One step of the gain and speed glides; returns the new gain. */
+    [[gnu::always_inline]] inline float glideStep (const RunConstants& run, RunState& state) noexcept
+    {
+        state.gain = LaneDsp::glide (state.gain, run.gainTarget, run.glideCoeff);
+        state.speed = LaneDsp::glide (state.speed, run.speedTarget, run.glideCoeff);
+        return state.gain;
+    }
+
+    /** LaneDsp's stutterPosition and stutterGate in one, with the gate's slice phase kept
+        for the next position.
+    */
+    [[gnu::always_inline]] inline HeadRead stutterStep (const RunConstants& run, RunState& state) noexcept
+    {
+        if (state.enteringStutter || state.stutterCount >= 4.0 * run.slice)
         {
-            low = low + toneCoeff * (Pair::load (s.saturated.data() + 2 * j) - low);
-            (low + echoAmount * Pair::load (s.taps.data() + 2 * j)).store (wet.data() + 2 * j);
-        };
-
-        // The echo taps of a stretch: consecutive in the line (but for its wrap), and silent
-        // until the line holds a whole delay of this loop.
-        const auto gatherTaps = [&] (Stretch& s)
+            state.stutterStart = state.readPos;
+            state.stutterCount = 0.0;
+            state.slicePhase = LaneDsp::slicePhase (state.stutterCount, run.slice);
+        }
+        else if (! state.slicePhaseKnown)
         {
-            const auto firstTap = LaneDsp::wrapIndex (echoWrite, echoSize - echoDelay, echoSize);
-            const auto firstOpen = std::clamp (echoDelay + 1 - echoFill, 0, s.count);
-            const auto tapsBeforeWrap = std::min (s.count, echoSize - firstTap);
-            std::fill (s.taps.begin(), s.taps.begin() + 2 * firstOpen, 0.0f);
+            state.slicePhase = LaneDsp::slicePhase (state.stutterCount, run.slice);
+        }
 
-            for (int j = firstOpen; j < s.count; ++j)
-            {
-                const auto index = j < tapsBeforeWrap ? firstTap + j : firstTap + j - echoSize;
-                s.taps[(size_t) (2 * j)] = echoL[index];
-                s.taps[(size_t) (2 * j + 1)] = echoR[index];
-            }
-        };
+        const auto position = LaneDsp::wrapPosition (state.stutterStart + state.slicePhase, run.length);
+        state.stutterCount += 1.0;
+        state.slicePhase = LaneDsp::slicePhase (state.stutterCount, run.slice);
+        state.slicePhaseKnown = true;
+        state.enteringStutter = false;
 
-        // After its tone: the echo line takes tanh of the wet signal; the lane's output is
-        // the wet signal at its level and pan.
-        const auto finish = [&] (const Stretch& s)
+        const auto phase = state.slicePhase;
+        const auto gate = (float) std::clamp (std::min (run.slice - phase, phase) / run.gateRamp, 0.0, 1.0);
+        return { position, 1.0, gate };
+    }
+
+    /** Where the head reads this sample: at the read position, but in stutter. */
+    template <Head head>
+    [[gnu::always_inline]] inline HeadRead headStep (const RunConstants& run, RunState& state) noexcept
+    {
+        if constexpr (head == Head::stutter)
+            return stutterStep (run, state);
+        else if constexpr (head == Head::drift)
+            return { state.readPos, LaneDsp::driftFactor (run.motion, state.driftPhase), 1.0f };
+        else
+            return { state.readPos, 1.0, 1.0f };
+    }
+
+    /** The read position, the loop's write position and the drift phase, one sample on. */
+    [[gnu::always_inline]] inline void advanceHeads (const RunConstants& run, RunState& state, double speedFactor) noexcept
+    {
+        state.readPos = LaneDsp::wrapPosition (state.readPos + state.speed * speedFactor, run.length);
+        state.writePos = LaneDsp::wrapIndex (state.writePos, 1, run.length);
+        state.driftPhase += run.driftStep;
+
+        if (state.driftPhase >= 1.0)
+            state.driftPhase -= 1.0;
+    }
+
+    /** The tone's low-pass of saturated sample `j`, and the wet signal: it plus the echo tap. */
+    [[gnu::always_inline]] inline void toneStep (const RunConstants& run, Pair& low, const Stretch& stretch, int j,
+                                                 float* wet) noexcept
+    {
+        low = low + run.toneCoeff * (Pair::load (stretch.saturated.data() + 2 * j) - low);
+        (low + run.echoAmount * Pair::load (stretch.taps.data() + 2 * j)).store (wet + 2 * j);
+    }
+
+    /** The heads over a stretch, with the tone of the stretch before it (`previous`, if any)
+        in the same loop. With an overdub each sample is read at once, since the read may take
+        what the overdub wrote; without one nothing is written, so the heads run ahead and the
+        reads follow in a loop of their own.
+    */
+    template <Head head, bool overdub>
+    [[gnu::always_inline]] inline void stepHeads (const RunConstants& run, RunState& state, Stretch& current,
+                                                  const Stretch* previous, Scratch& scratch) noexcept
+    {
+        const auto toneSteps = previous != nullptr ? previous->count : 0;
+
+        for (int j = 0; j < current.count; ++j)
         {
-            LaneDsp::fastTanh (wet.data(), fed.data(), 2 * s.count);
-            const auto writesBeforeWrap = std::min (s.count, echoSize - echoWrite);
+            if constexpr (overdub)
+                overdubStep (run, state, current.from + j);
 
-            for (int j = 0; j < writesBeforeWrap; ++j)
+            if (! current.settled)
+                current.gains[(size_t) j] = glideStep (run, state);
+
+            const auto read = headStep<head> (run, state);
+
+            if constexpr (overdub)
             {
-                echoL[echoWrite + j] = fed[(size_t) (2 * j)];
-                echoR[echoWrite + j] = fed[(size_t) (2 * j + 1)];
-            }
-
-            for (int j = writesBeforeWrap; j < s.count; ++j)
-            {
-                echoL[echoWrite + j - echoSize] = fed[(size_t) (2 * j)];
-                echoR[echoWrite + j - echoSize] = fed[(size_t) (2 * j + 1)];
-            }
-
-            echoWrite = s.count < echoSize - echoWrite ? echoWrite + s.count : echoWrite + s.count - echoSize;
-            echoFill = std::min (echoFill + s.count, echoSize);
-
-            auto* const outL = c.outL + s.from;
-            auto* const outR = c.outR + s.from;
-
-            if (s.settled)
-            {
-                for (int j = 0; j < s.count; ++j)
-                {
-                    outL[j] = balance[0] * wet[(size_t) (2 * j)] * s.gain;
-                    outR[j] = balance[1] * wet[(size_t) (2 * j + 1)] * s.gain;
-                }
+                LaneDsp::readOne (run.source, read.position, read.gate).store (current.saturated.data() + 2 * j);
             }
             else
             {
-                for (int j = 0; j < s.count; ++j)
-                {
-                    outL[j] = balance[0] * wet[(size_t) (2 * j)] * s.gains[(size_t) j];
-                    outR[j] = balance[1] * wet[(size_t) (2 * j + 1)] * s.gains[(size_t) j];
-                }
+                scratch.positions[(size_t) j] = read.position;
+                scratch.gates[(size_t) j] = read.gate;
             }
-        };
 
+            advanceHeads (run, state, read.speedFactor);
+
+            if (j < toneSteps)
+                toneStep (run, state.low, *previous, j, scratch.wet.data());
+        }
+    }
+
+    /** The reads of a stretch the heads ran ahead of. */
+    template <Head head>
+    [[gnu::always_inline]] inline void readStretch (const RunConstants& run, Stretch& stretch, const Scratch& scratch) noexcept
+    {
+        const auto* const positions = scratch.positions.data();
+
+        if (head == Head::steady && isUnitStep (positions, stretch.count))
+        {
+            readUnitSteps (run.source, (int) positions[0], stretch.count, stretch.saturated.data());
+            return;
+        }
+
+        for (int j = 0; j < stretch.count; ++j)
+            LaneDsp::readOne (run.source, positions[j], scratch.gates[(size_t) j]).store (stretch.saturated.data() + 2 * j);
+    }
+
+    /** The saturator over a stretch's reads, which the read already drove. */
+    [[gnu::always_inline]] inline void saturate (const RunConstants& run, Stretch& stretch) noexcept
+    {
+        const auto values = 2 * stretch.count;
+        LaneDsp::fastTanh (stretch.saturated.data(), stretch.saturated.data(), values);
+
+        for (int i = 0; i < values; ++i)
+            stretch.saturated[(size_t) i] /= run.saturatorNorm;
+    }
+
+    /** The echo taps of a stretch: consecutive in the line (but for its wrap), and silent
+        until the line holds a whole delay of this loop.
+    */
+    [[gnu::always_inline]] inline void gatherTaps (const EchoLine& echo, const RunState& state, Stretch& stretch) noexcept
+    {
+        const auto count = stretch.count;
+        const auto firstTap = LaneDsp::wrapIndex (state.echoWrite, echo.size - echo.delay, echo.size);
+        const auto firstOpen = std::clamp (echo.delay + 1 - state.echoFill, 0, count);
+        const auto tapsBeforeWrap = std::min (count, echo.size - firstTap);
+        auto& taps = stretch.taps;
+        std::fill (taps.begin(), taps.begin() + 2 * firstOpen, 0.0f);
+
+        for (int j = firstOpen; j < count; ++j)
+        {
+            const auto index = j < tapsBeforeWrap ? firstTap + j : firstTap + j - echo.size;
+            taps[(size_t) (2 * j)] = echo.left[index];
+            taps[(size_t) (2 * j + 1)] = echo.right[index];
+        }
+    }
+
+    /** The echo line takes tanh of a stretch's wet signal. */
+    [[gnu::always_inline]] inline void writeEcho (const EchoLine& echo, RunState& state, int count, Scratch& scratch) noexcept
+    {
+        LaneDsp::fastTanh (scratch.wet.data(), scratch.fed.data(), 2 * count);
+        const auto& fed = scratch.fed;
+        const auto writesBeforeWrap = std::min (count, echo.size - state.echoWrite);
+
+        for (int j = 0; j < writesBeforeWrap; ++j)
+        {
+            echo.left[state.echoWrite + j] = fed[(size_t) (2 * j)];
+            echo.right[state.echoWrite + j] = fed[(size_t) (2 * j + 1)];
+        }
+
+        for (int j = writesBeforeWrap; j < count; ++j)
+        {
+            echo.left[state.echoWrite + j - echo.size] = fed[(size_t) (2 * j)];
+            echo.right[state.echoWrite + j - echo.size] = fed[(size_t) (2 * j + 1)];
+        }
+
+        const auto echoWrite = state.echoWrite;
+        state.echoWrite = count < echo.size - echoWrite ? echoWrite + count : echoWrite + count - echo.size;
+        state.echoFill = std::min (state.echoFill + count, echo.size);
+    }
+
+    /** The lane's output of a stretch: its wet signal at the level and pan. */
+    [[gnu::always_inline]] inline void levelAndPan (const RunConstants& run, const Stretch& stretch, const float* wet) noexcept
+    {
+        auto* const outL = run.outL + stretch.from;
+        auto* const outR = run.outR + stretch.from;
+        const auto balance = run.balance;
+
+        if (stretch.settled)
+        {
+            for (int j = 0; j < stretch.count; ++j)
+            {
+                outL[j] = balance[0] * wet[2 * j] * stretch.gain;
+                outR[j] = balance[1] * wet[2 * j + 1] * stretch.gain;
+            }
+
+            return;
+        }
+
+        for (int j = 0; j < stretch.count; ++j)
+        {
+            outL[j] = balance[0] * wet[2 * j] * stretch.gains[(size_t) j];
+            outR[j] = balance[1] * wet[2 * j + 1] * stretch.gains[(size_t) j];
+        }
+    }
+
+    /** The rest of a stretch after its heads: the tone of its samples from `toned` on (those
+        before ran inside the next stretch's heads), the echo write, the level and pan.
+    */
+    [[gnu::always_inline]] inline void finishStretch (const RunConstants& run, RunState& state, const Stretch& stretch,
+                                                      int toned, Scratch& scratch) noexcept
+    {
+        for (int j = toned; j < stretch.count; ++j)
+            toneStep (run, state.low, stretch, j, scratch.wet.data());
+
+        writeEcho (run.echo, state, stretch.count, scratch);
+        levelAndPan (run, stretch, scratch.wet.data());
+    }
+
+    //==============================================================================
+    /** A run of `count` samples, in stretches that take turns between two slots: the
+        heads of one run while the stretch before it finishes.
+    */
+    template <Head head, bool overdub>
+    [[gnu::always_inline]] inline void renderStretches (const RunConstants& run, RunState& state, int count) noexcept
+    {
+        Scratch scratch;
         const Stretch* previous = nullptr;
 
-        for (int from = 0, which = 0; from < n; from += stretch, which ^= 1)
+        for (int from = 0, which = 0; from < count; from += run.stretch, which ^= 1)
         {
-            auto& current = stretches[(size_t) which];
-            current.from = from;
-            current.count = std::min (stretch, n - from);
-
-            // A glide that a step no longer moves stays where it is.
-            current.settled = LaneDsp::glide (gain, gainTarget, c.glideCoeff) == gain
-                           && LaneDsp::glide (speed, speedTarget, c.glideCoeff) == speed;
-            current.gain = gain;
-
-            const auto toneSteps = previous != nullptr ? previous->count : 0;
-
-            for (int j = 0; j < current.count; ++j)
-            {
-                // The write head writes before the read: the read may take what it just
-                // wrote. The first time an overdub is at a position in this pass, the undo
-                // layer keeps what was there.
-                if constexpr (overdub)
-                    write.step (target, passSaved, feedback, c.inL[from + j], c.inR[from + j]);
-
-                if (! current.settled)
-                {
-                    gain = LaneDsp::glide (gain, gainTarget, c.glideCoeff);
-                    speed = LaneDsp::glide (speed, speedTarget, c.glideCoeff);
-                    current.gains[(size_t) j] = gain;
-                }
-
-                auto position = readPos;
-                auto speedFactor = 1.0;
-                auto gate = 1.0f;
-
-                if constexpr (head == Head::drift)
-                    speedFactor = LaneDsp::driftFactor (k.motion, driftPhase);
-
-                if constexpr (head == Head::stutter)
-                {
-                    // stutterPosition and stutterGate, with the gate's slice phase kept for
-                    // the next position, which takes the phase of the same count.
-                    if (entering || stutterCount >= 4.0 * slice)
-                    {
-                        stutterStart = readPos;
-                        stutterCount = 0.0;
-                        phase = LaneDsp::slicePhase (stutterCount, slice);
-                    }
-                    else if (! phaseKnown)
-                    {
-                        phase = LaneDsp::slicePhase (stutterCount, slice);
-                    }
-
-                    position = LaneDsp::wrapPosition (stutterStart + phase, length);
-                    stutterCount += 1.0;
-                    phase = LaneDsp::slicePhase (stutterCount, slice);
-                    phaseKnown = true;
-                    gate = (float) std::clamp (std::min (slice - phase, phase) / gateRamp, 0.0, 1.0);
-                    entering = false;
-                }
-
-                // Without an overdub nothing this stretch writes is read, so the heads run
-                // ahead and the reads follow in a loop of their own.
-                if constexpr (overdub)
-                {
-                    LaneDsp::readOne (source, position, gate).store (current.saturated.data() + 2 * j);
-                }
-                else
-                {
-                    positions[(size_t) j] = position;
-                    gates[(size_t) j] = gate;
-                }
-
-                readPos = LaneDsp::wrapPosition (readPos + speed * speedFactor, length);
-                writePos = LaneDsp::wrapIndex (writePos, 1, length);
-                driftPhase += driftStep;
-
-                if (driftPhase >= 1.0)
-                    driftPhase -= 1.0;
-
-                if (j < toneSteps)
-                    toneAt (*previous, j);
-            }
+            auto& current = scratch.stretches[(size_t) which];
+            beginStretch (run, state, current, from, std::min (run.stretch, count - from));
+            stepHeads<head, overdub> (run, state, current, previous, scratch);
 
             if (previous != nullptr)
-            {
-                for (int j = current.count; j < toneSteps; ++j)
-                    toneAt (*previous, j);
-
-                finish (*previous);
-            }
+                finishStretch (run, state, *previous, current.count, scratch);
 
             if constexpr (! overdub)
-            {
-                if (head == Head::steady && isUnitStep (positions.data(), current.count))
-                    readUnitSteps (source, (int) positions[0], current.count, current.saturated.data());
-                else
-                    for (int j = 0; j < current.count; ++j)
-                        LaneDsp::readOne (source, positions[(size_t) j], gates[(size_t) j]).store (current.saturated.data() + 2 * j);
-            }
+                readStretch<head> (run, current, scratch);
 
-            const auto values = 2 * current.count;
-            LaneDsp::fastTanh (current.saturated.data(), current.saturated.data(), values);
-
-            for (int i = 0; i < values; ++i)
-                current.saturated[(size_t) i] /= dirt.norm;
-
-            gatherTaps (current);
+            saturate (run, current);
+            gatherTaps (run.echo, state, current);
             previous = &current;
         }
 
         if (previous != nullptr)
-        {
-            for (int j = 0; j < previous->count; ++j)
-                toneAt (*previous, j);
+            finishStretch (run, state, *previous, 0, scratch);
+    }
 
-            finish (*previous);
-        }
-
-        t.gain = gain;
-        t.speed = speed;
-        t.readPos = readPos;
-        t.writePos = writePos;
-        t.echoWrite = echoWrite;
-        t.echoFill = echoFill;
-        t.driftPhase = driftPhase;
-        t.stutterStart = stutterStart;
-        t.stutterCount = stutterCount;
-        t.lowL = low.first();
-        t.lowR = low.second();
-        t.lastMode = k.mode;
-        t.passSaved = passSaved;
-        t.head = write;
-
-        if (overdub)
-            t.overviewStale = true;
+    template <Head head, bool overdub>
+    void playLane (LoopEngine::Track& lane, const LoopEngine::Knobs& knobs, const RunContext& context, int count) noexcept
+    {
+        auto run = loadRun<head> (lane, knobs, context);
+        renderStretches<head, overdub> (run.constants, run.state, count);
+        storeRun (run.state, knobs.mode, overdub, lane);
     }
 
     /** `writes` false: the run's input is a first pass's, which recordRun took. */
     template <Head head>
-    void playLane (LoopEngine::Track& t, const LoopEngine::Knobs& k, const RunContext& c, int n, bool writes) noexcept
+    void playLane (LoopEngine::Track& lane, const LoopEngine::Knobs& knobs, const RunContext& context, int count,
+                   bool writes) noexcept
     {
-        if (writes && t.head.isActive())
-            playLane<head, true> (t, k, c, n);
+        if (writes && lane.head.isActive())
+            playLane<head, true> (lane, knobs, context, count);
         else
-            playLane<head, false> (t, k, c, n);
+            playLane<head, false> (lane, knobs, context, count);
     }
 }
 
