@@ -93,8 +93,9 @@ namespace
     // waiting, so the tone of one stretch runs inside the heads loop of the next. The echo
     // reads nothing its own stretch writes, since a stretch is never longer than the delay.
     //
-    // The stages are forced inline: the lane's moving state then stays in registers through
-    // the whole run, where a call would send it to memory after every store to the audio.
+    // The stages are forced inline so that the run's constants and moving state stay in
+    // registers: passed by reference into a call, they would live in memory, reloaded after
+    // every store to the audio.
     constexpr int maxStretch = 64;
 
     /** A lane's echo line and the run's delay in it. */
@@ -176,7 +177,8 @@ namespace
 
     //==============================================================================
     template <Head head>
-    [[gnu::always_inline]] inline RunConstants runConstantsOf (LoopEngine::Track& lane, const LoopEngine::Knobs& knobs, const RunContext& context) noexcept
+    [[gnu::always_inline]] inline RunConstants runConstantsOf (LoopEngine::Track& lane, const LoopEngine::Knobs& knobs,
+                                                               const RunContext& context) noexcept
     {
         const auto sampleRate = context.sampleRate;
         const auto slice = head == Head::stutter ? LaneDsp::stutterSlice (knobs.motion, sampleRate) : 1.0;
@@ -226,8 +228,8 @@ namespace
                  .writeHead = lane.head };
     }
 
-    /** A run's view of its lane: runConstantsOf and runStateOf are the only reads of the lane's
-        fields in the block path, storeRun the only writes.
+    /** A run's view of its lane, all the stages see of it: loadRun reads the lane's fields
+        at the run's start, storeRun writes its moving state back at the end.
     */
     struct LaneRun
     {
@@ -236,12 +238,14 @@ namespace
     };
 
     template <Head head>
-    [[gnu::always_inline]] inline LaneRun loadRun (LoopEngine::Track& lane, const LoopEngine::Knobs& knobs, const RunContext& context) noexcept
+    [[gnu::always_inline]] inline LaneRun loadRun (LoopEngine::Track& lane, const LoopEngine::Knobs& knobs,
+                                                   const RunContext& context) noexcept
     {
         return { runConstantsOf<head> (lane, knobs, context), runStateOf (lane) };
     }
 
-    [[gnu::always_inline]] inline void storeRun (const RunState& state, MorphMode mode, bool overdub, LoopEngine::Track& lane) noexcept
+    [[gnu::always_inline]] inline void storeRun (const RunState& state, MorphMode mode, bool overdub,
+                                                 LoopEngine::Track& lane) noexcept
     {
         lane.gain = state.gain;
         lane.speed = state.speed;
@@ -320,7 +324,9 @@ namespace
         return { position, 1.0, gate };
     }
 
-    /** Where the head reads this sample: at the read position, but in stutter. */
+    /** Where the head reads this sample and what scales its speed: stutter reads within
+        its slice, drift wobbles the speed, the other modes read at the head.
+    */
     template <Head head>
     [[gnu::always_inline]] inline HeadRead headStep (const RunConstants& run, RunState& state) noexcept
     {
@@ -420,6 +426,8 @@ namespace
     */
     [[gnu::always_inline]] inline void gatherTaps (const EchoLine& echo, const RunState& state, Stretch& stretch) noexcept
     {
+        // The count in a local: read from the stretch in the loop's condition, it keeps the
+        // compiler from vectorising the copy.
         const auto count = stretch.count;
         const auto firstTap = LaneDsp::wrapIndex (state.echoWrite, echo.size - echo.delay, echo.size);
         const auto firstOpen = std::clamp (echo.delay + 1 - state.echoFill, 0, count);
@@ -498,8 +506,8 @@ namespace
     }
 
     //==============================================================================
-    /** A run of `count` samples, in stretches that take turns between two slots: the
-        heads of one run while the stretch before it finishes.
+    /** A run of `count` samples, in stretches that take turns in two slots: the heads of
+        one stretch run while the stretch before it finishes.
     */
     template <Head head, bool overdub>
     [[gnu::always_inline]] inline void renderStretches (const RunConstants& run, RunState& state, int count) noexcept
@@ -699,13 +707,13 @@ void LoopEngine::playRun (Track& t, const Knobs& k, const float* inL, const floa
         t.toneCoeff = LaneDsp::toneCoefficient (k.tone, sampleRate);
     }
 
-    const RunContext c { sampleRate, scene ? slowCoeff : fastCoeff, inL, inR, outL, outR };
+    const RunContext context { sampleRate, scene ? slowCoeff : fastCoeff, inL, inR, outL, outR };
 
     switch (headOf (k.mode))
     {
-        case Head::drift:    playLane<Head::drift> (t, k, c, n, writes); break;
-        case Head::stutter:  playLane<Head::stutter> (t, k, c, n, writes); break;
+        case Head::drift:    playLane<Head::drift> (t, k, context, n, writes); break;
+        case Head::stutter:  playLane<Head::stutter> (t, k, context, n, writes); break;
         case Head::steady:
-        default:             playLane<Head::steady> (t, k, c, n, writes); break;
+        default:             playLane<Head::steady> (t, k, context, n, writes); break;
     }
 }
