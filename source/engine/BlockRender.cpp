@@ -87,8 +87,9 @@ namespace
 
     //==============================================================================
     // A run renders in stretches of up to maxStretch samples, each through these passes:
-    // the heads and the read; the saturator's tanh over the stretch; the tone and the echo
-    // taps; the echo's tanh over the stretch; the level and pan. The heads and the tone
+    // the heads and the read (stepHeads, readStretch); the saturator's tanh over the stretch
+    // (saturate); the echo taps (gatherTaps); the tone and the wet sum (toneStep); the
+    // echo's tanh and write (writeEcho); the level and pan (levelAndPan). The heads and the tone
     // carry state from sample to sample, each a short chain that would leave the processor
     // waiting, so the tone of one stretch runs inside the heads loop of the next. The echo
     // reads nothing its own stretch writes, since a stretch is never longer than the delay.
