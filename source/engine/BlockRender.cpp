@@ -15,6 +15,12 @@ namespace
 {
     using LaneDsp::Pair;
 
+    /** Where sample j of a run starts in a buffer holding both channels, interleaved. */
+    constexpr std::size_t frameAt (int j) noexcept
+    {
+        return 2 * (std::size_t) j;
+    }
+
     /** How the morph mode moves the read head: the other modes only set its speed. */
     enum class Head
     {
@@ -70,7 +76,7 @@ namespace
         if (! clear)
         {
             for (int j = 0; j < count; ++j)
-                LaneDsp::readOne (source, (double) (first + j), 1.0f).store (out + 2 * j);
+                LaneDsp::readOne (source, (double) (first + j), 1.0f).store (out + frameAt (j));
 
             return;
         }
@@ -80,290 +86,480 @@ namespace
 
         for (int j = 0; j < count; ++j)
         {
-            out[2 * j] = (left[j] + left[j + 1] * 0.0f) * source.drive;
-            out[2 * j + 1] = (right[j] + right[j + 1] * 0.0f) * source.drive;
+            out[frameAt (j)] = (left[j] + left[j + 1] * 0.0f) * source.drive;
+            out[frameAt (j) + 1] = (right[j] + right[j + 1] * 0.0f) * source.drive;
         }
     }
 
-    template <Head head, bool overdub>
-    void playLane (LoopEngine::Lane& t, const LoopEngine::Knobs& k, const RunContext& c, int n) noexcept
+    //==============================================================================
+    // A run renders in stretches of up to maxStretch samples, each through these passes:
+    // the heads and the read (stepHeads, readStretch); the saturator's tanh over the stretch
+    // (saturate); the echo taps (gatherTaps); the tone and the wet sum (toneStep); the
+    // echo's tanh and write (writeEcho); the level and pan (levelAndPan). The heads and the tone
+    // carry state from sample to sample, each a short chain that would leave the processor
+    // waiting, so the tone of one stretch runs inside the heads loop of the next. The echo
+    // reads nothing its own stretch writes, since a stretch is never longer than the delay.
+    //
+    // The stages are forced inline so that the run's constants and moving state stay in
+    // registers: passed by reference into a call, they would live in memory, reloaded after
+    // every store to the audio.
+    constexpr int maxStretch = 64;
+
+    /** A lane's echo line and the run's delay in it. */
+    struct EchoLine
     {
-        const auto sampleRate = c.sampleRate;
-        const auto length = t.state.length;
-        const auto gainTarget = t.state.playing ? k.level : 0.0f;
-        const auto speedTarget = LaneDsp::targetSpeed (k.rate, k.mode);
-        const auto seam = LaneDsp::seamLength (length, sampleRate);
-        const auto driftStep = LaneDsp::driftStep (sampleRate);
-        const auto slice = head == Head::stutter ? LaneDsp::stutterSlice (k.motion, sampleRate) : 1.0;
+        float* left;
+        float* right;
+        int size;
+        int delay;
+    };
 
-        const LaneDsp::Saturator dirt { k.dirt };
-        const auto echoSize = (int) t.memory.echoL.size();
-        const auto echoDelay = LaneDsp::echoDelay (k.motion, sampleRate, echoSize);
-        const auto balance = LaneDsp::panBalance (k.pan);
-        const auto toneCoeff = Pair::both (t.state.toneCoeff);
-        const auto echoAmount = Pair::both (k.echo);
+    /** What a run works out once, from the lane and its knobs. */
+    struct RunConstants
+    {
+        int length;
+        float glideCoeff, gainTarget, speedTarget;
+        float motion;                       // drift's depth
+        double driftStep;
+        double slice, gateRamp;             // stutter's
+        WriteHead::Target target;           // where an overdub writes
+        float feedback;
+        const float* inL;
+        const float* inR;
+        LaneDsp::ReadSource source;
+        float saturatorNorm;
+        Pair toneCoeff, echoAmount;
+        EchoLine echo;
+        std::array<float, 2> balance;
+        float* outL;
+        float* outR;
+        int stretch;                        // the stretch's length: maxStretch, or a shorter delay
+    };
 
-        auto* const audioL = t.memory.audioL.get();
-        auto* const audioR = t.memory.audioR.get();
-        auto passSaved = t.state.passSaved;
-        auto write = t.state.head;
-        const WriteHead::Target target { audioL, audioR, t.state.passL, t.state.passR, length };
-        const auto feedback = LaneDsp::overdubFeedback (k.feedback);
-        auto* const echoL = t.memory.echoL.data();
-        auto* const echoR = t.memory.echoR.data();
+    /** The lane's state that moves from sample to sample, held in locals for the run. */
+    struct RunState
+    {
+        float gain, speed;
+        double readPos;
+        int writePos;
+        double driftPhase;
+        double stutterStart, stutterCount;
+        bool enteringStutter;
+        int echoWrite, echoFill;
+        Pair low;                           // the tone's low-pass, both channels
+        int passSaved;
+        WriteHead writeHead;
 
-        auto gain = t.state.gain;
-        auto speed = t.state.speed;
-        auto readPos = t.state.readPos;
-        auto writePos = t.state.writePos;
-        auto echoWrite = t.state.echoWrite;
-        auto echoFill = t.state.echoFill;
-        auto driftPhase = t.state.driftPhase;
-        auto stutterStart = t.state.stutterStart;
-        auto stutterCount = t.state.stutterCount;
-        auto entering = t.state.lastMode != MorphMode::stutter;
-        auto phase = 0.0;
-        auto phaseKnown = false;
-        const auto gateRamp = std::min (0.1 * slice, 128.0);
-        auto low = Pair::of (t.state.lowL, t.state.lowR);
+        // The stutter gate's slice phase, which the next position takes when its count is the same.
+        double slicePhase = 0.0;
+        bool slicePhaseKnown = false;
+    };
 
-        // Each stretch of samples goes through these passes: the heads and the read; the
-        // saturator's tanh over the stretch; the tone and the echo tap; the echo's tanh over
-        // the stretch; the level and pan. The heads and the tone carry state from sample to
-        // sample, each a short chain that would leave the processor waiting, so the tone of
-        // one stretch runs inside the heads loop of the next. The echo reads nothing its own
-        // stretch writes, since a stretch is never longer than the delay.
-        constexpr int maxStretch = 64;
-        const auto stretch = std::min (maxStretch, echoDelay);
+    /** A stretch between its passes, both channels interleaved. */
+    struct Stretch
+    {
+        int from = 0, count = 0;
+        bool settled = false;   // the glides stood still: one gain for the stretch
+        float gain = 0.0f;
+        std::array<float, frameAt (maxStretch)> saturated, taps;
+        std::array<float, maxStretch> gains;
+    };
 
-        /** A stretch between its passes. */
-        struct Stretch
-        {
-            int from = 0, count = 0;
-            bool settled = false;   // the glides stood still: one gain for the stretch
-            float gain = 0.0f;
-            std::array<float, 2 * maxStretch> saturated, taps;   // both channels, interleaved
-            std::array<float, maxStretch> gains;
-        };
-
+    /** What a stretch's passes hand on to the next. */
+    struct Scratch
+    {
         std::array<Stretch, 2> stretches;
-        std::array<float, 2 * maxStretch> wet, fed;
+        std::array<float, frameAt (maxStretch)> wet, fed;
         std::array<float, maxStretch> gates;
         std::array<double, maxStretch> positions;
+    };
 
-        const LaneDsp::ReadSource source { audioL, audioR, length, seam, dirt.drive };
+    /** Where a head reads one sample, how it scales the speed, and the read's gate. */
+    struct HeadRead
+    {
+        double position;
+        double speedFactor;
+        float gate;
+    };
 
-        const auto toneAt = [&] (const Stretch& s, int j)
+    //==============================================================================
+    template <Head head>
+    [[gnu::always_inline]] inline RunConstants runConstantsOf (LoopEngine::Lane& lane, const LoopEngine::Knobs& knobs,
+                                                               const RunContext& context) noexcept
+    {
+        const auto sampleRate = context.sampleRate;
+        const auto slice = head == Head::stutter ? LaneDsp::stutterSlice (knobs.motion, sampleRate) : 1.0;
+        const LaneDsp::Saturator saturator { knobs.dirt };
+        const auto echoSize = (int) lane.memory.echoL.size();
+        const auto echoDelay = LaneDsp::echoDelay (knobs.motion, sampleRate, echoSize);
+        auto* const audioL = lane.memory.audioL.get();
+        auto* const audioR = lane.memory.audioR.get();
+
+        return { .length = lane.state.length,
+                 .glideCoeff = context.glideCoeff,
+                 .gainTarget = lane.state.playing ? knobs.level : 0.0f,
+                 .speedTarget = LaneDsp::targetSpeed (knobs.rate, knobs.mode),
+                 .motion = knobs.motion,
+                 .driftStep = LaneDsp::driftStep (sampleRate),
+                 .slice = slice,
+                 .gateRamp = std::min (0.1 * slice, 128.0),
+                 .target = { audioL, audioR, lane.state.passL, lane.state.passR, lane.state.length },
+                 .feedback = LaneDsp::overdubFeedback (knobs.feedback),
+                 .inL = context.inL,
+                 .inR = context.inR,
+                 .source = { audioL, audioR, lane.state.length, LaneDsp::seamLength (lane.state.length, sampleRate), saturator.drive },
+                 .saturatorNorm = saturator.norm,
+                 .toneCoeff = Pair::both (lane.state.toneCoeff),
+                 .echoAmount = Pair::both (knobs.echo),
+                 .echo = { lane.memory.echoL.data(), lane.memory.echoR.data(), echoSize, echoDelay },
+                 .balance = LaneDsp::panBalance (knobs.pan),
+                 .outL = context.outL,
+                 .outR = context.outR,
+                 .stretch = std::min (maxStretch, echoDelay) };
+    }
+
+    [[gnu::always_inline]] inline RunState runStateOf (const LoopEngine::Lane& lane) noexcept
+    {
+        return { .gain = lane.state.gain,
+                 .speed = lane.state.speed,
+                 .readPos = lane.state.readPos,
+                 .writePos = lane.state.writePos,
+                 .driftPhase = lane.state.driftPhase,
+                 .stutterStart = lane.state.stutterStart,
+                 .stutterCount = lane.state.stutterCount,
+                 .enteringStutter = lane.state.lastMode != MorphMode::stutter,
+                 .echoWrite = lane.state.echoWrite,
+                 .echoFill = lane.state.echoFill,
+                 .low = Pair::of (lane.state.lowL, lane.state.lowR),
+                 .passSaved = lane.state.passSaved,
+                 .writeHead = lane.state.head };
+    }
+
+    /** A run's view of its lane, all the stages see of it: loadRun reads the lane's fields
+        at the run's start, storeRun writes its moving state back at the end.
+    */
+    struct LaneRun
+    {
+        const RunConstants constants;
+        RunState state;
+    };
+
+    template <Head head>
+    [[gnu::always_inline]] inline LaneRun loadRun (LoopEngine::Lane& lane, const LoopEngine::Knobs& knobs,
+                                                   const RunContext& context) noexcept
+    {
+        return { runConstantsOf<head> (lane, knobs, context), runStateOf (lane) };
+    }
+
+    [[gnu::always_inline]] inline void storeRun (const RunState& state, MorphMode mode, bool overdub,
+                                                 LoopEngine::Lane& lane) noexcept
+    {
+        lane.state.gain = state.gain;
+        lane.state.speed = state.speed;
+        lane.state.readPos = state.readPos;
+        lane.state.writePos = state.writePos;
+        lane.state.echoWrite = state.echoWrite;
+        lane.state.echoFill = state.echoFill;
+        lane.state.driftPhase = state.driftPhase;
+        lane.state.stutterStart = state.stutterStart;
+        lane.state.stutterCount = state.stutterCount;
+        lane.state.lowL = state.low.first();
+        lane.state.lowR = state.low.second();
+        lane.state.lastMode = mode;
+        lane.state.passSaved = state.passSaved;
+        lane.state.head = state.writeHead;
+
+        if (overdub)
+            lane.state.overviewStale = true;
+    }
+
+    //==============================================================================
+    /** Sets a stretch going. A glide that a step no longer moves stays where it is: then
+        the whole stretch plays at one gain.
+    */
+    [[gnu::always_inline]] inline void beginStretch (const RunConstants& run, const RunState& state, Stretch& stretch,
+                                                     int from, int count) noexcept
+    {
+        stretch.from = from;
+        stretch.count = count;
+        stretch.settled = LaneDsp::glide (state.gain, run.gainTarget, run.glideCoeff) == state.gain
+                       && LaneDsp::glide (state.speed, run.speedTarget, run.glideCoeff) == state.speed;
+        stretch.gain = state.gain;
+    }
+
+    /** The overdub's write of input sample `index`, before the read: the read may take what
+        it just wrote. The first time an overdub is at a position in its pass, the undo layer
+        keeps what was there.
+    */
+    [[gnu::always_inline]] inline void overdubStep (const RunConstants& run, RunState& state, int index) noexcept
+    {
+        state.writeHead.step (run.target, state.passSaved, run.feedback, run.inL[index], run.inR[index]);
+    }
+
+    /** One step of the gain and speed glides; returns the new gain. */
+    [[gnu::always_inline]] inline float glideStep (const RunConstants& run, RunState& state) noexcept
+    {
+        state.gain = LaneDsp::glide (state.gain, run.gainTarget, run.glideCoeff);
+        state.speed = LaneDsp::glide (state.speed, run.speedTarget, run.glideCoeff);
+        return state.gain;
+    }
+
+    /** LaneDsp's stutterPosition and stutterGate in one, with the gate's slice phase kept
+        for the next position.
+    */
+    [[gnu::always_inline]] inline HeadRead stutterStep (const RunConstants& run, RunState& state) noexcept
+    {
+        if (state.enteringStutter || state.stutterCount >= 4.0 * run.slice)
         {
-            low = low + toneCoeff * (Pair::load (s.saturated.data() + 2 * j) - low);
-            (low + echoAmount * Pair::load (s.taps.data() + 2 * j)).store (wet.data() + 2 * j);
-        };
-
-        // The echo taps of a stretch: consecutive in the line (but for its wrap), and silent
-        // until the line holds a whole delay of this loop.
-        const auto gatherTaps = [&] (Stretch& s)
+            state.stutterStart = state.readPos;
+            state.stutterCount = 0.0;
+            state.slicePhase = LaneDsp::slicePhase (state.stutterCount, run.slice);
+        }
+        else if (! state.slicePhaseKnown)
         {
-            const auto firstTap = LaneDsp::wrapIndex (echoWrite, echoSize - echoDelay, echoSize);
-            const auto firstOpen = std::clamp (echoDelay + 1 - echoFill, 0, s.count);
-            const auto tapsBeforeWrap = std::min (s.count, echoSize - firstTap);
-            std::fill (s.taps.begin(), s.taps.begin() + 2 * firstOpen, 0.0f);
+            state.slicePhase = LaneDsp::slicePhase (state.stutterCount, run.slice);
+        }
 
-            for (int j = firstOpen; j < s.count; ++j)
-            {
-                const auto index = j < tapsBeforeWrap ? firstTap + j : firstTap + j - echoSize;
-                s.taps[(size_t) (2 * j)] = echoL[index];
-                s.taps[(size_t) (2 * j + 1)] = echoR[index];
-            }
-        };
+        const auto position = LaneDsp::wrapPosition (state.stutterStart + state.slicePhase, run.length);
+        state.stutterCount += 1.0;
+        state.slicePhase = LaneDsp::slicePhase (state.stutterCount, run.slice);
+        state.slicePhaseKnown = true;
+        state.enteringStutter = false;
 
-        // After its tone: the echo line takes tanh of the wet signal; the lane's output is
-        // the wet signal at its level and pan.
-        const auto finish = [&] (const Stretch& s)
+        const auto phase = state.slicePhase;
+        const auto gate = (float) std::clamp (std::min (run.slice - phase, phase) / run.gateRamp, 0.0, 1.0);
+        return { position, 1.0, gate };
+    }
+
+    /** Where the head reads this sample and what scales its speed: stutter reads within
+        its slice, drift wobbles the speed, the other modes read at the head.
+    */
+    template <Head head>
+    [[gnu::always_inline]] inline HeadRead headStep (const RunConstants& run, RunState& state) noexcept
+    {
+        if constexpr (head == Head::stutter)
+            return stutterStep (run, state);
+        else if constexpr (head == Head::drift)
+            return { state.readPos, LaneDsp::driftFactor (run.motion, state.driftPhase), 1.0f };
+        else
+            return { state.readPos, 1.0, 1.0f };
+    }
+
+    /** The read position, the loop's write position and the drift phase, one sample on. */
+    [[gnu::always_inline]] inline void advanceHeads (const RunConstants& run, RunState& state, double speedFactor) noexcept
+    {
+        state.readPos = LaneDsp::wrapPosition (state.readPos + state.speed * speedFactor, run.length);
+        state.writePos = LaneDsp::wrapIndex (state.writePos, 1, run.length);
+        state.driftPhase += run.driftStep;
+
+        if (state.driftPhase >= 1.0)
+            state.driftPhase -= 1.0;
+    }
+
+    /** The tone's low-pass of saturated sample `j`, and the wet signal: it plus the echo tap. */
+    [[gnu::always_inline]] inline void toneStep (const RunConstants& run, Pair& low, const Stretch& stretch, int j,
+                                                 float* wet) noexcept
+    {
+        low = low + run.toneCoeff * (Pair::load (stretch.saturated.data() + frameAt (j)) - low);
+        (low + run.echoAmount * Pair::load (stretch.taps.data() + frameAt (j))).store (wet + frameAt (j));
+    }
+
+    /** The heads over a stretch, with the tone of the stretch before it (`previous`, if any)
+        in the same loop. With an overdub each sample is read at once, since the read may take
+        what the overdub wrote; without one nothing is written, so the heads run ahead and the
+        reads follow in a loop of their own.
+    */
+    template <Head head, bool overdub>
+    [[gnu::always_inline]] inline void stepHeads (const RunConstants& run, RunState& state, Stretch& current,
+                                                  const Stretch* previous, Scratch& scratch) noexcept
+    {
+        const auto toneSteps = previous != nullptr ? previous->count : 0;
+
+        for (int j = 0; j < current.count; ++j)
         {
-            LaneDsp::fastTanh (wet.data(), fed.data(), 2 * s.count);
-            const auto writesBeforeWrap = std::min (s.count, echoSize - echoWrite);
+            if constexpr (overdub)
+                overdubStep (run, state, current.from + j);
 
-            for (int j = 0; j < writesBeforeWrap; ++j)
+            if (! current.settled)
+                current.gains[(size_t) j] = glideStep (run, state);
+
+            const auto read = headStep<head> (run, state);
+
+            if constexpr (overdub)
             {
-                echoL[echoWrite + j] = fed[(size_t) (2 * j)];
-                echoR[echoWrite + j] = fed[(size_t) (2 * j + 1)];
-            }
-
-            for (int j = writesBeforeWrap; j < s.count; ++j)
-            {
-                echoL[echoWrite + j - echoSize] = fed[(size_t) (2 * j)];
-                echoR[echoWrite + j - echoSize] = fed[(size_t) (2 * j + 1)];
-            }
-
-            echoWrite = s.count < echoSize - echoWrite ? echoWrite + s.count : echoWrite + s.count - echoSize;
-            echoFill = std::min (echoFill + s.count, echoSize);
-
-            auto* const outL = c.outL + s.from;
-            auto* const outR = c.outR + s.from;
-
-            if (s.settled)
-            {
-                for (int j = 0; j < s.count; ++j)
-                {
-                    outL[j] = balance[0] * wet[(size_t) (2 * j)] * s.gain;
-                    outR[j] = balance[1] * wet[(size_t) (2 * j + 1)] * s.gain;
-                }
+                LaneDsp::readOne (run.source, read.position, read.gate).store (current.saturated.data() + frameAt (j));
             }
             else
             {
-                for (int j = 0; j < s.count; ++j)
-                {
-                    outL[j] = balance[0] * wet[(size_t) (2 * j)] * s.gains[(size_t) j];
-                    outR[j] = balance[1] * wet[(size_t) (2 * j + 1)] * s.gains[(size_t) j];
-                }
+                scratch.positions[(size_t) j] = read.position;
+                scratch.gates[(size_t) j] = read.gate;
             }
-        };
 
+            advanceHeads (run, state, read.speedFactor);
+
+            if (j < toneSteps)
+                toneStep (run, state.low, *previous, j, scratch.wet.data());
+        }
+    }
+
+    /** The reads of a stretch the heads ran ahead of. */
+    template <Head head>
+    [[gnu::always_inline]] inline void readStretch (const RunConstants& run, Stretch& stretch, const Scratch& scratch) noexcept
+    {
+        const auto* const positions = scratch.positions.data();
+
+        if (head == Head::steady && isUnitStep (positions, stretch.count))
+        {
+            readUnitSteps (run.source, (int) positions[0], stretch.count, stretch.saturated.data());
+            return;
+        }
+
+        for (int j = 0; j < stretch.count; ++j)
+            LaneDsp::readOne (run.source, positions[j], scratch.gates[(size_t) j]).store (stretch.saturated.data() + frameAt (j));
+    }
+
+    /** The saturator over a stretch's reads, which the read already drove. */
+    [[gnu::always_inline]] inline void saturate (const RunConstants& run, Stretch& stretch) noexcept
+    {
+        const auto values = 2 * stretch.count;
+        LaneDsp::fastTanh (stretch.saturated.data(), stretch.saturated.data(), values);
+
+        for (int i = 0; i < values; ++i)
+            stretch.saturated[(size_t) i] /= run.saturatorNorm;
+    }
+
+    /** The echo taps of a stretch: consecutive in the line (but for its wrap), and silent
+        until the line holds a whole delay of this loop.
+    */
+    [[gnu::always_inline]] inline void gatherTaps (const EchoLine& echo, const RunState& state, Stretch& stretch) noexcept
+    {
+        // The count in a local: read from the stretch in the loop's condition, it keeps the
+        // compiler from vectorising the copy.
+        const auto count = stretch.count;
+        const auto firstTap = LaneDsp::wrapIndex (state.echoWrite, echo.size - echo.delay, echo.size);
+        const auto firstOpen = std::clamp (echo.delay + 1 - state.echoFill, 0, count);
+        const auto tapsBeforeWrap = std::min (count, echo.size - firstTap);
+        auto& taps = stretch.taps;
+        std::fill (taps.begin(), taps.begin() + (std::ptrdiff_t) frameAt (firstOpen), 0.0f);
+
+        for (int j = firstOpen; j < count; ++j)
+        {
+            const auto index = j < tapsBeforeWrap ? firstTap + j : firstTap + j - echo.size;
+            taps[frameAt (j)] = echo.left[index];
+            taps[frameAt (j) + 1] = echo.right[index];
+        }
+    }
+
+    /** The echo line takes tanh of a stretch's wet signal. */
+    [[gnu::always_inline]] inline void writeEcho (const EchoLine& echo, RunState& state, int count, Scratch& scratch) noexcept
+    {
+        LaneDsp::fastTanh (scratch.wet.data(), scratch.fed.data(), 2 * count);
+        const auto& fed = scratch.fed;
+        const auto writesBeforeWrap = std::min (count, echo.size - state.echoWrite);
+
+        for (int j = 0; j < writesBeforeWrap; ++j)
+        {
+            echo.left[state.echoWrite + j] = fed[frameAt (j)];
+            echo.right[state.echoWrite + j] = fed[frameAt (j) + 1];
+        }
+
+        for (int j = writesBeforeWrap; j < count; ++j)
+        {
+            echo.left[state.echoWrite + j - echo.size] = fed[frameAt (j)];
+            echo.right[state.echoWrite + j - echo.size] = fed[frameAt (j) + 1];
+        }
+
+        const auto echoWrite = state.echoWrite;
+        state.echoWrite = count < echo.size - echoWrite ? echoWrite + count : echoWrite + count - echo.size;
+        state.echoFill = std::min (state.echoFill + count, echo.size);
+    }
+
+    /** The lane's output of a stretch: its wet signal at the level and pan. */
+    [[gnu::always_inline]] inline void levelAndPan (const RunConstants& run, const Stretch& stretch, const float* wet) noexcept
+    {
+        auto* const outL = run.outL + stretch.from;
+        auto* const outR = run.outR + stretch.from;
+        const auto balance = run.balance;
+
+        if (stretch.settled)
+        {
+            for (int j = 0; j < stretch.count; ++j)
+            {
+                outL[j] = balance[0] * wet[frameAt (j)] * stretch.gain;
+                outR[j] = balance[1] * wet[frameAt (j) + 1] * stretch.gain;
+            }
+
+            return;
+        }
+
+        for (int j = 0; j < stretch.count; ++j)
+        {
+            outL[j] = balance[0] * wet[frameAt (j)] * stretch.gains[(size_t) j];
+            outR[j] = balance[1] * wet[frameAt (j) + 1] * stretch.gains[(size_t) j];
+        }
+    }
+
+    /** The rest of a stretch after its heads: the tone of its samples from `toned` on (those
+        before ran inside the next stretch's heads), the echo write, the level and pan.
+    */
+    [[gnu::always_inline]] inline void finishStretch (const RunConstants& run, RunState& state, const Stretch& stretch,
+                                                      int toned, Scratch& scratch) noexcept
+    {
+        for (int j = toned; j < stretch.count; ++j)
+            toneStep (run, state.low, stretch, j, scratch.wet.data());
+
+        writeEcho (run.echo, state, stretch.count, scratch);
+        levelAndPan (run, stretch, scratch.wet.data());
+    }
+
+    //==============================================================================
+    /** A run of `count` samples, in stretches that take turns in two slots: the heads of
+        one stretch run while the stretch before it finishes.
+    */
+    template <Head head, bool overdub>
+    [[gnu::always_inline]] inline void renderStretches (const RunConstants& run, RunState& state, int count) noexcept
+    {
+        Scratch scratch;
         const Stretch* previous = nullptr;
 
-        for (int from = 0, which = 0; from < n; from += stretch, which ^= 1)
+        for (int from = 0, which = 0; from < count; from += run.stretch, which ^= 1)
         {
-            auto& current = stretches[(size_t) which];
-            current.from = from;
-            current.count = std::min (stretch, n - from);
-
-            // A glide that a step no longer moves stays where it is.
-            current.settled = LaneDsp::glide (gain, gainTarget, c.glideCoeff) == gain
-                           && LaneDsp::glide (speed, speedTarget, c.glideCoeff) == speed;
-            current.gain = gain;
-
-            const auto toneSteps = previous != nullptr ? previous->count : 0;
-
-            for (int j = 0; j < current.count; ++j)
-            {
-                // The write head writes before the read: the read may take what it just
-                // wrote. The first time an overdub is at a position in this pass, the undo
-                // layer keeps what was there.
-                if constexpr (overdub)
-                    write.step (target, passSaved, feedback, c.inL[from + j], c.inR[from + j]);
-
-                if (! current.settled)
-                {
-                    gain = LaneDsp::glide (gain, gainTarget, c.glideCoeff);
-                    speed = LaneDsp::glide (speed, speedTarget, c.glideCoeff);
-                    current.gains[(size_t) j] = gain;
-                }
-
-                auto position = readPos;
-                auto speedFactor = 1.0;
-                auto gate = 1.0f;
-
-                if constexpr (head == Head::drift)
-                    speedFactor = LaneDsp::driftFactor (k.motion, driftPhase);
-
-                if constexpr (head == Head::stutter)
-                {
-                    // stutterPosition and stutterGate, with the gate's slice phase kept for
-                    // the next position, which takes the phase of the same count.
-                    if (entering || stutterCount >= 4.0 * slice)
-                    {
-                        stutterStart = readPos;
-                        stutterCount = 0.0;
-                        phase = LaneDsp::slicePhase (stutterCount, slice);
-                    }
-                    else if (! phaseKnown)
-                    {
-                        phase = LaneDsp::slicePhase (stutterCount, slice);
-                    }
-
-                    position = LaneDsp::wrapPosition (stutterStart + phase, length);
-                    stutterCount += 1.0;
-                    phase = LaneDsp::slicePhase (stutterCount, slice);
-                    phaseKnown = true;
-                    gate = (float) std::clamp (std::min (slice - phase, phase) / gateRamp, 0.0, 1.0);
-                    entering = false;
-                }
-
-                // Without an overdub nothing this stretch writes is read, so the heads run
-                // ahead and the reads follow in a loop of their own.
-                if constexpr (overdub)
-                {
-                    LaneDsp::readOne (source, position, gate).store (current.saturated.data() + 2 * j);
-                }
-                else
-                {
-                    positions[(size_t) j] = position;
-                    gates[(size_t) j] = gate;
-                }
-
-                readPos = LaneDsp::wrapPosition (readPos + speed * speedFactor, length);
-                writePos = LaneDsp::wrapIndex (writePos, 1, length);
-                driftPhase += driftStep;
-
-                if (driftPhase >= 1.0)
-                    driftPhase -= 1.0;
-
-                if (j < toneSteps)
-                    toneAt (*previous, j);
-            }
+            auto& current = scratch.stretches[(size_t) which];
+            beginStretch (run, state, current, from, std::min (run.stretch, count - from));
+            stepHeads<head, overdub> (run, state, current, previous, scratch);
 
             if (previous != nullptr)
-            {
-                for (int j = current.count; j < toneSteps; ++j)
-                    toneAt (*previous, j);
-
-                finish (*previous);
-            }
+                finishStretch (run, state, *previous, current.count, scratch);
 
             if constexpr (! overdub)
-            {
-                if (head == Head::steady && isUnitStep (positions.data(), current.count))
-                    readUnitSteps (source, (int) positions[0], current.count, current.saturated.data());
-                else
-                    for (int j = 0; j < current.count; ++j)
-                        LaneDsp::readOne (source, positions[(size_t) j], gates[(size_t) j]).store (current.saturated.data() + 2 * j);
-            }
+                readStretch<head> (run, current, scratch);
 
-            const auto values = 2 * current.count;
-            LaneDsp::fastTanh (current.saturated.data(), current.saturated.data(), values);
-
-            for (int i = 0; i < values; ++i)
-                current.saturated[(size_t) i] /= dirt.norm;
-
-            gatherTaps (current);
+            saturate (run, current);
+            gatherTaps (run.echo, state, current);
             previous = &current;
         }
 
         if (previous != nullptr)
-        {
-            for (int j = 0; j < previous->count; ++j)
-                toneAt (*previous, j);
+            finishStretch (run, state, *previous, 0, scratch);
+    }
 
-            finish (*previous);
-        }
-
-        t.state.gain = gain;
-        t.state.speed = speed;
-        t.state.readPos = readPos;
-        t.state.writePos = writePos;
-        t.state.echoWrite = echoWrite;
-        t.state.echoFill = echoFill;
-        t.state.driftPhase = driftPhase;
-        t.state.stutterStart = stutterStart;
-        t.state.stutterCount = stutterCount;
-        t.state.lowL = low.first();
-        t.state.lowR = low.second();
-        t.state.lastMode = k.mode;
-        t.state.passSaved = passSaved;
-        t.state.head = write;
-
-        if (overdub)
-            t.state.overviewStale = true;
+    template <Head head, bool overdub>
+    void playLane (LoopEngine::Lane& lane, const LoopEngine::Knobs& knobs, const RunContext& context, int count) noexcept
+    {
+        auto run = loadRun<head> (lane, knobs, context);
+        renderStretches<head, overdub> (run.constants, run.state, count);
+        storeRun (run.state, knobs.mode, overdub, lane);
     }
 
     /** `writes` false: the run's input is a first pass's, which recordRun took. */
     template <Head head>
-    void playLane (LoopEngine::Lane& t, const LoopEngine::Knobs& k, const RunContext& c, int n, bool writes) noexcept
+    void playLane (LoopEngine::Lane& lane, const LoopEngine::Knobs& knobs, const RunContext& context, int count,
+                   bool writes) noexcept
     {
-        if (writes && t.state.head.isActive())
-            playLane<head, true> (t, k, c, n);
+        if (writes && lane.state.head.isActive())
+            playLane<head, true> (lane, knobs, context, count);
         else
-            playLane<head, false> (t, k, c, n);
+            playLane<head, false> (lane, knobs, context, count);
     }
 }
 
@@ -376,9 +572,9 @@ void LoopEngine::process (const float* inputL, const float* inputR, int numSampl
         if (sync.isBoundary())
             runArmed();
 
-        const auto n = runLength (numSamples - done);
+        const auto count = runLength (numSamples - done);
 
-        for (int j = 0; j < n; ++j)
+        for (int j = 0; j < count; ++j)
         {
             cleanL[(size_t) j] = std::isfinite (inputL[done + j]) ? inputL[done + j] : 0.0f;
             cleanR[(size_t) j] = std::isfinite (inputR[done + j]) ? inputR[done + j] : 0.0f;
@@ -387,10 +583,10 @@ void LoopEngine::process (const float* inputL, const float* inputR, int numSampl
         const auto periodBefore = sync.getPeriod();
 
         for (int lane = 0; lane < numLanes; ++lane)
-            renderRun (lane, knobs[(size_t) lane], cleanL.data(), cleanR.data(), n,
+            renderRun (lane, knobs[(size_t) lane], cleanL.data(), cleanR.data(), count,
                        out.lanes[(size_t) lane][0] + done, out.lanes[(size_t) lane][1] + done);
 
-        sync.advance (n, periodBefore);
+        sync.advance (count, periodBefore);
 
         // The reference adds the lanes that play to zero, in lane order; adding a silent
         // lane's zero changes no sum that starts from zero.
@@ -399,15 +595,15 @@ void LoopEngine::process (const float* inputL, const float* inputR, int numSampl
             for (size_t ch = 0; ch < 2; ++ch)
             {
                 auto* const mix = out.mix[ch] + done;
-                std::fill (mix, mix + n, 0.0f);
+                std::fill (mix, mix + count, 0.0f);
 
                 for (const auto& lane : out.lanes)
-                    for (int j = 0; j < n; ++j)
+                    for (int j = 0; j < count; ++j)
                         mix[j] += lane[ch][done + j];
             }
         }
 
-        done += n;
+        done += count;
     }
 }
 
@@ -416,76 +612,76 @@ void LoopEngine::process (const float* inputL, const float* inputR, int numSampl
 */
 int LoopEngine::runLength (int remaining) const noexcept
 {
-    auto n = std::min (remaining, maxRun);
-    const auto anyArmed = std::any_of (lanes.begin(), lanes.end(), [] (const Lane& t) { return t.state.armed != LaneOp::none; });
+    auto count = std::min (remaining, maxRun);
+    const auto anyArmed = std::any_of (lanes.begin(), lanes.end(), [] (const Lane& lane) { return lane.state.armed != LaneOp::none; });
 
     if (anyArmed && sync.samplesToBoundary() > 0)
-        n = std::min (n, sync.samplesToBoundary());
+        count = std::min (count, sync.samplesToBoundary());
 
-    for (const auto& t : lanes)
-        if (t.state.recording)
-            n = std::min (n, std::max (1, capacity - t.state.recordPos));
+    for (const auto& lane : lanes)
+        if (lane.state.recording)
+            count = std::min (count, std::max (1, capacity - lane.state.recordPos));
 
     // A pass's tail ends on a run's last sample, where its layer ends as the reference's does.
-    for (const auto& t : lanes)
-        if (! t.state.recording && t.state.head.isClosing())
-            n = std::min (n, std::max (1, t.state.head.samplesToEnd()));
+    for (const auto& lane : lanes)
+        if (! lane.state.recording && lane.state.head.isClosing())
+            count = std::min (count, std::max (1, lane.state.head.samplesToEnd()));
 
-    return n;
+    return count;
 }
 
-void LoopEngine::renderRun (int lane, const Knobs& k, const float* inL, const float* inR, int n,
+void LoopEngine::renderRun (int index, const Knobs& knobs, const float* inL, const float* inR, int count,
                             float* outL, float* outR) noexcept
 {
-    auto& t = lanes[(size_t) lane];
-    const auto audible = [&] { return t.state.length >= 1 && lane != cloneTarget; };
+    auto& lane = lanes[(size_t) index];
+    const auto audible = [&] { return lane.state.length >= 1 && index != cloneTarget; };
 
-    if (t.state.recording && audible())
+    if (lane.state.recording && audible())
     {
         // Not reached by the pedals (a lane records only when empty), but kept exact.
-        for (int j = 0; j < n; ++j)
+        for (int j = 0; j < count; ++j)
         {
-            recordRun (t, inL + j, inR + j, 1);
-            playRun (t, k, inL + j, inR + j, 1, outL + j, outR + j, false);
+            recordRun (lane, inL + j, inR + j, 1);
+            playRun (lane, knobs, inL + j, inR + j, 1, outL + j, outR + j, false);
         }
 
         return;
     }
 
-    if (t.state.recording)
+    if (lane.state.recording)
     {
-        recordRun (t, inL, inR, n);
-        std::fill (outL, outL + n, 0.0f);
-        std::fill (outR, outR + n, 0.0f);
+        recordRun (lane, inL, inR, count);
+        std::fill (outL, outL + count, 0.0f);
+        std::fill (outR, outR + count, 0.0f);
 
         // A pass that filled the lane closed on the run's last sample, which it plays.
         if (audible())
-            playRun (t, k, inL + n - 1, inR + n - 1, 1, outL + n - 1, outR + n - 1, false);
+            playRun (lane, knobs, inL + count - 1, inR + count - 1, 1, outL + count - 1, outR + count - 1, false);
 
         return;
     }
 
     if (! audible())
     {
-        std::fill (outL, outL + n, 0.0f);
-        std::fill (outR, outR + n, 0.0f);
+        std::fill (outL, outL + count, 0.0f);
+        std::fill (outR, outR + count, 0.0f);
         return;
     }
 
-    playRun (t, k, inL, inR, n, outL, outR);
-    settleHead (lane);
+    playRun (lane, knobs, inL, inR, count, outL, outR);
+    settleHead (index);
 }
 
-void LoopEngine::recordRun (Lane& t, const float* inL, const float* inR, int n) noexcept
+void LoopEngine::recordRun (Lane& lane, const float* inL, const float* inR, int samples) noexcept
 {
-    const auto count = std::min (n, capacity - t.state.recordPos);
+    const auto count = std::min (samples, capacity - lane.state.recordPos);
 
     // In locals: the compiler keeps nothing of the lane in registers across an atomic store.
     // The head drops what arrives before its wait is over, then writes the rest in order.
-    auto* const left = t.memory.audioL.get();
-    auto* const right = t.memory.audioR.get();
-    const auto dropped = std::clamp (t.state.head.wait, 0, std::max (0, count));
-    const auto start = t.state.head.position - dropped;
+    auto* const left = lane.memory.audioL.get();
+    auto* const right = lane.memory.audioR.get();
+    const auto dropped = std::clamp (lane.state.head.wait, 0, std::max (0, count));
+    const auto start = lane.state.head.position - dropped;
 
     for (int j = dropped; j < count; ++j)
     {
@@ -493,38 +689,38 @@ void LoopEngine::recordRun (Lane& t, const float* inL, const float* inR, int n) 
         SampleAccess::store (right, start + j, LaneDsp::clampSample (inR[j]));
     }
 
-    t.state.head.wait -= dropped;
-    t.state.head.position += std::max (0, count - dropped);
+    lane.state.head.wait -= dropped;
+    lane.state.head.position += std::max (0, count - dropped);
 
     if (count > 0)
     {
-        t.state.recordPos += count;
-        t.state.overviewStale = true;
+        lane.state.recordPos += count;
+        lane.state.overviewStale = true;
     }
 
-    if (t.state.recordPos >= capacity)
-        closeAtLimit (t);
+    if (lane.state.recordPos >= capacity)
+        closeAtLimit (lane);
 }
 
-void LoopEngine::playRun (Lane& t, const Knobs& k, const float* inL, const float* inR, int n,
+void LoopEngine::playRun (Lane& lane, const Knobs& knobs, const float* inL, const float* inR, int count,
                           float* outL, float* outR, bool writes) noexcept
 {
-    if (n < 1)
+    if (count < 1)
         return;
 
-    if (k.tone != t.state.toneKnob)
+    if (knobs.tone != lane.state.toneKnob)
     {
-        t.state.toneKnob = k.tone;
-        t.state.toneCoeff = LaneDsp::toneCoefficient (k.tone, sampleRate);
+        lane.state.toneKnob = knobs.tone;
+        lane.state.toneCoeff = LaneDsp::toneCoefficient (knobs.tone, sampleRate);
     }
 
-    const RunContext c { sampleRate, scene ? slowCoeff : fastCoeff, inL, inR, outL, outR };
+    const RunContext context { sampleRate, scene ? slowCoeff : fastCoeff, inL, inR, outL, outR };
 
-    switch (headOf (k.mode))
+    switch (headOf (knobs.mode))
     {
-        case Head::drift:    playLane<Head::drift> (t, k, c, n, writes); break;
-        case Head::stutter:  playLane<Head::stutter> (t, k, c, n, writes); break;
+        case Head::drift:    playLane<Head::drift> (lane, knobs, context, count, writes); break;
+        case Head::stutter:  playLane<Head::stutter> (lane, knobs, context, count, writes); break;
         case Head::steady:
-        default:             playLane<Head::steady> (t, k, c, n, writes); break;
+        default:             playLane<Head::steady> (lane, knobs, context, count, writes); break;
     }
 }

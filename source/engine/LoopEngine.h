@@ -545,9 +545,9 @@ private:
 
     // The block path (BlockRender.cpp).
     int runLength (int remaining) const noexcept;
-    void renderRun (int lane, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR) noexcept;
-    void recordRun (Lane& lane, const float* inL, const float* inR, int n) noexcept;
-    void playRun (Lane& lane, const Knobs& k, const float* inL, const float* inR, int n, float* outL, float* outR,
+    void renderRun (int index, const Knobs& knobs, const float* inL, const float* inR, int count, float* outL, float* outR) noexcept;
+    void recordRun (Lane& lane, const float* inL, const float* inR, int samples) noexcept;
+    void playRun (Lane& lane, const Knobs& knobs, const float* inL, const float* inR, int count, float* outL, float* outR,
                   bool writes = true) noexcept;
 
     LaneActivity activityOf (int lane) const noexcept;
