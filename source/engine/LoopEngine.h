@@ -348,7 +348,10 @@ public:
     void publish() noexcept;
 
     //==============================================================================
-    /** Copies the six lanes. Any thread, also while the audio thread runs; it allocates. */
+    /** Copies the six lanes; it allocates. Any thread, also while the audio thread runs, as
+        long as no install frees lane buffers meanwhile: RestoreHandOff::capture() holds the
+        hand-off's lock for that.
+    */
     Snapshot snapshot() const;
 
     /** Imports up to `budget` samples of a snapshot, converting its rate; returns

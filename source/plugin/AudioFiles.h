@@ -5,7 +5,7 @@
 #include "engine/LoopEngine.h"
 
 //==============================================================================
-/** Loop audio to and from audio files. Message thread only. */
+/** A lane's dry loop written to an audio file. Message thread only. */
 namespace AudioFiles
 {
     /** Writes one lane of a bank as a 2-channel 24-bit WAV file at the bank's rate, whole or

@@ -13,7 +13,7 @@
 //==============================================================================
 /** Audio files read into a lane: WAV and AIFF, converted to the engine's rate, both
     channels, cut to the lane's capacity. Never on the audio thread; the reading is slow
-    enough that the window hands it to an Importer's thread.
+    enough that the processor hands it to its Importer's thread.
 */
 namespace AudioImport
 {

@@ -11,8 +11,8 @@
     the bank's rate and sync length, the parameter tree as UTF-8 XML, each lane's record
     and an end marker. Numbers are little-endian; samples are raw 32-bit floats.
 
-    Pure functions, for the message thread: they neither touch a processor nor keep
-    anything between calls.
+    Pure functions, for any thread but the audio thread (a host may save and restore on a
+    thread of its own): they neither touch a processor nor keep anything between calls.
 */
 namespace StateFormat
 {
