@@ -4,6 +4,45 @@
 
 namespace XmlGuard
 {
+    namespace
+    {
+        /** What may follow a lead byte: how many continuation bytes, and the range of the
+            first of them. The ranges rule out overlong forms, surrogates and code points
+            past U+10FFFF. No continuation means the byte cannot lead.
+        */
+        struct Sequence
+        {
+            int continuation = 0;
+            unsigned char low = 0x80, high = 0xbf;
+        };
+
+        Sequence sequenceAfter (unsigned char lead) noexcept
+        {
+            if (lead >= 0xc2 && lead <= 0xdf)
+                return { 1 };
+
+            if (lead == 0xe0)
+                return { 2, 0xa0 };
+
+            if (lead == 0xed)
+                return { 2, 0x80, 0x9f };
+
+            if (lead >= 0xe1 && lead <= 0xef)
+                return { 2 };
+
+            if (lead == 0xf0)
+                return { 3, 0x90 };
+
+            if (lead >= 0xf1 && lead <= 0xf3)
+                return { 3 };
+
+            if (lead == 0xf4)
+                return { 3, 0x80, 0x8f };
+
+            return {};
+        }
+    }
+
     bool isStrictUtf8 (std::string_view text) noexcept
     {
         const auto* p = reinterpret_cast<const unsigned char*> (text.data());
@@ -22,31 +61,19 @@ namespace XmlGuard
                 continue;
             }
 
-            // The ranges of the second byte are the ones that rule out overlong forms,
-            // surrogates and code points past U+10FFFF.
-            int continuation = 0;
-            unsigned char low = 0x80, high = 0xbf;
+            const auto sequence = sequenceAfter (lead);
 
-            if (lead >= 0xc2 && lead <= 0xdf)       { continuation = 1; }
-            else if (lead == 0xe0)                  { continuation = 2; low = 0xa0; }
-            else if (lead == 0xed)                  { continuation = 2; high = 0x9f; }
-            else if (lead >= 0xe1 && lead <= 0xef)  { continuation = 2; }
-            else if (lead == 0xf0)                  { continuation = 3; low = 0x90; }
-            else if (lead >= 0xf1 && lead <= 0xf3)  { continuation = 3; }
-            else if (lead == 0xf4)                  { continuation = 3; high = 0x8f; }
-            else                                    { return false; }
-
-            if (end - p <= continuation)
+            if (sequence.continuation == 0 || end - p <= sequence.continuation)
                 return false;
 
-            if (p[1] < low || p[1] > high)
+            if (p[1] < sequence.low || p[1] > sequence.high)
                 return false;
 
-            for (int i = 2; i <= continuation; ++i)
+            for (int i = 2; i <= sequence.continuation; ++i)
                 if (p[i] < 0x80 || p[i] > 0xbf)
                     return false;
 
-            p += continuation + 1;
+            p += sequence.continuation + 1;
         }
 
         return true;
