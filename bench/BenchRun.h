@@ -19,7 +19,7 @@ namespace BenchRun
         return smoke;
     }
 
-    inline bool isSmoke() noexcept   { return smokeFlag(); }
+    inline bool isSmoke() noexcept { return smokeFlag(); }
 
     /** `measured` in a measuring run, `smoke` in a smoke run. */
     template <typename Value>

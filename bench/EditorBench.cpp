@@ -13,7 +13,7 @@ namespace
 {
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 480;
-    constexpr int phraseBlocks = 200;   // two seconds per lane
+    constexpr int phraseBlocks = 200;  // two seconds per lane
 
     /** A processor with a phrase in every lane, so every card draws a waveform and a
         playhead, and (unless steady) lane 1 overdubbing so the record pedal is lit.
@@ -68,7 +68,7 @@ namespace
 
     // Built in main, after JUCE is up, and gone before it shuts down.
     std::unique_ptr<Session> current;
-    std::unique_ptr<Session> steady;   // six lanes playing, nothing else going on
+    std::unique_ptr<Session> steady;  // six lanes playing, nothing else going on
 
     // A Linux window paints into an ARGB image when the X server offers ARGB visuals.
     juce::Image windowImage()
@@ -173,7 +173,13 @@ namespace
 
     //==============================================================================
     // Where a full paint goes: the window's own drawing, then each group of children.
-    enum Part { window, cards, pedals, knobs };
+    enum Part
+    {
+        window,
+        cards,
+        pedals,
+        knobs
+    };
 
     void paintPart (benchmark::State& state)
     {

@@ -62,8 +62,8 @@ namespace
             samples += (long long) blocksPerSlice * blockSize;
         }
 
-        double realTimeFactor() const noexcept      { return (double) samples / benchRate / seconds; }
-        double nsPerLaneSample() const noexcept     { return seconds * 1.0e9 / ((double) samples * numLanes); }
+        double realTimeFactor() const noexcept { return (double) samples / benchRate / seconds; }
+        double nsPerLaneSample() const noexcept { return seconds * 1.0e9 / ((double) samples * numLanes); }
     };
 
     void compare (benchmark::State& state, const char* title, const KnobSet& knobs, bool overdub)
@@ -250,9 +250,11 @@ int main (int argc, char** argv)
         return 1;
 
     BenchRun::length (benchmark::RegisterBenchmark ("Engine/64/ThirtySecondUndo/BusyKnobs", undoOfThirtySeconds64, "busy knobs", busyKnobs()), 1)
-        ->UseManualTime()->Unit (benchmark::kMillisecond);
+        ->UseManualTime()
+        ->Unit (benchmark::kMillisecond);
     BenchRun::length (benchmark::RegisterBenchmark ("Engine/64/ThirtySecondUndo/DefaultKnobs", undoOfThirtySeconds64, "default knobs", defaultKnobs()), 1)
-        ->UseManualTime()->Unit (benchmark::kMillisecond);
+        ->UseManualTime()
+        ->Unit (benchmark::kMillisecond);
     BenchRun::length (benchmark::RegisterBenchmark ("engineSixBusyLanes", engineSixBusyLanes), 0, 3.0)->Unit (benchmark::kMillisecond);
     BenchRun::length (benchmark::RegisterBenchmark ("engineSixLanesAtDefaults", engineSixLanesAtDefaults), 0, 3.0)->Unit (benchmark::kMillisecond);
 

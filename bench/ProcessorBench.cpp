@@ -24,8 +24,8 @@ namespace
 {
     constexpr double sampleRate = 48000.0;
     constexpr double laneSeconds = 30.0;
-    int measuredBlocks() noexcept   { return BenchRun::pick (10000, 20); }
-    int warmUpBlocks() noexcept     { return BenchRun::pick (200, 10); }
+    int measuredBlocks() noexcept { return BenchRun::pick (10000, 20); }
+    int warmUpBlocks() noexcept { return BenchRun::pick (200, 10); }
     constexpr double twoPi = 6.283185307179586;
 
     double threadSeconds() noexcept
@@ -57,15 +57,19 @@ namespace
             installLanes (playingLanes);
 
             // Lane parameters by their stems, one value per lane; the others keep their defaults.
-            struct Setting { const char* stem; std::array<float, LoopEngine::numLanes> perLane; };
-            const Setting settings[] { { "rate",  { 1.0f,  0.9f,  1.1f,  1.2f,  0.8f,  1.05f } },
+            struct Setting
+            {
+                const char* stem;
+                std::array<float, LoopEngine::numLanes> perLane;
+            };
+            const Setting settings[] { { "rate", { 1.0f, 0.9f, 1.1f, 1.2f, 0.8f, 1.05f } },
                                        { "slice", { 0.35f, 0.50f, 0.10f, 0.80f, 0.65f, 0.90f } },
-                                       { "dirt",  { 0.4f,  0.2f,  0.6f,  0.3f,  0.5f,  0.8f } },
-                                       { "echo",  { 0.5f,  0.7f,  0.3f,  0.85f, 0.6f,  0.4f } },
-                                       { "tone",  { 0.60f, 0.85f, 0.40f, 0.95f, 0.30f, 0.70f } },
-                                       { "level", { 0.7f,  0.8f,  0.6f,  0.9f,  0.7f,  0.5f } },
-                                       { "pan",   { -0.6f, 0.4f,  -0.2f, 0.2f,  0.7f,  -0.4f } },
-                                       { "mode",  { 0.0f,  1.0f,  2.0f,  3.0f,  4.0f,  5.0f } } };
+                                       { "dirt", { 0.4f, 0.2f, 0.6f, 0.3f, 0.5f, 0.8f } },
+                                       { "echo", { 0.5f, 0.7f, 0.3f, 0.85f, 0.6f, 0.4f } },
+                                       { "tone", { 0.60f, 0.85f, 0.40f, 0.95f, 0.30f, 0.70f } },
+                                       { "level", { 0.7f, 0.8f, 0.6f, 0.9f, 0.7f, 0.5f } },
+                                       { "pan", { -0.6f, 0.4f, -0.2f, 0.2f, 0.7f, -0.4f } },
+                                       { "mode", { 0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f } } };
 
             for (const auto& setting : settings)
             {
@@ -213,13 +217,12 @@ namespace
     {
         constexpr int blockSize = 256;
         std::array<std::unique_ptr<LoadedProcessor>, 2> loaded { std::make_unique<LoadedProcessor> (blockSize, LoopEngine::numLanes, false),
-                                                                  std::make_unique<LoadedProcessor> (blockSize, LoopEngine::numLanes, true) };
+                                                                 std::make_unique<LoadedProcessor> (blockSize, LoopEngine::numLanes, true) };
 
         bothPaths (state, "256-sample blocks, six lanes", blockSize, [&] (bool reference, int count, std::vector<double>& seconds)
-        {
+                   {
             for (int b = 0; b < count; ++b)
-                seconds.push_back (loaded[reference ? 1 : 0]->process());
-        });
+                seconds.push_back (loaded[reference ? 1 : 0]->process()); });
     }
 
     void cloneOfThirtySeconds64 (benchmark::State& state)
@@ -242,7 +245,7 @@ namespace
         int copyingBlocks = 0;
 
         bothPaths (state, "64-sample blocks, 30-second clone copying", blockSize, [&] (bool reference, int count, std::vector<double>& seconds)
-        {
+                   {
             auto& l = *loaded[reference ? 1 : 0];
             auto& processor = l.rig.processor;
 
@@ -260,8 +263,7 @@ namespace
                 }
 
                 seconds.push_back (l.process());
-            }
-        });
+            } });
 
         state.counters["copying_%"] = 100.0 * copyingBlocks / (2.0 * measuredBlocks());
     }
@@ -281,7 +283,7 @@ namespace
         int restoringBlocks = 0;
 
         bothPaths (state, "64-sample blocks, full bank restoring", blockSize, [&] (bool reference, int count, std::vector<double>& seconds)
-        {
+                   {
             auto& l = *loaded[reference ? 1 : 0];
 
             for (int b = 0; b < count; ++b)
@@ -297,8 +299,7 @@ namespace
                 }
 
                 seconds.push_back (l.process());
-            }
-        });
+            } });
 
         state.counters["restoring_%"] = 100.0 * restoringBlocks / (2.0 * measuredBlocks());
     }

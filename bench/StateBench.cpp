@@ -25,7 +25,7 @@
 namespace
 {
     constexpr double benchRate = 48000.0;
-    int laneSeconds() noexcept   { return BenchRun::pick (30, 2); }
+    int laneSeconds() noexcept { return BenchRun::pick (30, 2); }
     constexpr float noiseVolume = 0.25f;
 
     double threadMilliseconds() noexcept
@@ -44,7 +44,9 @@ namespace
     class PinkNoise
     {
     public:
-        explicit PinkNoise (std::uint32_t seed) : state (seed * 2654435761u + 1u) {}
+        explicit PinkNoise (std::uint32_t seed)
+            : state (seed * 2654435761u + 1u)
+        {}
 
         float next() noexcept
         {
@@ -258,7 +260,11 @@ int main (int argc, char** argv)
 
     BenchRun::length (benchmark::RegisterBenchmark ("SaveFullBank", SaveFullBank), 5)->Unit (benchmark::kMillisecond)->UseManualTime();
     BenchRun::length (benchmark::RegisterBenchmark ("RestoreFullBank", RestoreFullBank), 2)
-        ->Arg (64)->Arg (256)->Arg (1024)->Unit (benchmark::kMillisecond)->UseRealTime();
+        ->Arg (64)
+        ->Arg (256)
+        ->Arg (1024)
+        ->Unit (benchmark::kMillisecond)
+        ->UseRealTime();
 
     const auto result = BenchRun::run();
     fullBankInstance.reset();

@@ -76,8 +76,7 @@ SessionFile::SessionFile (const juce::File& settingsFile, const Startup& startup
     {
         for (const auto& value : getAllProperties().getAllValues())
         {
-            if (value.trimStart().startsWithChar ('<')
-                && XmlGuard::check (value.toStdString(), { maxSettingsBytes, maxSettingsTags }).isNotEmpty())
+            if (value.trimStart().startsWithChar ('<') && XmlGuard::check (value.toStdString(), { maxSettingsBytes, maxSettingsTags }).isNotEmpty())
             {
                 adopt (keepAside (settingsFile, "one of its settings is not safe XML", startsWithout()));
                 break;
@@ -160,15 +159,12 @@ SessionFile::Startup SessionFile::keepAside (const juce::File& file, const juce:
     if (::rename (file.getFullPathName().toRawUTF8(), copy.getFullPathName().toRawUTF8()) == 0)
     {
         result.copy = copy;
-        result.problem = "The last session could not be restored: " + file.getFullPathName() + " was unreadable ("
-                       + reason + "). It was kept as " + copy.getFullPathName() + ", and TORVEL starts with " + startsWith + ".";
+        result.problem = "The last session could not be restored: " + file.getFullPathName() + " was unreadable (" + reason + "). It was kept as " + copy.getFullPathName() + ", and TORVEL starts with " + startsWith + ".";
         return result;
     }
 
     result.mayOverwrite = false;
-    result.problem = "The last session could not be restored: " + file.getFullPathName() + " was unreadable ("
-                   + reason + "), and it could not be kept aside, so TORVEL will not save over it. Move it away "
-                   + "before you quit to keep this session.";
+    result.problem = "The last session could not be restored: " + file.getFullPathName() + " was unreadable (" + reason + "), and it could not be kept aside, so TORVEL will not save over it. Move it away " + "before you quit to keep this session.";
     return result;
 }
 
@@ -214,8 +210,7 @@ void SessionFile::restoreEarlierSession (TorvelProcessor& processor)
 {
     juce::MemoryBlock state;
 
-    if (! state.fromBase64Encoding (settingsSession) || state.getSize() == 0
-        || processor.loadState (state.getData(), (int) state.getSize()).failed())
+    if (! state.fromBase64Encoding (settingsSession) || state.getSize() == 0 || processor.loadState (state.getData(), (int) state.getSize()).failed())
         return adopt (keepAside (settingsPath, "its saved session was damaged", "empty lanes"));
 
     // The bank file first, then the settings without the session: a crash in between
@@ -257,8 +252,7 @@ juce::Result SessionFile::saveSession (const juce::MemoryBlock& state)
 juce::Result SessionFile::writeBank (const void* data, size_t size)
 {
     if (! bankFound.mayOverwrite)
-        return juce::Result::fail ("the unreadable bank file " + bankFile.getFullPathName()
-                                   + " could not be kept aside, so it is not overwritten");
+        return juce::Result::fail ("the unreadable bank file " + bankFile.getFullPathName() + " could not be kept aside, so it is not overwritten");
 
     if (! bankFile.getParentDirectory().createDirectory())
         return juce::Result::fail ("the folder " + bankFile.getParentDirectory().getFullPathName() + " could not be made");
@@ -270,8 +264,7 @@ juce::Result SessionFile::writeBank (const void* data, size_t size)
 juce::Result SessionFile::saveNow()
 {
     if (! mayOverwrite)
-        return juce::Result::fail ("the unreadable settings file " + settingsPath.getFullPathName()
-                                   + " could not be kept aside, so it is not overwritten");
+        return juce::Result::fail ("the unreadable settings file " + settingsPath.getFullPathName() + " could not be kept aside, so it is not overwritten");
 
     // The layout PropertiesFile writes and reads: one VALUE element per key, holding
     // XML values as child elements.
@@ -286,8 +279,7 @@ juce::Result SessionFile::saveNow()
 
         std::unique_ptr<juce::XmlElement> child;
 
-        if (value.trimStart().startsWithChar ('<')
-            && XmlGuard::check (value.toStdString(), { maxSettingsBytes, maxSettingsTags }).isEmpty())
+        if (value.trimStart().startsWithChar ('<') && XmlGuard::check (value.toStdString(), { maxSettingsBytes, maxSettingsTags }).isEmpty())
             child = juce::parseXML (value);
 
         if (child != nullptr)

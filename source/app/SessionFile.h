@@ -22,7 +22,7 @@ class TorvelProcessor;
     newest session. A settings file
     that holds a session wins over a bank file: it was written after it. Message thread only.
 */
-class SessionFile  : public juce::PropertiesFile
+class SessionFile : public juce::PropertiesFile
 {
 public:
     /** The key under which JUCE's standalone wrapper keeps the state in the settings. */
@@ -55,10 +55,10 @@ public:
     /** The copies of an unreadable settings or bank file, or File() when none was needed
         or it failed.
     */
-    const juce::File& getKeptCopy() const noexcept             { return keptCopy; }
-    const juce::File& getKeptBankCopy() const noexcept         { return bankFound.copy; }
+    const juce::File& getKeptCopy() const noexcept { return keptCopy; }
+    const juce::File& getKeptBankCopy() const noexcept { return bankFound.copy; }
 
-    const juce::File& getBankFile() const noexcept             { return bankFile; }
+    const juce::File& getBankFile() const noexcept { return bankFile; }
 
     /** Keeps a state as the session: writes it to the bank file, whole or not at all, or,
         while the move from the settings is unfinished, hands it to the next saveNow.
@@ -69,7 +69,7 @@ public:
     juce::Result saveNow();
 
     /** True when a setting changed since the file was read or last saved. */
-    bool hasUnsavedChanges() const                             { return needsToBeSaved(); }
+    bool hasUnsavedChanges() const { return needsToBeSaved(); }
 
 private:
     struct Startup
@@ -109,10 +109,16 @@ private:
     */
     juce::String settingsSession;
 
-    struct DeferredSave  : public juce::Timer
+    struct DeferredSave : public juce::Timer
     {
-        explicit DeferredSave (SessionFile& s) : owner (s) {}
-        void timerCallback() override   { stopTimer(); owner.saveDeferred(); }
+        explicit DeferredSave (SessionFile& s)
+            : owner (s)
+        {}
+        void timerCallback() override
+        {
+            stopTimer();
+            owner.saveDeferred();
+        }
         SessionFile& owner;
     };
 

@@ -24,9 +24,7 @@
 
 namespace
 {
-    constexpr int saveFlags = juce::FileBrowserComponent::saveMode
-                            | juce::FileBrowserComponent::canSelectFiles
-                            | juce::FileBrowserComponent::warnAboutOverwriting;
+    constexpr int saveFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles | juce::FileBrowserComponent::warnAboutOverwriting;
 
     enum class OptionsItem
     {
@@ -59,8 +57,8 @@ namespace
         double rate = 0.0;
         double adjustMs = 0.0;
 
-        int total() const   { return inputSamples + outputSamples + (rate > 0.0 ? (int) std::lround (adjustMs * 0.001 * rate) : 0); }
-        double toMs (int samples) const     { return rate > 0.0 ? 1000.0 * samples / rate : 0.0; }
+        int total() const { return inputSamples + outputSamples + (rate > 0.0 ? (int) std::lround (adjustMs * 0.001 * rate) : 0); }
+        double toMs (int samples) const { return rate > 0.0 ? 1000.0 * samples / rate : 0.0; }
 
         bool operator== (const LatencyOffset&) const = default;
     };
@@ -80,7 +78,9 @@ namespace
     class StepTimes
     {
     public:
-        explicit StepTimes (const char* what) : name (what) {}
+        explicit StepTimes (const char* what)
+            : name (what)
+        {}
 
         ~StepTimes()
         {
@@ -108,9 +108,7 @@ namespace
     };
 
     //==============================================================================
-    class TorvelWindow  : public juce::StandaloneFilterWindow,
-                          private juce::Timer,
-                          private juce::ChangeListener
+    class TorvelWindow : public juce::StandaloneFilterWindow, private juce::Timer, private juce::ChangeListener
     {
     public:
         explicit TorvelWindow (SessionFile& settings)
@@ -161,7 +159,7 @@ namespace
             latency = now;
         }
 
-        TorvelProcessor* getTorvel() const      { return dynamic_cast<TorvelProcessor*> (getAudioProcessor()); }
+        TorvelProcessor* getTorvel() const { return dynamic_cast<TorvelProcessor*> (getAudioProcessor()); }
 
         TorvelEditor* getEditor() const
         {
@@ -264,7 +262,7 @@ namespace
             return saved;
         }
 
-        bool quitWithoutSaving() const noexcept  { return leaveUnsaved; }
+        bool quitWithoutSaving() const noexcept { return leaveUnsaved; }
 
         /** Moves the window as little as it takes to lie on its display, its top left corner
             first when it is larger.
@@ -277,7 +275,7 @@ namespace
                                 juce::jlimit (area.getY(), juce::jmax (area.getY(), area.getBottom() - bounds.getHeight()), bounds.getY()));
         }
 
-        void closeButtonPressed() override       { requestQuit(); }
+        void closeButtonPressed() override { requestQuit(); }
 
         /** Gives the keyboard to the editor, so keys 1 to 5 and the space bar play the
             pedals without a click first; a text box being edited keeps it.
@@ -288,14 +286,13 @@ namespace
             auto* editor = processor != nullptr ? processor->getActiveEditor() : nullptr;
 
             // A box in front of the window keeps the keys until it closes.
-            if (editor != nullptr && editor->isShowing() && ! editor->hasKeyboardFocus (true)
-                && ! editor->isCurrentlyBlockedByAnotherModalComponent())
+            if (editor != nullptr && editor->isShowing() && ! editor->hasKeyboardFocus (true) && ! editor->isCurrentlyBlockedByAnotherModalComponent())
                 editor->grabKeyboardFocus();
         }
 
     private:
         // The window itself takes the focus when it is activated with nothing focused in it.
-        void focusGained (FocusChangeType) override     { focusEditor(); }
+        void focusGained (FocusChangeType) override { focusEditor(); }
 
         void activeWindowStatusChanged() override
         {
@@ -312,7 +309,7 @@ namespace
         }
 
         // A new device, or the same with other settings.
-        void changeListenerCallback (juce::ChangeBroadcaster*) override    { updateLatency(); }
+        void changeListenerCallback (juce::ChangeBroadcaster*) override { updateLatency(); }
 
         // A MIDI input plugged in while the app runs opens at once, as at a first start. The
         // device's latency is asked again too: a JACK server reports it by the connections.
@@ -343,10 +340,9 @@ namespace
                                                    "Keep running",
                                                    this,
                                                    juce::ModalCallbackFunction::create ([window] (int result)
-                                                   {
+                                                                                        {
                                                        if (window != nullptr)
-                                                           window->quitChoiceMade (result);
-                                                   }));
+                                                           window->quitChoiceMade (result); }));
         }
 
         void quitChoiceMade (int result)
@@ -356,7 +352,7 @@ namespace
             if (result == 1)
             {
                 saveBankThen ([this] (const juce::Result& saved)
-                {
+                              {
                     if (saved.wasOk())
                     {
                         leaveUnsaved = true;
@@ -365,8 +361,7 @@ namespace
                     else
                     {
                         askBeforeQuitting ("The loop bank was not saved either: " + saved.getErrorMessage() + ".");
-                    }
-                });
+                    } });
             }
             else if (result == 2)
             {
@@ -382,7 +377,7 @@ namespace
 
             juce::Component::SafePointer<TorvelWindow> window (this);
             chooser->launchAsync (saveFlags, [window, done = std::move (done)] (const juce::FileChooser& fc)
-            {
+                                  {
                 if (window == nullptr || fc.getResult() == juce::File())
                     return;
 
@@ -393,8 +388,7 @@ namespace
                 {
                     auto* torvel = window != nullptr ? window->getTorvel() : nullptr;
                     done (torvel != nullptr ? torvel->saveState (target) : juce::Result::fail ("there is no processor"));
-                });
-            });
+                }); });
         }
 
         // The wrapper's Options menu, with a save that is checked and says why it failed.
@@ -414,10 +408,9 @@ namespace
 
             juce::Component::SafePointer<TorvelWindow> window (this);
             m.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (button), [window] (int result)
-            {
+                             {
                 if (window != nullptr)
-                    window->optionChosen (result);
-            });
+                    window->optionChosen (result); });
         }
 
         juce::PopupMenu zoomMenu() const
@@ -470,11 +463,10 @@ namespace
             else if (result == (int) OptionsItem::saveState)
             {
                 saveBankThen ([] (const juce::Result& saved)
-                {
+                              {
                     if (saved.failed())
                         tellPlayer ("TORVEL: state not saved", "The state was not saved: " + saved.getErrorMessage()
-                                                               + ". Any file already there is unchanged.");
-                });
+                                                               + ". Any file already there is unchanged."); });
             }
             else if (result == (int) OptionsItem::audioSettings)
             {
@@ -499,13 +491,12 @@ namespace
                                                 "Reset TORVEL? All six loops and every setting will be lost.",
                                                 "Reset", "Cancel", this,
                                                 juce::ModalCallbackFunction::create ([window] (int result)
-            {
+                                                                                     {
                 if (result != 0 && window != nullptr)
                 {
                     window->resetKeepingZoom();
                     window->focusEditor();   // the reset made a new editor
-                }
-            }));
+                } }));
         }
 
         /** The wrapper's reset makes a new processor and window at 100 %; the zoom stays. */
@@ -518,7 +509,7 @@ namespace
                 handleMenuResult (4);
             }
 
-            updateLatency();   // the reset made a new processor
+            updateLatency();  // the reset made a new processor
             showZoom (zoom);
 
             // Saved at once, so that the lanes come back empty after a crash too.
@@ -536,24 +527,22 @@ namespace
             juce::Component::SafePointer<TorvelWindow> window (this);
             chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                                   [window] (const juce::FileChooser& fc)
-            {
-                auto* torvel = window != nullptr ? window->getTorvel() : nullptr;
-                const auto file = fc.getResult();
+                                  {
+                                      auto* torvel = window != nullptr ? window->getTorvel() : nullptr;
+                                      const auto file = fc.getResult();
 
-                if (torvel == nullptr || file == juce::File())
-                    return;
+                                      if (torvel == nullptr || file == juce::File())
+                                          return;
 
-                window->pluginHolder->setLastFile (fc);
-                const auto read = BoundedFile::read (file, (size_t) StateFormat::maxBytes);
+                                      window->pluginHolder->setLastFile (fc);
+                                      const auto read = BoundedFile::read (file, (size_t) StateFormat::maxBytes);
 
-                if (! read.ok())
-                    return tellPlayer ("TORVEL: state not loaded", "This file could not be read: " + read.reason
-                                                                  + ". Your current loops were kept.");
+                                      if (! read.ok())
+                                          return tellPlayer ("TORVEL: state not loaded", "This file could not be read: " + read.reason + ". Your current loops were kept.");
 
-                if (const auto loaded = torvel->loadState (read.data.getData(), (int) read.data.getSize()); loaded.failed())
-                    tellPlayer ("TORVEL: state not loaded", "This is not a valid TORVEL state (" + loaded.getErrorMessage()
-                                                              + "). Your current loops were kept.");
-            });
+                                      if (const auto loaded = torvel->loadState (read.data.getData(), (int) read.data.getSize()); loaded.failed())
+                                          tellPlayer ("TORVEL: state not loaded", "This is not a valid TORVEL state (" + loaded.getErrorMessage() + "). Your current loops were kept.");
+                                  });
         }
 
         static constexpr int midiPollMs = 1000;
@@ -571,13 +560,13 @@ namespace
     };
 
     //==============================================================================
-    class TorvelApp  : public juce::JUCEApplication
+    class TorvelApp : public juce::JUCEApplication
     {
     public:
-        const juce::String getApplicationName() override            { return JucePlugin_Name; }
-        const juce::String getApplicationVersion() override         { return JucePlugin_VersionString; }
-        bool moreThanOneInstanceAllowed() override                  { return true; }
-        void anotherInstanceStarted (const juce::String&) override  {}
+        const juce::String getApplicationName() override { return JucePlugin_Name; }
+        const juce::String getApplicationVersion() override { return JucePlugin_VersionString; }
+        bool moreThanOneInstanceAllowed() override { return true; }
+        void anotherInstanceStarted (const juce::String&) override {}
 
         void initialise (const juce::String&) override
         {
@@ -649,8 +638,10 @@ namespace
             auto& services = AppServices::get();
             auto* holder = w.pluginHolder.get();
 
-            services.isInputMuted = [holder] { return (bool) holder->getMuteInputValue().getValue(); };
-            services.showAudioSettings = [holder] { holder->showAudioSettingsDialog(); };
+            services.isInputMuted = [holder]
+            { return (bool) holder->getMuteInputValue().getValue(); };
+            services.showAudioSettings = [holder]
+            { holder->showAudioSettingsDialog(); };
             services.openMidiInputs = [holder]
             {
                 juce::StringArray names;
@@ -670,4 +661,4 @@ namespace
 }
 
 juce::JUCEApplicationBase* juce_CreateApplication();
-juce::JUCEApplicationBase* juce_CreateApplication()     { return new TorvelApp(); }
+juce::JUCEApplicationBase* juce_CreateApplication() { return new TorvelApp(); }

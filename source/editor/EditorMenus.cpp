@@ -10,9 +10,27 @@
 namespace
 {
     // The item ids of each menu, as their results come back.
-    enum class MidiItem { learn = 1, clear = 2 };
-    enum class CardItem { select = 1, exportClip = 2, clear = 3, undo = 4, redo = 5, loadAudio = 6 };
-    enum class SessionItem { saveBank = 1, loadBank = 2, exportSelected = 3, muteAll = 4 };
+    enum class MidiItem
+    {
+        learn = 1,
+        clear = 2
+    };
+    enum class CardItem
+    {
+        select = 1,
+        exportClip = 2,
+        clear = 3,
+        undo = 4,
+        redo = 5,
+        loadAudio = 6
+    };
+    enum class SessionItem
+    {
+        saveBank = 1,
+        loadBank = 2,
+        exportSelected = 3,
+        muteAll = 4
+    };
 
     template <typename Item>
     bool chose (int result, Item item) noexcept
@@ -26,11 +44,8 @@ namespace
         menu.addItem ((int) item, text);
     }
 
-    constexpr int saveFlags = juce::FileBrowserComponent::saveMode
-                            | juce::FileBrowserComponent::canSelectFiles
-                            | juce::FileBrowserComponent::warnAboutOverwriting;
-    constexpr int openFlags = juce::FileBrowserComponent::openMode
-                            | juce::FileBrowserComponent::canSelectFiles;
+    constexpr int saveFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles | juce::FileBrowserComponent::warnAboutOverwriting;
+    constexpr int openFlags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
 
     // The last folder a dialog's file went to, for the whole process: a bank saved from one
     // window is found from the next one.
@@ -46,7 +61,7 @@ namespace
     void show (juce::PopupMenu& menu, TorvelEditor& editor, juce::Component& target, std::function<void (int)> chosen,
                juce::PopupMenu::Options::PopupDirection direction = juce::PopupMenu::Options::PopupDirection::downwards)
     {
-        menu.setLookAndFeel (&editor.getLook());   // a menu window does not inherit its target's look
+        menu.setLookAndFeel (&editor.getLook());  // a menu window does not inherit its target's look
         menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&target).withPreferredPopupDirection (direction),
                             std::move (chosen));
     }
@@ -67,9 +82,11 @@ void EditorMenus::showMidiMenu (TorvelEditor& editor, int pedal)
     addItem (menu, MidiItem::learn, TorvelTexts::learnMidi);
     addItem (menu, MidiItem::clear, TorvelTexts::clearMidi);
 
-    show (menu, editor, editor.getPedalControl (pedal),
-          [pointer = EditorPointer (&editor), pedal] (int result) { midiMenuChosen (pointer, pedal, result); },
-          juce::PopupMenu::Options::PopupDirection::upwards);
+    show (
+        menu, editor, editor.getPedalControl (pedal),
+        [pointer = EditorPointer (&editor), pedal] (int result)
+        { midiMenuChosen (pointer, pedal, result); },
+        juce::PopupMenu::Options::PopupDirection::upwards);
 }
 
 void EditorMenus::showCardMenu (TorvelEditor& editor, int lane)
@@ -87,7 +104,8 @@ void EditorMenus::showCardMenu (TorvelEditor& editor, int lane)
     addItem (menu, CardItem::clear, TorvelTexts::clearLane);
 
     show (menu, editor, editor.getCard (lane),
-          [pointer = EditorPointer (&editor), lane] (int result) { cardMenuChosen (pointer, lane, result); });
+          [pointer = EditorPointer (&editor), lane] (int result)
+          { cardMenuChosen (pointer, lane, result); });
 }
 
 void EditorMenus::showSessionMenu (TorvelEditor& editor)
@@ -100,7 +118,8 @@ void EditorMenus::showSessionMenu (TorvelEditor& editor)
     addItem (menu, SessionItem::muteAll, TorvelTexts::muteAll);
 
     show (menu, editor, editor.getSessionButton(),
-          [pointer = EditorPointer (&editor)] (int result) { sessionMenuChosen (pointer, result); });
+          [pointer = EditorPointer (&editor)] (int result)
+          { sessionMenuChosen (pointer, result); });
 }
 
 void EditorMenus::confirmClear (TorvelEditor& editor, int lane)
@@ -115,9 +134,7 @@ void EditorMenus::confirmClear (TorvelEditor& editor, int lane)
                                         TorvelTexts::keepButton,
                                         &editor,
                                         juce::ModalCallbackFunction::create ([pointer = EditorPointer (&editor), lane] (int result)
-                                        {
-                                            clearConfirmed (pointer, lane, result);
-                                        }));
+                                                                             { clearConfirmed (pointer, lane, result); }));
 }
 
 //==============================================================================
@@ -127,7 +144,8 @@ void EditorMenus::saveBank (TorvelEditor& editor)
                                                                    dialogFolder().getChildFile (TorvelTexts::bankName),
                                                                    TorvelTexts::bankPattern, true, false, nullptr),
                               saveFlags,
-                              [pointer = EditorPointer (&editor)] (const juce::FileChooser& fc) { saveBankChosen (pointer, fc.getResult()); });
+                              [pointer = EditorPointer (&editor)] (const juce::FileChooser& fc)
+                              { saveBankChosen (pointer, fc.getResult()); });
 }
 
 void EditorMenus::loadBank (TorvelEditor& editor)
@@ -135,7 +153,8 @@ void EditorMenus::loadBank (TorvelEditor& editor)
     editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::loadBankTitle, dialogFolder(),
                                                                    TorvelTexts::bankPattern, true, false, nullptr),
                               openFlags,
-                              [pointer = EditorPointer (&editor)] (const juce::FileChooser& fc) { loadBankChosen (pointer, fc.getResult()); });
+                              [pointer = EditorPointer (&editor)] (const juce::FileChooser& fc)
+                              { loadBankChosen (pointer, fc.getResult()); });
 }
 
 void EditorMenus::exportClip (TorvelEditor& editor, int lane)
@@ -144,7 +163,8 @@ void EditorMenus::exportClip (TorvelEditor& editor, int lane)
                                                                    dialogFolder().getChildFile (TorvelTexts::clipName (lane)),
                                                                    TorvelTexts::clipPattern, true, false, nullptr),
                               saveFlags,
-                              [pointer = EditorPointer (&editor), lane] (const juce::FileChooser& fc) { exportClipChosen (pointer, lane, fc.getResult()); });
+                              [pointer = EditorPointer (&editor), lane] (const juce::FileChooser& fc)
+                              { exportClipChosen (pointer, lane, fc.getResult()); });
 }
 
 void EditorMenus::loadAudio (TorvelEditor& editor, int lane)
@@ -152,7 +172,8 @@ void EditorMenus::loadAudio (TorvelEditor& editor, int lane)
     editor.launchFileChooser (std::make_unique<juce::FileChooser> (TorvelTexts::loadAudioTitle (lane), dialogFolder(),
                                                                    TorvelTexts::audioPattern, true, false, nullptr),
                               openFlags,
-                              [pointer = EditorPointer (&editor), lane] (const juce::FileChooser& fc) { loadAudioChosen (pointer, lane, fc.getResult()); });
+                              [pointer = EditorPointer (&editor), lane] (const juce::FileChooser& fc)
+                              { loadAudioChosen (pointer, lane, fc.getResult()); });
 }
 
 //==============================================================================
@@ -245,7 +266,7 @@ void EditorMenus::saveBankChosen (EditorPointer editor, const juce::File& file)
     rememberFolderOf (file);
 
     SaveTarget::saveThen (file, TorvelTexts::bankExtension, editor.getComponent(), [editor] (const juce::File& target)
-    {
+                          {
         if (editor == nullptr)
             return;
 
@@ -254,8 +275,7 @@ void EditorMenus::saveBankChosen (EditorPointer editor, const juce::File& file)
         if (saved.failed())
             editor->alert (TorvelTexts::bankNotSaved (saved.getErrorMessage()));
         else
-            editor->showNotice (TorvelTexts::bankSaved (target));
-    });
+            editor->showNotice (TorvelTexts::bankSaved (target)); });
 }
 
 void EditorMenus::loadBankChosen (EditorPointer editor, const juce::File& file)
@@ -288,7 +308,7 @@ void EditorMenus::exportClipChosen (EditorPointer editor, int lane, const juce::
     rememberFolderOf (file);
 
     SaveTarget::saveThen (file, TorvelTexts::clipExtension, editor.getComponent(), [editor, lane] (const juce::File& target)
-    {
+                          {
         if (editor == nullptr)
             return;
 
@@ -297,8 +317,7 @@ void EditorMenus::exportClipChosen (EditorPointer editor, int lane, const juce::
         if (exported.failed())
             editor->alert (TorvelTexts::clipNotWritten (exported.getErrorMessage()));
         else
-            editor->showNotice (TorvelTexts::clipExported (target));
-    });
+            editor->showNotice (TorvelTexts::clipExported (target)); });
 }
 
 void EditorMenus::loadAudioChosen (EditorPointer editor, int lane, const juce::File& file)
@@ -309,7 +328,8 @@ void EditorMenus::loadAudioChosen (EditorPointer editor, int lane, const juce::F
     rememberFolderOf (file);
 
     // The processor reads it on its importer's thread; a window closed meanwhile hears nothing.
-    editor->getProcessor().loadAudio (lane, file, [editor, lane] (AudioImport::Outcome& outcome) { audioRead (editor, lane, outcome); });
+    editor->getProcessor().loadAudio (lane, file, [editor, lane] (AudioImport::Outcome& outcome)
+                                      { audioRead (editor, lane, outcome); });
 }
 
 void EditorMenus::audioRead (EditorPointer editor, int lane, const AudioImport::Outcome& outcome)

@@ -4,7 +4,10 @@
 
 class TorvelEditor;
 
-namespace AudioImport { struct Outcome; }
+namespace AudioImport
+{
+    struct Outcome;
+}
 
 //==============================================================================
 /** The editor's popup menus, its clear confirmation and its bank and WAV dialogs.

@@ -38,8 +38,8 @@ namespace EditorZoom
     /** The smallest and largest window. The smallest height is 770 x 75 % rounded down,
         so that the constrainer, rounding the height from the width, can reach 75 %.
     */
-    inline juce::Point<int> smallestSize() noexcept   { return { sizeFor (minimum).x, (int) std::floor ((float) EditorLayout::height * minimum) }; }
-    inline juce::Point<int> largestSize() noexcept    { return sizeFor (maximum); }
+    inline juce::Point<int> smallestSize() noexcept { return { sizeFor (minimum).x, (int) std::floor ((float) EditorLayout::height * minimum) }; }
+    inline juce::Point<int> largestSize() noexcept { return sizeFor (maximum); }
 
     /** The largest zoom up to 100 % at which the window, with `frame` around it, fits in
         `area`; the minimum when none does.

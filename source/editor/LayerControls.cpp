@@ -85,8 +85,10 @@ LayerControls::LayerControls (TorvelProcessor& p)
     {
         addAndMakeVisible (*button);
         button->setTooltip (pedal == Parameters::undoPedal ? TorvelTexts::undoTooltip : TorvelTexts::redoTooltip);
-        button->onClick = [this, pedal = pedal] { if (onPress != nullptr) onPress (pedal); };
-        button->onPopupMenu = [this, pedal = pedal] { if (onPopupMenu != nullptr) onPopupMenu (pedal); };
+        button->onClick = [this, pedal = pedal]
+        { if (onPress != nullptr) onPress (pedal); };
+        button->onPopupMenu = [this, pedal = pedal]
+        { if (onPopupMenu != nullptr) onPopupMenu (pedal); };
     }
 
     addAndMakeVisible (feedbackSlider);

@@ -15,7 +15,7 @@ class TorvelProcessor;
     selected lane can take back or put back. A setter repaints only on a change; the
     button draws no background of its own, so the panel behind it shows at its corners.
 */
-class LayerButton  : public juce::Button
+class LayerButton : public juce::Button
 {
 public:
     explicit LayerButton (const juce::String& caption);
@@ -24,11 +24,11 @@ public:
     void mouseDown (const juce::MouseEvent&) override;
 
     void setCount (int layers);
-    int getCount() const noexcept                        { return count; }
+    int getCount() const noexcept { return count; }
 
     /** True while the button's pedal waits to learn its MIDI key. */
     void setLearning (bool isWaiting);
-    bool isLearning() const noexcept                     { return learning; }
+    bool isLearning() const noexcept { return learning; }
 
     /** "UNDO 2": what the face reads. */
     juce::String getFaceText() const;
@@ -48,7 +48,7 @@ private:
 /** The selected lane's undo controls, right of its title: the Undo and Redo buttons and
     the lane's overdub feedback as a fader, like the pan fader under the knobs.
 */
-class LayerControls  : public juce::Component
+class LayerControls : public juce::Component
 {
 public:
     explicit LayerControls (TorvelProcessor&);
@@ -63,9 +63,9 @@ public:
     /** Shows the lane's undo and redo counts and which button listens for MIDI. */
     void refresh (int lane);
 
-    LayerButton& getUndoButton() noexcept                { return undoButton; }
-    LayerButton& getRedoButton() noexcept                { return redoButton; }
-    juce::Slider& getFeedbackSlider() noexcept           { return feedbackSlider; }
+    LayerButton& getUndoButton() noexcept { return undoButton; }
+    LayerButton& getRedoButton() noexcept { return redoButton; }
+    juce::Slider& getFeedbackSlider() noexcept { return feedbackSlider; }
 
     /** A click presses the pedal (Parameters::undoPedal or redoPedal); a popup
         click asks for its MIDI menu.

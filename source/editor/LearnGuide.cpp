@@ -25,8 +25,7 @@ void LearnGuide::offerSettingsIfNoInput (TorvelEditor& editor)
 {
     const auto& services = AppServices::get();
 
-    if (! services.openMidiInputs || ! services.showAudioSettings || ! services.openMidiInputs().isEmpty()
-        || ! EditorMenus::canShowBoxes())
+    if (! services.openMidiInputs || ! services.showAudioSettings || ! services.openMidiInputs().isEmpty() || ! EditorMenus::canShowBoxes())
         return;
 
     juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::QuestionIcon,
@@ -35,7 +34,8 @@ void LearnGuide::offerSettingsIfNoInput (TorvelEditor& editor)
                                         TorvelTexts::openMidiSettings,
                                         TorvelTexts::notNow,
                                         &editor,
-                                        juce::ModalCallbackFunction::create ([] (int result) { offerAnswered (result); }));
+                                        juce::ModalCallbackFunction::create ([] (int result)
+                                                                             { offerAnswered (result); }));
 }
 
 void LearnGuide::offerAnswered (int result)

@@ -10,7 +10,9 @@
 
 //==============================================================================
 LevelMeter::LevelMeter (juce::String captionToShow, int captionPixels, Clock clockToUse)
-    : caption (std::move (captionToShow)), captionWidth (captionPixels), clock (std::move (clockToUse))
+    : caption (std::move (captionToShow)),
+      captionWidth (captionPixels),
+      clock (std::move (clockToUse))
 {
     setOpaque (true);
     setInterceptsMouseClicks (false, false);
@@ -97,8 +99,10 @@ void LevelMeter::repaintChanges (const Face& next)
 
 bool LevelMeter::isActive() const noexcept
 {
-    return std::any_of (shown.bars.begin(), shown.bars.end(), [] (int length) { return length > 0; })
-        || std::any_of (shown.clips.begin(), shown.clips.end(), [] (bool lit) { return lit; });
+    return std::any_of (shown.bars.begin(), shown.bars.end(), [] (int length)
+                        { return length > 0; }) ||
+           std::any_of (shown.clips.begin(), shown.clips.end(), [] (bool lit)
+                        { return lit; });
 }
 
 //==============================================================================

@@ -18,7 +18,7 @@
     differs, a clip light that went on or off, the bars' area when the muted text comes
     or goes. Times come from a clock in milliseconds, which the tests drive.
 */
-class LevelMeter  : public juce::Component
+class LevelMeter : public juce::Component
 {
 public:
     using Clock = std::function<double()>;
@@ -44,11 +44,11 @@ public:
     bool isActive() const noexcept;
 
     /** What the meter shows, for the tests. */
-    int getBarLength (int channel) const noexcept       { return shown.bars[(size_t) channel]; }
-    bool isClipLit (int channel) const noexcept         { return shown.clips[(size_t) channel]; }
-    bool isShowingMuted() const noexcept                { return shown.muted; }
+    int getBarLength (int channel) const noexcept { return shown.bars[(size_t) channel]; }
+    bool isClipLit (int channel) const noexcept { return shown.clips[(size_t) channel]; }
+    bool isShowingMuted() const noexcept { return shown.muted; }
 
-    void setClock (Clock newClock)                      { clock = std::move (newClock); }
+    void setClock (Clock newClock) { clock = std::move (newClock); }
 
     void paint (juce::Graphics&) override;
 

@@ -25,7 +25,9 @@ namespace
 
 //==============================================================================
 LoopCard::LoopCard (TorvelProcessor& p, int laneIndex, LayerCanvas& canvas)
-    : processorRef (p), lane (laneIndex), faceCache (canvas)
+    : processorRef (p),
+      lane (laneIndex),
+      faceCache (canvas)
 {
     setOpaque (true);
     setTitle (TorvelTexts::cardTitle (lane));
@@ -100,12 +102,18 @@ juce::String LoopCard::statusWord() const
     const auto& status = processorRef.getEngine().getStatus (lane);
     const auto state = status.state.load();
 
-    if (status.armed.load() != LaneOp::none)  return TorvelTexts::armed;
-    if (state == LaneActivity::recording)        return TorvelTexts::recording;
-    if (state == LaneActivity::overdubbing)      return TorvelTexts::overdubbing;
-    if (state == LaneActivity::copying)          return TorvelTexts::copying;
-    if (status.length.load() <= 0)            return TorvelTexts::empty;
-    if (status.playing.load())                return TorvelTexts::playing;
+    if (status.armed.load() != LaneOp::none)
+        return TorvelTexts::armed;
+    if (state == LaneActivity::recording)
+        return TorvelTexts::recording;
+    if (state == LaneActivity::overdubbing)
+        return TorvelTexts::overdubbing;
+    if (state == LaneActivity::copying)
+        return TorvelTexts::copying;
+    if (status.length.load() <= 0)
+        return TorvelTexts::empty;
+    if (status.playing.load())
+        return TorvelTexts::playing;
 
     return TorvelTexts::muted;
 }
@@ -254,7 +262,8 @@ void LoopCard::paint (juce::Graphics& g)
 {
     namespace Face = EditorLayout::CardFace;
 
-    faceCache.paint (g, getBounds(), [this] (juce::Graphics& layer) { drawFace (layer); });
+    faceCache.paint (g, getBounds(), [this] (juce::Graphics& layer)
+                     { drawFace (layer); });
 
     if (! shown.empty)
     {

@@ -21,9 +21,7 @@ class TorvelProcessor;
     cached picture, so painting a strip copies pixels and draws one line; each figure has
     a strip of its own, repainted when its text or its bar's whole pixels change.
 */
-class LoopCard  : public juce::Component,
-                  public juce::SettableTooltipClient,
-                  public juce::FileDragAndDropTarget
+class LoopCard : public juce::Component, public juce::SettableTooltipClient, public juce::FileDragAndDropTarget
 {
 public:
     /** The card caches its face in the canvas, at its place in the parent's coordinates. */
@@ -44,7 +42,7 @@ public:
     static juce::File firstAudioFile (const juce::StringArray& files);
 
     /** True while a file the card takes is dragged over it. */
-    bool isDropTarget() const noexcept                   { return dropTarget; }
+    bool isDropTarget() const noexcept { return dropTarget; }
 
     /** Message thread: follows the lane's published status, repainting what changed. */
     void refresh();
@@ -66,9 +64,9 @@ public:
         on a lane that holds a loop, and while an operation is armed the countdown
         ("IN 1.3 s") and the filled length of its bar in pixels (-1 for no bar).
     */
-    const juce::String& clockText() const noexcept       { return shownClock.clock; }
-    const juce::String& countdownText() const noexcept   { return shownClock.countdown; }
-    int countdownBarPixels() const noexcept              { return shownClock.bar; }
+    const juce::String& clockText() const noexcept { return shownClock.clock; }
+    const juce::String& countdownText() const noexcept { return shownClock.countdown; }
+    int countdownBarPixels() const noexcept { return shownClock.bar; }
 
     /** Called with the card's lane instead of a selection by a popup-menu click. */
     std::function<void (int)> onPopupMenu;

@@ -11,7 +11,7 @@
     refresh; a setter repaints the pedal only when its value changes. The pedal paints
     the window's background into its corners, so it is opaque.
 */
-class Pedal  : public juce::TextButton
+class Pedal : public juce::TextButton
 {
 public:
     Pedal();
@@ -20,29 +20,29 @@ public:
     void mouseDown (const juce::MouseEvent&) override;
 
     /** Which of the five this is, in the order of Action: its number and lit colour follow. */
-    void setIndex (int newIndex) noexcept                { index = newIndex; }
-    int getIndex() const noexcept                        { return index; }
+    void setIndex (int newIndex) noexcept { index = newIndex; }
+    int getIndex() const noexcept { return index; }
 
     /** The line under the caption. */
     void setHint (const juce::String& newHint);
-    const juce::String& getHint() const noexcept         { return hint; }
+    const juce::String& getHint() const noexcept { return hint; }
 
     /** The bottom line: the MIDI key bound to the pedal, or that it listens for one. */
     void setMidiText (const juce::String& newText);
-    const juce::String& getMidiText() const noexcept     { return midiText; }
+    const juce::String& getMidiText() const noexcept { return midiText; }
 
     void setLit (bool shouldBeLit);
-    bool isLit() const noexcept                          { return lit; }
+    bool isLit() const noexcept { return lit; }
 
     /** Looks disabled (a veiled face and no light) while the engine would refuse a press;
         it stays clickable, so that the press still gets the engine's reason.
     */
     void setDimmed (bool shouldLookDisabled);
-    bool isDimmed() const noexcept                       { return dimmed; }
+    bool isDimmed() const noexcept { return dimmed; }
 
     /** True while the pedal waits to learn its MIDI key. */
     void setLearning (bool isWaiting);
-    bool isLearning() const noexcept                     { return learning; }
+    bool isLearning() const noexcept { return learning; }
 
     /** The colour of a lit pedal: warm for the record pedal, accent for the rest. */
     juce::Colour litColour() const;

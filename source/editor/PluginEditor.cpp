@@ -8,7 +8,8 @@
 
 //==============================================================================
 TorvelEditor::TorvelEditor (TorvelProcessor& p)
-    : juce::AudioProcessorEditor (p), processorRef (p)
+    : juce::AudioProcessorEditor (p),
+      processorRef (p)
 {
     // The cards and pedals are opaque, so nothing behind them is painted. The editor
     // itself is not marked opaque: in the standalone window that left the Escape key of
@@ -24,12 +25,15 @@ TorvelEditor::TorvelEditor (TorvelProcessor& p)
     addMeters();
 
     addAndMakeVisible (layerControls);
-    layerControls.sendLookAndFeelChange();   // its fader's text box takes the window's colours
-    layerControls.onPress = [this] (int pedal) { pressPedal (pedal); };
-    layerControls.onPopupMenu = [this] (int pedal) { EditorMenus::showMidiMenu (*this, pedal); };
+    layerControls.sendLookAndFeelChange();  // its fader's text box takes the window's colours
+    layerControls.onPress = [this] (int pedal)
+    { pressPedal (pedal); };
+    layerControls.onPopupMenu = [this] (int pedal)
+    { EditorMenus::showMidiMenu (*this, pedal); };
 
     addAndMakeVisible (sessionButton);
-    sessionButton.onClick = [this] { EditorMenus::showSessionMenu (*this); };
+    sessionButton.onClick = [this]
+    { EditorMenus::showSessionMenu (*this); };
     sessionButton.setTooltip (TorvelTexts::sessionTooltip);
 
     // The window takes the keys that play the pedals (keyPressed); its buttons leave
@@ -65,9 +69,12 @@ void TorvelEditor::addCards()
         auto& card = cards[(size_t) lane];
         card = std::make_unique<LoopCard> (processorRef, lane, cardCanvas);
         addAndMakeVisible (*card);
-        card->onPopupMenu = [this] (int chosen) { EditorMenus::showCardMenu (*this, chosen); };
-        card->onSelect = [this] { refreshSoon(); };
-        card->onFileDropped = [this] (int chosen, const juce::File& file) { EditorMenus::loadAudioChosen (this, chosen, file); };
+        card->onPopupMenu = [this] (int chosen)
+        { EditorMenus::showCardMenu (*this, chosen); };
+        card->onSelect = [this]
+        { refreshSoon(); };
+        card->onFileDropped = [this] (int chosen, const juce::File& file)
+        { EditorMenus::loadAudioChosen (this, chosen, file); };
         card->setTooltip (TorvelTexts::cardTooltip (lane));
     }
 }
@@ -79,8 +86,10 @@ void TorvelEditor::addPedals()
         auto& pedal = pedals[(size_t) i];
         pedal.setIndex (i);
         addAndMakeVisible (pedal);
-        pedal.onClick = [this, i] { pressPedal (i); };
-        pedal.onPopupMenu = [this, i] { EditorMenus::showMidiMenu (*this, i); };
+        pedal.onClick = [this, i]
+        { pressPedal (i); };
+        pedal.onPopupMenu = [this, i]
+        { EditorMenus::showMidiMenu (*this, i); };
         pedal.setTooltip (TorvelTexts::pedalKeyTooltip (i));
 
         // A focused pedal would take Return and the space bar as a click of its own.
@@ -159,7 +168,8 @@ bool TorvelEditor::keyPressed (const juce::KeyPress& key)
 
 bool TorvelEditor::keyStateChanged (bool)
 {
-    heldKeys.removeIf ([] (int code) { return ! juce::KeyPress::isKeyCurrentlyDown (code); });
+    heldKeys.removeIf ([] (int code)
+                       { return ! juce::KeyPress::isKeyCurrentlyDown (code); });
     return false;
 }
 
@@ -339,9 +349,8 @@ void TorvelEditor::timerCallback()
 
 void TorvelEditor::followMovement()
 {
-    const auto moving = processorRef.isRestoring()
-                     || inputMeter.isActive() || outputMeter.isActive()
-                     || std::any_of (cards.begin(), cards.end(), [] (const auto& card) { return card->isMoving(); });
+    const auto moving = processorRef.isRestoring() || inputMeter.isActive() || outputMeter.isActive() || std::any_of (cards.begin(), cards.end(), [] (const auto& card)
+                                                                                                                      { return card->isMoving(); });
     const auto hz = moving ? movingRefreshHz : idleRefreshHz;
 
     // Restarting a timer restarts its count, so only a change of rate restarts it.
@@ -374,8 +383,8 @@ struct TorvelEditor::PedalFacts
     int length = 0;
     bool playing = false;
     bool scene = false;
-    bool copying = false;       // the lane receives a clone
-    bool copied = false;        // the lane is the source of a running clone
+    bool copying = false;  // the lane receives a clone
+    bool copied = false;   // the lane is the source of a running clone
     bool cloneRunning = false;
 };
 
@@ -725,7 +734,8 @@ void TorvelEditor::drawLayout (juce::Graphics& g)
     using namespace TorvelColours;
     namespace Layout = EditorLayout;
 
-    backdrop.paint (g, { width, height }, [this] (juce::Graphics& layer) { drawBackdrop (layer); });
+    backdrop.paint (g, { width, height }, [this] (juce::Graphics& layer)
+                    { drawBackdrop (layer); });
 
     // The changing lines lie over the backdrop only (the lane's lines over the watermark),
     // and are laid out only where the repaint needs them.

@@ -30,8 +30,7 @@
     otherwise. Each refresh repaints only what changed since the one before; the fixed
     drawing behind the controls is a cached picture.
 */
-class TorvelEditor  : public juce::AudioProcessorEditor,
-                      public juce::Timer
+class TorvelEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
     static constexpr int width = EditorLayout::width;
@@ -48,7 +47,7 @@ public:
     /** The window's width over EditorLayout's: every child keeps its layout bounds and is
         drawn scaled by this.
     */
-    float getZoom() const noexcept                           { return EditorZoom::ofWidth (getWidth()); }
+    float getZoom() const noexcept { return EditorZoom::ofWidth (getWidth()); }
 
     /** Resizes the window to a zoom, clamped to the range; the processor keeps it for the
         next window it makes.
@@ -100,45 +99,52 @@ public:
     int selectedLane() const;
 
     /** The learn line at the top right: the hint, or while a pedal listens what it listens on. */
-    const juce::String& learnLine() const noexcept           { return shownLines.learn.text; }
+    const juce::String& learnLine() const noexcept { return shownLines.learn.text; }
 
     //==============================================================================
     // The parts the menus and the tests reach.
-    TorvelProcessor& getProcessor() noexcept                 { return processorRef; }
-    TorvelLook& getLook() noexcept                           { return look; }
+    TorvelProcessor& getProcessor() noexcept { return processorRef; }
+    TorvelLook& getLook() noexcept { return look; }
 
-    LoopCard& getCard (int lane)                             { return *cards[(size_t) lane]; }
-    Pedal& getPedal (int index)                              { return pedals[(size_t) index]; }
-    LayerControls& getLayerControls() noexcept               { return layerControls; }
+    LoopCard& getCard (int lane) { return *cards[(size_t) lane]; }
+    Pedal& getPedal (int index) { return pedals[(size_t) index]; }
+    LayerControls& getLayerControls() noexcept { return layerControls; }
 
     /** What a pedal's MIDI menu opens from: one of the five pedals, or the Undo or Redo button. */
     juce::Component& getPedalControl (int pedal);
-    juce::Slider& getKnobSlider (int index)                  { return knobSliders[(size_t) index]; }
-    juce::Label& getKnobLabel (int index)                    { return knobLabels[(size_t) index]; }
-    juce::Slider& getDrySlider() noexcept                    { return drySlider; }
-    juce::Slider& getPanSlider() noexcept                    { return panSlider; }
-    juce::Slider& getOutputSlider() noexcept                 { return outputSlider; }
-    juce::ToggleButton& getSyncToggle() noexcept             { return syncToggle; }
-    SyncSourceBox& getSyncSource() noexcept                  { return syncSource; }
-    juce::ToggleButton& getSceneToggle() noexcept            { return sceneToggle; }
-    juce::ToggleButton& getSplitToggle() noexcept            { return splitToggle; }
-    juce::TextButton& getSessionButton() noexcept            { return sessionButton; }
-    LevelMeter& getInputMeter() noexcept                     { return inputMeter; }
-    LevelMeter& getOutputMeter() noexcept                    { return outputMeter; }
+    juce::Slider& getKnobSlider (int index) { return knobSliders[(size_t) index]; }
+    juce::Label& getKnobLabel (int index) { return knobLabels[(size_t) index]; }
+    juce::Slider& getDrySlider() noexcept { return drySlider; }
+    juce::Slider& getPanSlider() noexcept { return panSlider; }
+    juce::Slider& getOutputSlider() noexcept { return outputSlider; }
+    juce::ToggleButton& getSyncToggle() noexcept { return syncToggle; }
+    SyncSourceBox& getSyncSource() noexcept { return syncSource; }
+    juce::ToggleButton& getSceneToggle() noexcept { return sceneToggle; }
+    juce::ToggleButton& getSplitToggle() noexcept { return splitToggle; }
+    juce::TextButton& getSessionButton() noexcept { return sessionButton; }
+    LevelMeter& getInputMeter() noexcept { return inputMeter; }
+    LevelMeter& getOutputMeter() noexcept { return outputMeter; }
 
     /** The clock, in milliseconds, that both meters' falls and clip holds follow. */
-    void setMeterClock (const LevelMeter::Clock& clock)      { inputMeter.setClock (clock); outputMeter.setClock (clock); }
+    void setMeterClock (const LevelMeter::Clock& clock)
+    {
+        inputMeter.setClock (clock);
+        outputMeter.setClock (clock);
+    }
 
     /** The lane the knobs and the pan slider are attached to. */
-    int getBoundLane() const noexcept                        { return boundLane; }
+    int getBoundLane() const noexcept { return boundLane; }
 
     /** How many parameter attachments hold the lane's controls, the two global faders and the toggles. */
-    struct AttachmentCounts { size_t lane = 0, global = 0, toggles = 0; };
-    AttachmentCounts getAttachmentCounts() const noexcept    { return { laneAttachments.size(), globalAttachments.size(), toggleAttachments.size() }; }
+    struct AttachmentCounts
+    {
+        size_t lane = 0, global = 0, toggles = 0;
+    };
+    AttachmentCounts getAttachmentCounts() const noexcept { return { laneAttachments.size(), globalAttachments.size(), toggleAttachments.size() }; }
 
     /** The last message given to alert(). */
-    const juce::String& getLastAlert() const noexcept        { return lastAlert; }
-    void clearLastAlert()                                    { lastAlert.clear(); }
+    const juce::String& getLastAlert() const noexcept { return lastAlert; }
+    void clearLastAlert() { lastAlert.clear(); }
 
     /** The last file dialog opened, or null if none was. */
     const juce::FileChooser* getFileChooser() const noexcept { return chooser.get(); }
@@ -188,7 +194,7 @@ private:
         LearnGuide::Line learn;
     };
 
-    Pedal& pedal (Action action)                             { return getPedal ((int) action); }
+    Pedal& pedal (Action action) { return getPedal ((int) action); }
 
     /** The status line's notices: the engine's newest report, which belongs to the lane
         selected when the window first saw it, and the window's own newest notice. A
@@ -197,9 +203,9 @@ private:
     struct StatusNotices
     {
         EventReport seen;
-        int seenLane = -1;          // -1 once cleared by a selection
+        int seenLane = -1;  // -1 once cleared by a selection
         juce::String own;
-        std::uint16_t ownAfter = 0; // the engine's report it came after
+        std::uint16_t ownAfter = 0;  // the engine's report it came after
         int ownLane = -1;
     };
 

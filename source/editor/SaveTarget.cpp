@@ -32,9 +32,8 @@ namespace SaveTarget
                         juce::KeyPress (juce::KeyPress::escapeKey));
 
         box.release()->enterModalState (true, juce::ModalCallbackFunction::create ([answered = std::move (answered)] (int result)
-        {
-            answered (result == 1);
-        }), true);
+                                                                                   { answered (result == 1); }),
+                                        true);
     }
 
     void saveThen (const juce::File& chosen, const juce::String& extension, juce::Component* parent,
@@ -49,9 +48,8 @@ namespace SaveTarget
             return save (choice.file);
 
         askToReplace (choice.file, parent, [file = choice.file, save = std::move (save)] (bool replace)
-        {
+                      {
             if (replace)
-                save (file);
-        });
+                save (file); });
     }
 }

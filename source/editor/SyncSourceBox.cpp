@@ -9,7 +9,7 @@ SyncSourceBox::SyncSourceBox (TorvelProcessor& processor)
     // In the order of the parameter's choices: the attachment maps choice k to item k + 1.
     addItemList ({ TorvelTexts::syncSourceFirstLoop, TorvelTexts::syncSourceHost }, 1);
     setTooltip (TorvelTexts::syncSourceTooltip);
-    setWantsKeyboardFocus (false);   // the window keeps the pedal keys
+    setWantsKeyboardFocus (false);  // the window keeps the pedal keys
     attachment = std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (processor.getValueTree(), "sync_source", *this);
     setVisible (false);
     refresh();
@@ -44,7 +44,7 @@ void SyncSourceBox::fitText()
         {
             text->setFont (juce::Font (11.5f));
             text->setBorderSize ({ 1, 4, 1, 0 });
-            text->setBounds (1, 1, getWidth() - 30, getHeight() - 2);   // the arrow takes the last 30
+            text->setBounds (1, 1, getWidth() - 30, getHeight() - 2);  // the arrow takes the last 30
         }
     }
 }

@@ -9,7 +9,7 @@ class TorvelProcessor;
     only once the processor has seen a host's tempo (the desktop app has none); refresh()
     shows it then, repainting nothing else.
 */
-class SyncSourceBox  : public juce::ComboBox
+class SyncSourceBox : public juce::ComboBox
 {
 public:
     explicit SyncSourceBox (TorvelProcessor& processor);

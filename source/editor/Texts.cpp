@@ -21,11 +21,11 @@ namespace
     {
         switch (kind)
         {
-            case LayerKind::pass:       return "overdub";
-            case LayerKind::recording:  return "recording";
-            case LayerKind::clear:      return "clear";
+            case LayerKind::pass: return "overdub";
+            case LayerKind::recording: return "recording";
+            case LayerKind::clear: return "clear";
             case LayerKind::none:
-            default:                    return "change";
+            default: return "change";
         }
     }
 }
@@ -47,24 +47,23 @@ juce::String TorvelTexts::eventText (const EventReport& report, double sampleRat
 
     switch (report.event)
     {
-        case EngineEvent::notice:           return noticeText ((Notice) report.value);
+        case EngineEvent::notice: return noticeText ((Notice) report.value);
         case EngineEvent::recordingStarted: return loop + " recording. Record or Play closes the phrase.";
-        case EngineEvent::loopClosed:       return loop + " closed: " + juce::String ((double) report.value / std::max (sampleRate, 1.0), 1) + " s.";
-        case EngineEvent::overdubOn:        return loop + ": overdub on.";
-        case EngineEvent::overdubOff:       return loop + ": overdub off.";
-        case EngineEvent::muted:            return loop + " muted.";
-        case EngineEvent::unmuted:          return loop + " playing.";
-        case EngineEvent::taken:            return loop + " taken: the other loops are muted.";
-        case EngineEvent::armed:            return loop + " armed for the next boundary. Tap again to cancel.";
-        case EngineEvent::cancelled:        return loop + ": armed action cancelled.";
-        case EngineEvent::morphed:          return loop + " morph: " + modeName ((MorphMode) report.value) + ".";
-        case EngineEvent::cloneFinished:    return loop + " is an independent clone of loop " + oneBased (report.value)
-                                                 + ". Morph it without changing the source.";
-        case EngineEvent::allMuted:         return "All loops muted.";
-        case EngineEvent::undone:           return loop + ": " + layerName ((LayerKind) report.value) + " undone.";
-        case EngineEvent::redone:           return loop + ": " + layerName ((LayerKind) report.value) + " redone.";
+        case EngineEvent::loopClosed: return loop + " closed: " + juce::String ((double) report.value / std::max (sampleRate, 1.0), 1) + " s.";
+        case EngineEvent::overdubOn: return loop + ": overdub on.";
+        case EngineEvent::overdubOff: return loop + ": overdub off.";
+        case EngineEvent::muted: return loop + " muted.";
+        case EngineEvent::unmuted: return loop + " playing.";
+        case EngineEvent::taken: return loop + " taken: the other loops are muted.";
+        case EngineEvent::armed: return loop + " armed for the next boundary. Tap again to cancel.";
+        case EngineEvent::cancelled: return loop + ": armed action cancelled.";
+        case EngineEvent::morphed: return loop + " morph: " + modeName ((MorphMode) report.value) + ".";
+        case EngineEvent::cloneFinished: return loop + " is an independent clone of loop " + oneBased (report.value) + ". Morph it without changing the source.";
+        case EngineEvent::allMuted: return "All loops muted.";
+        case EngineEvent::undone: return loop + ": " + layerName ((LayerKind) report.value) + " undone.";
+        case EngineEvent::redone: return loop + ": " + layerName ((LayerKind) report.value) + " redone.";
         case EngineEvent::none:
-        default:                            break;
+        default: break;
     }
 
     return noticeText (Notice::ready);
@@ -226,8 +225,7 @@ juce::String TorvelTexts::latencyMenu (double totalMs)
 
 juce::String TorvelTexts::deviceLatency (double inputMs, double outputMs)
 {
-    return "Device latency: " + juce::String (inputMs + outputMs, 1) + " ms (input " + juce::String (inputMs, 1)
-         + ", output " + juce::String (outputMs, 1) + ")";
+    return "Device latency: " + juce::String (inputMs + outputMs, 1) + " ms (input " + juce::String (inputMs, 1) + ", output " + juce::String (outputMs, 1) + ")";
 }
 
 juce::String TorvelTexts::latencyChoice (int ms)
@@ -247,8 +245,7 @@ juce::String TorvelTexts::bankUnreadable (const juce::String& reason)
 
 juce::String TorvelTexts::replaceMessage (const juce::File& file)
 {
-    return file.getFileName() + " already exists in " + file.getParentDirectory().getFullPathName()
-         + ". Replace it? What it holds now will be lost.";
+    return file.getFileName() + " already exists in " + file.getParentDirectory().getFullPathName() + ". Replace it? What it holds now will be lost.";
 }
 
 juce::String TorvelTexts::clipNotWritten (const juce::String& reason)
@@ -267,23 +264,23 @@ juce::String TorvelTexts::audioNotLoaded (int lane, const juce::String& fileName
 
     const auto reason = [problem, &detail]() -> juce::String
     {
-        const auto because = [&detail] (const char* what) { return detail.isEmpty() ? juce::String (what) : juce::String (what) + " (" + detail + ")"; };
+        const auto because = [&detail] (const char* what)
+        { return detail.isEmpty() ? juce::String (what) : juce::String (what) + " (" + detail + ")"; };
 
         switch (problem)
         {
-            case Problem::unreadable:   return "the file could not be read";
-            case Problem::notAudio:     return "it is not a WAV or AIFF file TORVEL can read";
-            case Problem::empty:        return "it holds no audio";
-            case Problem::truncated:    return because ("the file is cut short: it ends before the audio its header announces");
-            case Problem::noEngine:     return "the audio is not running";
-            case Problem::stopped:      return "the loading was stopped";
-            case Problem::notAFile:     return "it is not a regular file but a folder, a device or a pipe";
-            case Problem::tooLarge:     return because ("it is too large");
-            case Problem::unsupported:  return because ("its audio is in a form TORVEL does not read");
-            case Problem::damaged:      return because ("its header is damaged");
-            case Problem::timedOut:     return "reading it made no progress for " + juce::String (AudioImport::Importer::defaultStallMilliseconds / 1000)
-                                               + " seconds, so TORVEL gave up; the next file loads as usual";
-            case Problem::none:         break;
+            case Problem::unreadable: return "the file could not be read";
+            case Problem::notAudio: return "it is not a WAV or AIFF file TORVEL can read";
+            case Problem::empty: return "it holds no audio";
+            case Problem::truncated: return because ("the file is cut short: it ends before the audio its header announces");
+            case Problem::noEngine: return "the audio is not running";
+            case Problem::stopped: return "the loading was stopped";
+            case Problem::notAFile: return "it is not a regular file but a folder, a device or a pipe";
+            case Problem::tooLarge: return because ("it is too large");
+            case Problem::unsupported: return because ("its audio is in a form TORVEL does not read");
+            case Problem::damaged: return because ("its header is damaged");
+            case Problem::timedOut: return "reading it made no progress for " + juce::String (AudioImport::Importer::defaultStallMilliseconds / 1000) + " seconds, so TORVEL gave up; the next file loads as usual";
+            case Problem::none: break;
         }
 
         return "of an unknown problem";

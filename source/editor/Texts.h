@@ -7,21 +7,22 @@
 #include "engine/LaneCodes.h"
 #include "engine/EngineEvents.h"
 
-namespace AudioImport { enum class Problem; }
+namespace AudioImport
+{
+    enum class Problem;
+}
 
 //==============================================================================
 /** Every text a player reads in the editor, its menus and its boxes. */
 namespace TorvelTexts
 {
     /** The morph modes, in the order of MorphMode. */
-    constexpr std::array<const char*, numMorphModes> modes
-    {
+    constexpr std::array<const char*, numMorphModes> modes {
         "ORIGINAL", "REVERSE", "HALF-SPEED", "DOUBLE-SPEED", "STUTTER", "DRIFT"
     };
 
     /** The status line's sentence for each Notice. */
-    constexpr std::array<const char*, numNotices> notices
-    {
+    constexpr std::array<const char*, numNotices> notices {
         "Ready. Record a phrase. Clone it. Make it something else.",
         "That lane is empty. Hit Record to begin.",
         "All six lanes are full. Clear a lane from its right-click menu.",
@@ -85,8 +86,7 @@ namespace TorvelTexts
     //==============================================================================
     // The controls.
     constexpr std::array<const char*, 6> knobCaptions { "RATE", "MOTION", "DIRT", "ECHO", "TONE", "LEVEL" };
-    constexpr std::array<const char*, 6> knobTooltips
-    {
+    constexpr std::array<const char*, 6> knobTooltips {
         "Independent tape speed. Pitch follows speed. Morph can reverse, halve or double it.",
         "Stutter slice length or Drift wobble depth; also changes echo time.",
         "Per-lane saturation.",

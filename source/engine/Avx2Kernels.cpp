@@ -5,7 +5,7 @@
 // the processor has said it has AVX2.
 
 #if defined(__AVX2__)
- #include <immintrin.h>
+#include <immintrin.h>
 
 namespace
 {

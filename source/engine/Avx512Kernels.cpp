@@ -6,7 +6,7 @@
 // so one permute looks up all eight steps.
 
 #if defined(__AVX512F__)
- #include <immintrin.h>
+#include <immintrin.h>
 
 namespace
 {

@@ -31,7 +31,8 @@ namespace
 
     Head headOf (MorphMode mode) noexcept
     {
-        return mode == MorphMode::drift ? Head::drift : mode == MorphMode::stutter ? Head::stutter : Head::steady;
+        return mode == MorphMode::drift ? Head::drift : mode == MorphMode::stutter ? Head::stutter
+                                                                                   : Head::steady;
     }
 
     /** What a played run needs besides the lane and its knobs. */
@@ -70,8 +71,7 @@ namespace
     void readUnitSteps (const LaneDsp::ReadSource& source, int first, int count, float* out) noexcept
     {
         const auto last = (double) (first + count - 1);
-        const auto clear = first + count < source.length && (double) first >= source.seam
-                        && source.length - last >= source.seam;
+        const auto clear = first + count < source.length && (double) first >= source.seam && source.length - last >= source.seam;
 
         if (! clear)
         {
@@ -119,10 +119,10 @@ namespace
     {
         int length;
         float glideCoeff, gainTarget, speedTarget;
-        float motion;                       // drift's depth
+        float motion;  // drift's depth
         double driftStep;
-        double slice, gateRamp;             // stutter's
-        WriteHead::Target target;           // where an overdub writes
+        double slice, gateRamp;    // stutter's
+        WriteHead::Target target;  // where an overdub writes
         float feedback;
         const float* inL;
         const float* inR;
@@ -133,7 +133,7 @@ namespace
         std::array<float, 2> balance;
         float* outL;
         float* outR;
-        int stretch;                        // the stretch's length: maxStretch, or a shorter delay
+        int stretch;  // the stretch's length: maxStretch, or a shorter delay
     };
 
     /** The lane's state that moves from sample to sample, held in locals for the run. */
@@ -146,7 +146,7 @@ namespace
         double stutterStart, stutterCount;
         bool enteringStutter;
         int echoWrite, echoFill;
-        Pair low;                           // the tone's low-pass, both channels
+        Pair low;  // the tone's low-pass, both channels
         int passSaved;
         WriteHead writeHead;
 
@@ -159,7 +159,7 @@ namespace
     struct Stretch
     {
         int from = 0, count = 0;
-        bool settled = false;   // the glides stood still: one gain for the stretch
+        bool settled = false;  // the glides stood still: one gain for the stretch
         float gain = 0.0f;
         std::array<float, frameAt (maxStretch)> saturated, taps;
         std::array<float, maxStretch> gains;
@@ -282,8 +282,7 @@ namespace
     {
         stretch.from = from;
         stretch.count = count;
-        stretch.settled = LaneDsp::glide (state.gain, run.gainTarget, run.glideCoeff) == state.gain
-                       && LaneDsp::glide (state.speed, run.speedTarget, run.glideCoeff) == state.speed;
+        stretch.settled = LaneDsp::glide (state.gain, run.gainTarget, run.glideCoeff) == state.gain && LaneDsp::glide (state.speed, run.speedTarget, run.glideCoeff) == state.speed;
         stretch.gain = state.gain;
     }
 
@@ -613,7 +612,8 @@ void LoopEngine::process (const float* inputL, const float* inputR, int numSampl
 int LoopEngine::runLength (int remaining) const noexcept
 {
     auto count = std::min (remaining, maxRun);
-    const auto anyArmed = std::any_of (lanes.begin(), lanes.end(), [] (const Lane& lane) { return lane.state.armed != LaneOp::none; });
+    const auto anyArmed = std::any_of (lanes.begin(), lanes.end(), [] (const Lane& lane)
+                                       { return lane.state.armed != LaneOp::none; });
 
     if (anyArmed && sync.samplesToBoundary() > 0)
         count = std::min (count, sync.samplesToBoundary());
@@ -634,7 +634,8 @@ void LoopEngine::renderRun (int index, const Knobs& knobs, const float* inL, con
                             float* outL, float* outR) noexcept
 {
     auto& lane = lanes[(size_t) index];
-    const auto audible = [&] { return lane.state.length >= 1 && index != cloneTarget; };
+    const auto audible = [&]
+    { return lane.state.length >= 1 && index != cloneTarget; };
 
     if (lane.state.recording && audible())
     {
@@ -718,9 +719,9 @@ void LoopEngine::playRun (Lane& lane, const Knobs& knobs, const float* inL, cons
 
     switch (headOf (knobs.mode))
     {
-        case Head::drift:    playLane<Head::drift> (lane, knobs, context, count, writes); break;
-        case Head::stutter:  playLane<Head::stutter> (lane, knobs, context, count, writes); break;
+        case Head::drift: playLane<Head::drift> (lane, knobs, context, count, writes); break;
+        case Head::stutter: playLane<Head::stutter> (lane, knobs, context, count, writes); break;
         case Head::steady:
-        default:             playLane<Head::steady> (lane, knobs, context, count, writes); break;
+        default: playLane<Head::steady> (lane, knobs, context, count, writes); break;
     }
 }

@@ -9,22 +9,22 @@
 /** What just happened, for the status line: an engine event or a notice. */
 enum class EngineEvent : std::uint8_t
 {
-    none = 0,           // nothing yet
-    notice = 1,         // value: the Notice (a refusal, or what a lane came to)
+    none = 0,    // nothing yet
+    notice = 1,  // value: the Notice (a refusal, or what a lane came to)
     recordingStarted = 2,
-    loopClosed = 3,     // value: the loop's length in samples
+    loopClosed = 3,  // value: the loop's length in samples
     overdubOn = 4,
     overdubOff = 5,
     muted = 6,
     unmuted = 7,
-    taken = 8,          // a scene take: this lane plays, the others are muted
-    armed = 9,          // value: the LaneOp waiting for the boundary
-    cancelled = 10,     // value: the LaneOp that waited
-    morphed = 11,       // value: the MorphMode chosen
-    cloneFinished = 12, // value: the source lane
+    taken = 8,           // a scene take: this lane plays, the others are muted
+    armed = 9,           // value: the LaneOp waiting for the boundary
+    cancelled = 10,      // value: the LaneOp that waited
+    morphed = 11,        // value: the MorphMode chosen
+    cloneFinished = 12,  // value: the source lane
     allMuted = 13,
-    undone = 14,        // value: the LayerKind taken back
-    redone = 15         // value: the LayerKind put back
+    undone = 14,  // value: the LayerKind taken back
+    redone = 15   // value: the LayerKind put back
 };
 
 /** One event as published: what, on which lane (-1 for none), a value, and its number. */
@@ -64,10 +64,7 @@ private:
     // value in bits 0-31, lane + 1 in 32-39, event in 40-47, sequence in 48-63.
     static std::uint64_t pack (EngineEvent event, int lane, int value, std::uint16_t sequence) noexcept
     {
-        return (std::uint64_t) (std::uint32_t) value
-             | (std::uint64_t) (std::uint8_t) (lane + 1) << 32
-             | (std::uint64_t) event << 40
-             | (std::uint64_t) sequence << 48;
+        return (std::uint64_t) (std::uint32_t) value | (std::uint64_t) (std::uint8_t) (lane + 1) << 32 | (std::uint64_t) event << 40 | (std::uint64_t) sequence << 48;
     }
 
     static EventReport unpack (std::uint64_t w) noexcept

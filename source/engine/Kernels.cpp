@@ -11,7 +11,7 @@ namespace LaneDsp
     {
         int i = 0;
 
-       #if defined(__SSE2__)
+#if defined(__SSE2__)
         // Two groups of four per step, so that four divisions are under way at once.
         for (; i + 8 <= n; i += 8)
         {
@@ -23,7 +23,7 @@ namespace LaneDsp
 
         for (; i + 4 <= n; i += 4)
             _mm_storeu_ps (out + i, fastTanh (_mm_loadu_ps (x + i)));
-       #endif
+#endif
 
         for (; i < n; ++i)
             out[i] = fastTanh (x[i]);
@@ -39,24 +39,25 @@ namespace LaneDsp
 
         bool processorHas (Feature feature) noexcept
         {
-           #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
             __builtin_cpu_init();
             return feature == Feature::avx2 ? __builtin_cpu_supports ("avx2") : __builtin_cpu_supports ("avx512f");
-           #else
+#else
             return false;
-           #endif
+#endif
         }
     }
 
-    bool hasAvx2() noexcept      { return processorHas (Feature::avx2); }
-    bool hasAvx512() noexcept    { return processorHas (Feature::avx512); }
+    bool hasAvx2() noexcept { return processorHas (Feature::avx2); }
+    bool hasAvx512() noexcept { return processorHas (Feature::avx512); }
 
     namespace
     {
         using Kernel = void (*) (const float*, float*, int) noexcept;
 
         // Chosen when the library loads, long before an audio thread runs.
-        const Kernel kernel = hasAvx512() ? fastTanhAvx512 : hasAvx2() ? fastTanhAvx2 : fastTanhSse2;
+        const Kernel kernel = hasAvx512() ? fastTanhAvx512 : hasAvx2() ? fastTanhAvx2
+                                                                       : fastTanhSse2;
     }
 
     void fastTanh (const float* x, float* out, int n) noexcept

@@ -9,7 +9,7 @@
 #include "LaneCodes.h"
 
 #if defined(__SSE2__)
- #include <emmintrin.h>
+#include <emmintrin.h>
 #endif
 
 //==============================================================================
@@ -155,12 +155,12 @@ namespace LaneDsp
         const auto ax = std::min (std::abs ((double) x), saturation);
         const auto y = ax * (32.0 / ln2);
         const auto shifted = y + roundingShift;
-        const auto k = std::bit_cast<std::int64_t> (shifted);   // the low bits hold round (y)
+        const auto k = std::bit_cast<std::int64_t> (shifted);  // the low bits hold round (y)
         const auto g = (y - (shifted - roundingShift)) * (ln2 / 16.0);
         const auto expm1g = g * (1.0 + g * (1.0 / 2.0 + g * (1.0 / 6.0 + g * (1.0 / 24.0))));
 
         const auto stepBits = std::bit_cast<std::int64_t> (exp2Sixteenths[(size_t) (k & 15)]);
-        const auto scale = std::bit_cast<double> (stepBits + ((k >> 4) << 52));   // 2^(round (y) / 16)
+        const auto scale = std::bit_cast<double> (stepBits + ((k >> 4) << 52));  // 2^(round (y) / 16)
         const auto m = scale * expm1g + (scale - 1.0);
 
         return std::copysign ((float) (m / (m + 2.0)), x);
@@ -172,18 +172,18 @@ namespace LaneDsp
         does, so the results are the same bits; with SSE2, the x86-64 baseline, the pair is
         one register.
     */
-   #if defined(__SSE2__)
+#if defined(__SSE2__)
     struct Pair
     {
-        static Pair of (float a, float b) noexcept      { return { _mm_setr_ps (a, b, 0.0f, 0.0f) }; }
-        static Pair both (float x) noexcept             { return { _mm_set1_ps (x) }; }
+        static Pair of (float a, float b) noexcept { return { _mm_setr_ps (a, b, 0.0f, 0.0f) }; }
+        static Pair both (float x) noexcept { return { _mm_set1_ps (x) }; }
 
         /** Two floats from consecutive addresses. */
-        static Pair load (const float* p) noexcept      { return { _mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (p))) }; }
-        void store (float* p) const noexcept            { _mm_storel_epi64 (reinterpret_cast<__m128i*> (p), _mm_castps_si128 (v)); }
+        static Pair load (const float* p) noexcept { return { _mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (p))) }; }
+        void store (float* p) const noexcept { _mm_storel_epi64 (reinterpret_cast<__m128i*> (p), _mm_castps_si128 (v)); }
 
-        float first() const noexcept                    { return _mm_cvtss_f32 (v); }
-        float second() const noexcept                   { return _mm_cvtss_f32 (_mm_shuffle_ps (v, v, 1)); }
+        float first() const noexcept { return _mm_cvtss_f32 (v); }
+        float second() const noexcept { return _mm_cvtss_f32 (_mm_shuffle_ps (v, v, 1)); }
 
         friend Pair operator+ (Pair a, Pair b) noexcept { return { _mm_add_ps (a.v, b.v) }; }
         friend Pair operator- (Pair a, Pair b) noexcept { return { _mm_sub_ps (a.v, b.v) }; }
@@ -239,16 +239,20 @@ namespace LaneDsp
         const auto high = tanhMagnitude (_mm_cvtps_pd (_mm_movehl_ps (x, x)));
         return withSignOf (_mm_movelh_ps (low, high), x);
     }
-   #else
+#else
     struct Pair
     {
-        static Pair of (float a, float b) noexcept      { return { a, b }; }
-        static Pair both (float x) noexcept             { return { x, x }; }
-        static Pair load (const float* p) noexcept      { return { p[0], p[1] }; }
-        void store (float* p) const noexcept            { p[0] = a; p[1] = b; }
+        static Pair of (float a, float b) noexcept { return { a, b }; }
+        static Pair both (float x) noexcept { return { x, x }; }
+        static Pair load (const float* p) noexcept { return { p[0], p[1] }; }
+        void store (float* p) const noexcept
+        {
+            p[0] = a;
+            p[1] = b;
+        }
 
-        float first() const noexcept                    { return a; }
-        float second() const noexcept                   { return b; }
+        float first() const noexcept { return a; }
+        float second() const noexcept { return b; }
 
         friend Pair operator+ (Pair x, Pair y) noexcept { return { x.a + y.a, x.b + y.b }; }
         friend Pair operator- (Pair x, Pair y) noexcept { return { x.a - y.a, x.b - y.b }; }
@@ -262,7 +266,7 @@ namespace LaneDsp
     {
         return { fastTanh (x.a), fastTanh (x.b) };
     }
-   #endif
+#endif
 
     /** out[i] = fastTanh (x[i]) for n floats, out may be x: with AVX-512 or AVX2 where the
         processor has it (chosen once, at load), else with SSE2. The same bits every way.
@@ -302,8 +306,7 @@ namespace LaneDsp
         const auto edge = std::min (position, source.length - position);
         const auto fade = edge >= source.seam ? 1.0f : (float) std::clamp (edge / source.seam, 0.0, 1.0);
 
-        const auto read = Pair::of (source.left[i0], source.right[i0]) * Pair::both (1.0f - fraction)
-                        + Pair::of (source.left[i1], source.right[i1]) * Pair::both (fraction);
+        const auto read = Pair::of (source.left[i0], source.right[i0]) * Pair::both (1.0f - fraction) + Pair::of (source.left[i1], source.right[i1]) * Pair::both (fraction);
         return read * Pair::both (fade) * Pair::both (gate) * Pair::both (source.drive);
     }
 
@@ -332,13 +335,13 @@ namespace LaneDsp
         {
             switch (mode)
             {
-                case MorphMode::reverse:      return -1.0;
-                case MorphMode::halfSpeed:    return 0.5;
-                case MorphMode::doubleSpeed:  return 2.0;
+                case MorphMode::reverse: return -1.0;
+                case MorphMode::halfSpeed: return 0.5;
+                case MorphMode::doubleSpeed: return 2.0;
                 case MorphMode::original:
                 case MorphMode::stutter:
                 case MorphMode::drift:
-                default:                      return 1.0;
+                default: return 1.0;
             }
         }();
 
@@ -439,7 +442,8 @@ namespace LaneDsp
     struct Saturator
     {
         explicit Saturator (float dirt) noexcept
-            : drive (1.0f + 13.0f * dirt), norm (std::sqrt (drive))
+            : drive (1.0f + 13.0f * dirt),
+              norm (std::sqrt (drive))
         {
         }
 

@@ -21,8 +21,8 @@ struct LaneStatus
     std::atomic<MorphMode> mode { MorphMode::original };
     std::atomic<bool> playing { false };
     std::atomic<float> position { 0.0f };
-    std::atomic<int> undoLayers { 0 };     // how many changes undo can take back
-    std::atomic<int> redoLayers { 0 };     // how many redo can put back
+    std::atomic<int> undoLayers { 0 };  // how many changes undo can take back
+    std::atomic<int> redoLayers { 0 };  // how many redo can put back
     std::array<std::atomic<float>, overviewPoints> overview {};
 
     /** Counts the redraws of the overview, so that a reader redraws its own picture of

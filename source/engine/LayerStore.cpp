@@ -116,13 +116,16 @@ int LayerStore::takeBuffer (int lane) noexcept
         return victim;
     };
 
-    auto victim = oldestOf ([] (int, const History& h) { return h.count > guaranteedLayers; });
+    auto victim = oldestOf ([] (int, const History& h)
+                            { return h.count > guaranteedLayers; });
 
     if (victim < 0)
-        victim = oldestOf ([lane] (int l, const History&) { return l == lane; });
+        victim = oldestOf ([lane] (int l, const History&)
+                           { return l == lane; });
 
     if (victim < 0)
-        victim = oldestOf ([] (int, const History&) { return true; });
+        victim = oldestOf ([] (int, const History&)
+                           { return true; });
 
     return victim < 0 ? -1 : dropOldest (victim);
 }

@@ -13,8 +13,8 @@
 enum class LayerKind
 {
     none = 0,
-    pass = 1,        // an overdub pass
-    recording = 2,   // a first pass, or a clone, arriving in an empty lane
+    pass = 1,       // an overdub pass
+    recording = 2,  // a first pass, or a clone, arriving in an empty lane
     clear = 3
 };
 
@@ -38,8 +38,8 @@ struct Layer
     int buffer = -1;
     std::uint64_t age = 0;
 
-    int start = 0;          // a pass: where its write head began
-    int saved = 0;          // a pass: how many positions from there the buffer holds
+    int start = 0;  // a pass: where its write head began
+    int saved = 0;  // a pass: how many positions from there the buffer holds
 
     // A recording or a clear: the lane on its non-empty side, kept while the lane is empty.
     int length = 0;
@@ -71,9 +71,13 @@ public:
     /** Forgets every lane's layers and frees their buffers for new ones. */
     void reset() noexcept;
 
-    int getNumBuffers() const noexcept                { return (int) pool.size(); }
-    int undoable (int lane) const noexcept            { return histories[(size_t) lane].done; }
-    int redoable (int lane) const noexcept            { const auto& h = histories[(size_t) lane]; return h.count - h.done; }
+    int getNumBuffers() const noexcept { return (int) pool.size(); }
+    int undoable (int lane) const noexcept { return histories[(size_t) lane].done; }
+    int redoable (int lane) const noexcept
+    {
+        const auto& h = histories[(size_t) lane];
+        return h.count - h.done;
+    }
 
     /** The layer undo would take back, or the one redo would put back; nullptr when none. */
     Layer* lastApplied (int lane) noexcept;
@@ -86,18 +90,18 @@ public:
     Layer* push (int lane, LayerKind kind) noexcept;
 
     /** Moves the line between applied and undone layers after an undo or a redo. */
-    void stepBack (int lane) noexcept                 { --histories[(size_t) lane].done; }
-    void stepForward (int lane) noexcept              { ++histories[(size_t) lane].done; }
+    void stepBack (int lane) noexcept { --histories[(size_t) lane].done; }
+    void stepForward (int lane) noexcept { ++histories[(size_t) lane].done; }
 
     /** Forgets every layer of one lane. */
     void forget (int lane) noexcept;
 
     /** A lane whose newest layer is being written or copied loses none of its layers to others. */
-    void setBusy (int lane, bool busy) noexcept       { histories[(size_t) lane].busy = busy; }
+    void setBusy (int lane, bool busy) noexcept { histories[(size_t) lane].busy = busy; }
 
     /** A buffer's channels, for swapping with a lane's own. */
-    std::unique_ptr<float[]>& left (int buffer) noexcept     { return pool[(size_t) buffer].left; }
-    std::unique_ptr<float[]>& right (int buffer) noexcept    { return pool[(size_t) buffer].right; }
+    std::unique_ptr<float[]>& left (int buffer) noexcept { return pool[(size_t) buffer].left; }
+    std::unique_ptr<float[]>& right (int buffer) noexcept { return pool[(size_t) buffer].right; }
 
 private:
     struct Buffer
@@ -114,7 +118,7 @@ private:
         int done = 0;
         bool busy = false;
 
-        Layer& at (int index) noexcept      { return ring[(size_t) ((first + index) % (int) ring.size())]; }
+        Layer& at (int index) noexcept { return ring[(size_t) ((first + index) % (int) ring.size())]; }
     };
 
     int takeBuffer (int lane) noexcept;
@@ -123,7 +127,7 @@ private:
     void release (int buffer) noexcept;
 
     std::vector<Buffer> pool;
-    std::vector<int> freeBuffers;   // a stack, numFree deep
+    std::vector<int> freeBuffers;  // a stack, numFree deep
     int numFree = 0;
     std::array<History, numEngineLanes> histories;
     std::uint64_t nextAge = 0;

@@ -255,7 +255,7 @@ void LoopEngine::beginPass (int lane) noexcept
     if (layer == nullptr)
     {
         t.state.passL = t.state.passR = nullptr;
-        t.state.passSaved = std::numeric_limits<int>::max();   // nothing to save into
+        t.state.passSaved = std::numeric_limits<int>::max();  // nothing to save into
         return;
     }
 

@@ -239,7 +239,7 @@ void LoopEngine::action (Action a, bool quantise) noexcept
             break;
 
         default:
-            return;   // morph steps the lane's mode parameter, which the processor owns
+            return;  // morph steps the lane's mode parameter, which the processor owns
     }
 
     const auto op = resolve (a, lane);
@@ -344,13 +344,13 @@ void LoopEngine::execute (int lane, LaneOp op) noexcept
 
     switch (op)
     {
-        case LaneOp::startRecord:    startRecording (lane); break;
-        case LaneOp::closePhrase:    closeFirstPass (lane); break;
-        case LaneOp::toggleOverdub:  toggleOverdub (lane); break;
-        case LaneOp::playMute:       playOrMute (lane); break;
-        case LaneOp::take:           takeScene (lane); break;
+        case LaneOp::startRecord: startRecording (lane); break;
+        case LaneOp::closePhrase: closeFirstPass (lane); break;
+        case LaneOp::toggleOverdub: toggleOverdub (lane); break;
+        case LaneOp::playMute: playOrMute (lane); break;
+        case LaneOp::take: takeScene (lane); break;
         case LaneOp::none:
-        default:                     publish(); break;
+        default: publish(); break;
     }
 }
 
@@ -541,7 +541,8 @@ LayerSlot* LoopEngine::clear (int lane) noexcept
 void LoopEngine::forgetSyncIfSilent() noexcept
 {
     const auto anyAudio = std::any_of (lanes.begin(), lanes.end(),
-                                       [] (const Lane& t) { return t.state.length > 0 || t.state.recording; });
+                                       [] (const Lane& t)
+                                       { return t.state.length > 0 || t.state.recording; });
 
     // A host's bar stays: the next block sets it again anyway.
     if (! anyAudio && ! sync.isFollowing())
@@ -621,10 +622,10 @@ LaneActivity LoopEngine::activityOf (int lane) const noexcept
 {
     const auto& t = lanes[(size_t) lane];
 
-    return t.state.recording ? LaneActivity::recording
-         : t.state.overdubbing ? LaneActivity::overdubbing
-         : lane == cloneTarget ? LaneActivity::copying
-         : LaneActivity::idle;
+    return t.state.recording     ? LaneActivity::recording
+           : t.state.overdubbing ? LaneActivity::overdubbing
+           : lane == cloneTarget ? LaneActivity::copying
+                                 : LaneActivity::idle;
 }
 
 //==============================================================================

@@ -149,51 +149,53 @@ public:
     class LaneView
     {
     public:
-        explicit LaneView (const Lane& laneToView) noexcept : lane (laneToView) {}
+        explicit LaneView (const Lane& laneToView) noexcept
+            : lane (laneToView)
+        {}
 
         /** The loop: its length and its channels, getCapacity() samples each. */
-        int length() const noexcept                         { return lane.state.length; }
-        const float* left() const noexcept                  { return lane.memory.audioL.get(); }
-        const float* right() const noexcept                 { return lane.memory.audioR.get(); }
+        int length() const noexcept { return lane.state.length; }
+        const float* left() const noexcept { return lane.memory.audioL.get(); }
+        const float* right() const noexcept { return lane.memory.audioR.get(); }
 
         /** What the lane does. */
-        LaneOp armed() const noexcept                       { return lane.state.armed; }
-        bool isRecording() const noexcept                   { return lane.state.recording; }
-        bool isOverdubbing() const noexcept                 { return lane.state.overdubbing; }
-        bool isPlaying() const noexcept                     { return lane.state.playing; }
-        int cloneOf() const noexcept                        { return lane.state.cloneOf; }
+        LaneOp armed() const noexcept { return lane.state.armed; }
+        bool isRecording() const noexcept { return lane.state.recording; }
+        bool isOverdubbing() const noexcept { return lane.state.overdubbing; }
+        bool isPlaying() const noexcept { return lane.state.playing; }
+        int cloneOf() const noexcept { return lane.state.cloneOf; }
 
         /** The heads: the read position, the loop's write position, how far a first pass
             has recorded, and the head that writes the input (a pass or its tail).
         */
-        double readPosition() const noexcept                { return lane.state.readPos; }
-        int writePosition() const noexcept                  { return lane.state.writePos; }
-        int recordPosition() const noexcept                 { return lane.state.recordPos; }
-        bool isWriting() const noexcept                     { return lane.state.head.isActive(); }
-        bool isClosing() const noexcept                     { return lane.state.head.isClosing(); }
-        int headPosition() const noexcept                   { return lane.state.head.position; }
+        double readPosition() const noexcept { return lane.state.readPos; }
+        int writePosition() const noexcept { return lane.state.writePos; }
+        int recordPosition() const noexcept { return lane.state.recordPos; }
+        bool isWriting() const noexcept { return lane.state.head.isActive(); }
+        bool isClosing() const noexcept { return lane.state.head.isClosing(); }
+        int headPosition() const noexcept { return lane.state.head.position; }
 
         /** Following a host: the bars the loop spans and the host's bar it counts from. */
-        int bars() const noexcept                           { return lane.state.bars; }
-        std::int64_t anchorBar() const noexcept             { return lane.state.anchorBar; }
+        int bars() const noexcept { return lane.state.bars; }
+        std::int64_t anchorBar() const noexcept { return lane.state.anchorBar; }
 
         /** What the render carries from one sample to the next, for the tests that check an
             effect's memory and for models of the render that start where the lane stands:
             the glides, the morph head, the tone filter (channel 0 left, 1 right) and the
             echo lines.
         */
-        float gain() const noexcept                         { return lane.state.gain; }
-        float speed() const noexcept                        { return lane.state.speed; }
-        MorphMode lastMode() const noexcept                 { return lane.state.lastMode; }
-        double driftPhase() const noexcept                  { return lane.state.driftPhase; }
-        double stutterStart() const noexcept                { return lane.state.stutterStart; }
-        double stutterCount() const noexcept                { return lane.state.stutterCount; }
-        float toneKnob() const noexcept                     { return lane.state.toneKnob; }
-        float toneCoeff() const noexcept                    { return lane.state.toneCoeff; }
-        float toneMemory (int channel) const noexcept       { return channel == 0 ? lane.state.lowL : lane.state.lowR; }
+        float gain() const noexcept { return lane.state.gain; }
+        float speed() const noexcept { return lane.state.speed; }
+        MorphMode lastMode() const noexcept { return lane.state.lastMode; }
+        double driftPhase() const noexcept { return lane.state.driftPhase; }
+        double stutterStart() const noexcept { return lane.state.stutterStart; }
+        double stutterCount() const noexcept { return lane.state.stutterCount; }
+        float toneKnob() const noexcept { return lane.state.toneKnob; }
+        float toneCoeff() const noexcept { return lane.state.toneCoeff; }
+        float toneMemory (int channel) const noexcept { return channel == 0 ? lane.state.lowL : lane.state.lowR; }
         const std::vector<float>& echoLine (int channel) const noexcept { return channel == 0 ? lane.memory.echoL : lane.memory.echoR; }
-        int echoWrite() const noexcept                      { return lane.state.echoWrite; }
-        int echoFill() const noexcept                       { return lane.state.echoFill; }
+        int echoWrite() const noexcept { return lane.state.echoWrite; }
+        int echoFill() const noexcept { return lane.state.echoFill; }
 
     private:
         const Lane& lane;
@@ -297,10 +299,10 @@ public:
     LayerChange redo (int lane) noexcept;
 
     /** True while an undo waits for its layer to be completed. Audio thread. */
-    bool isLayerPending (int lane) const noexcept           { return layerJobs[(size_t) lane].left > 0; }
+    bool isLayerPending (int lane) const noexcept { return layerJobs[(size_t) lane].left > 0; }
 
     /** The undo history, for tests and benchmarks. Audio thread, or while no block runs. */
-    const LayerStore& getLayers() const noexcept            { return layers; }
+    const LayerStore& getLayers() const noexcept { return layers; }
 
     //==============================================================================
     /** Host tempo (HostSync.cpp). At a block's start, before any command: the sync period
@@ -315,13 +317,13 @@ public:
     /** The transport stopped and the lanes follow it: the clock stands and they fall
         silent. Audio thread.
     */
-    void holdHost() noexcept                                { sync.hold(); }
+    void holdHost() noexcept { sync.hold(); }
 
     /** Back to the first loop's period, running on from where the host left it. Audio thread. */
-    void leaveHost() noexcept                               { sync.leaveHost(); }
+    void leaveHost() noexcept { sync.leaveHost(); }
 
     /** Audio thread. */
-    bool isFollowingHost() const noexcept                   { return sync.isFollowing(); }
+    bool isFollowingHost() const noexcept { return sync.isFollowing(); }
 
     /** The knobs as the render reads them while following a host: each lane's rate times
         its tempo ratio, and silence while held. Unchanged when not following. Audio thread.
@@ -373,7 +375,7 @@ public:
         LaneStatus::Overview overview {};
 
         /** An empty lane needs no buffers: the lane keeps its own. */
-        bool holdsBuffers() const noexcept      { return left != nullptr && right != nullptr; }
+        bool holdsBuffers() const noexcept { return left != nullptr && right != nullptr; }
     };
 
     /** Converts a clip as importChunk() does, into buffers for the current capacity and
@@ -417,7 +419,7 @@ public:
     void setLatency (int samples) noexcept;
 
     /** Audio thread. */
-    int getLatency() const noexcept                         { return latency; }
+    int getLatency() const noexcept { return latency; }
 
     static constexpr double maxLatencySeconds = 1.0;
 
@@ -429,57 +431,57 @@ public:
 
     //==============================================================================
     /** The selected lane, which the pedals act on. Any thread. */
-    int getSelected() const noexcept                        { return selected.load(); }
-    void setSelected (int lane) noexcept                    { selected.store (lane); }
+    int getSelected() const noexcept { return selected.load(); }
+    void setSelected (int lane) noexcept { selected.store (lane); }
 
     /** Scene: play takes a lane alone, at the slow glide. Audio thread. */
-    bool isScene() const noexcept                           { return scene; }
-    void setScene (bool on) noexcept                        { scene = on; }
+    bool isScene() const noexcept { return scene; }
+    void setScene (bool on) noexcept { scene = on; }
 
     /** The newest notice. Any thread; setNotice() posts it for the selected lane, on the
         audio thread.
     */
-    Notice getNotice() const noexcept                       { return notice.load(); }
-    void setNotice (Notice n) noexcept                      { postNotice (n, selected.load()); }
+    Notice getNotice() const noexcept { return notice.load(); }
+    void setNotice (Notice n) noexcept { postNotice (n, selected.load()); }
 
     /** The newest event or notice, for the status line. Any thread. */
-    EventReport getLatestEvent() const noexcept             { return events.latest(); }
+    EventReport getLatestEvent() const noexcept { return events.latest(); }
 
     /** Posts an event the engine does not see itself (the processor's morph). Audio thread. */
-    void report (EngineEvent e, int lane, int value = 0) noexcept   { events.post (e, lane, value); }
+    void report (EngineEvent e, int lane, int value = 0) noexcept { events.post (e, lane, value); }
 
     /** Published status. Any thread. */
-    const LaneStatus& getStatus (int lane) const noexcept   { return status[(size_t) lane]; }
-    double getPublishedRate() const noexcept                 { return publishedRate.load(); }
-    int getPublishedSyncLength() const noexcept              { return publishedSyncLength.load(); }
+    const LaneStatus& getStatus (int lane) const noexcept { return status[(size_t) lane]; }
+    double getPublishedRate() const noexcept { return publishedRate.load(); }
+    int getPublishedSyncLength() const noexcept { return publishedSyncLength.load(); }
 
     /** Publishes a lane's morph mode, which the processor owns. Audio thread. */
-    void publishMode (int lane, MorphMode mode) noexcept     { status[(size_t) lane].mode.store (mode, std::memory_order_release); }
+    void publishMode (int lane, MorphMode mode) noexcept { status[(size_t) lane].mode.store (mode, std::memory_order_release); }
 
     /** Samples from the last publish to the next sync boundary (0 on one, or while no
         period runs): what an armed lane still waits. Any thread.
     */
-    int getPublishedSamplesToBoundary() const noexcept       { return publishedToBoundary.load(); }
+    int getPublishedSamplesToBoundary() const noexcept { return publishedToBoundary.load(); }
 
     /** A read-only view of one lane, for tests and benchmarks (see LaneView). */
-    LaneView viewLane (int lane) const noexcept             { return LaneView { lanes[(size_t) lane] }; }
+    LaneView viewLane (int lane) const noexcept { return LaneView { lanes[(size_t) lane] }; }
 
     /** What prepare() set: any thread, but not while prepare() runs. */
-    double getSampleRate() const noexcept                   { return sampleRate; }
-    int getCapacity() const noexcept                        { return capacity; }
+    double getSampleRate() const noexcept { return sampleRate; }
+    int getCapacity() const noexcept { return capacity; }
 
     /** The sync clock and a running clone. Audio thread. */
-    int getSyncLength() const noexcept                      { return sync.getPeriod(); }
-    std::uint64_t getClock() const noexcept                 { return sync.getPhase(); }
-    int getCloneSource() const noexcept                     { return cloneSource; }
-    int getCloneTarget() const noexcept                     { return cloneTarget; }
-    int getClonePosition() const noexcept                   { return clonePos; }
+    int getSyncLength() const noexcept { return sync.getPeriod(); }
+    std::uint64_t getClock() const noexcept { return sync.getPhase(); }
+    int getCloneSource() const noexcept { return cloneSource; }
+    int getCloneTarget() const noexcept { return cloneTarget; }
+    int getClonePosition() const noexcept { return clonePos; }
 
     /** The per-sample glide of gain and speed: fast normally, slow while scene is on.
         Any thread, but not while prepare() runs.
     */
-    float getFastCoeff() const noexcept                     { return fastCoeff; }
-    float getSlowCoeff() const noexcept                     { return slowCoeff; }
+    float getFastCoeff() const noexcept { return fastCoeff; }
+    float getSlowCoeff() const noexcept { return slowCoeff; }
 
 private:
     //==============================================================================
@@ -501,7 +503,11 @@ private:
 
     //==============================================================================
     /** Sets the notice and posts it as the newest event. */
-    void postNotice (Notice n, int lane) noexcept           { notice.store (n); events.post (EngineEvent::notice, lane, (int) n); }
+    void postNotice (Notice n, int lane) noexcept
+    {
+        notice.store (n);
+        events.post (EngineEvent::notice, lane, (int) n);
+    }
 
     LaneOp resolve (Action a, int lane) noexcept;
     void request (int lane, LaneOp op, bool quantise) noexcept;

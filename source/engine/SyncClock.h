@@ -19,10 +19,10 @@ class SyncClock
 {
 public:
     /** The period in samples; 0 while none runs. */
-    int getPeriod() const noexcept                  { return period; }
+    int getPeriod() const noexcept { return period; }
 
     /** Samples since the period was set. */
-    std::uint64_t getPhase() const noexcept         { return phase; }
+    std::uint64_t getPhase() const noexcept { return phase; }
 
     /** True on the first sample of every period: where armed operations run. */
     bool isBoundary() const noexcept
@@ -79,13 +79,17 @@ public:
     }
 
     /** Stands still until the next follow(): no boundary, and quantised operations wait. */
-    void hold() noexcept                        { held = following; }
+    void hold() noexcept { held = following; }
 
     /** Runs on as the first loop's period would, from where the host left it. */
-    void leaveHost() noexcept                   { following = false; held = false; }
+    void leaveHost() noexcept
+    {
+        following = false;
+        held = false;
+    }
 
-    bool isFollowing() const noexcept           { return following; }
-    bool isHeld() const noexcept                { return held; }
+    bool isFollowing() const noexcept { return following; }
+    bool isHeld() const noexcept { return held; }
 
     /** The host's number of the bar this sample is in; 0 while not following. */
     std::int64_t getBar() const noexcept

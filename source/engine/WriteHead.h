@@ -34,26 +34,26 @@ struct WriteHead
     enum class Mode
     {
         idle,
-        record,     // a first pass, or its tail
-        overdub     // an overdub pass, or its tail
+        record,  // a first pass, or its tail
+        overdub  // an overdub pass, or its tail
     };
 
     /** `left` while the pass runs: it ends only when the player ends it. */
     static constexpr int open = std::numeric_limits<int>::max();
 
     Mode mode = Mode::idle;
-    int latency = 0;        // the offset the pass took at its start
-    int position = 0;       // where the next written sample goes
-    int wait = 0;           // input samples still to drop before the writing starts
-    int left = open;        // samples still to write: open while the pass runs
-    int fade = 0;           // an overdub's punch ramp, in samples: 0 for none
-    int ramp = 0;           // the ramp's step at the last written sample: fade + 1 is full
+    int latency = 0;   // the offset the pass took at its start
+    int position = 0;  // where the next written sample goes
+    int wait = 0;      // input samples still to drop before the writing starts
+    int left = open;   // samples still to write: open while the pass runs
+    int fade = 0;      // an overdub's punch ramp, in samples: 0 for none
+    int ramp = 0;      // the ramp's step at the last written sample: fade + 1 is full
 
-    bool isActive() const noexcept      { return mode != Mode::idle; }
-    bool isClosing() const noexcept     { return mode != Mode::idle && left != open; }
+    bool isActive() const noexcept { return mode != Mode::idle; }
+    bool isClosing() const noexcept { return mode != Mode::idle && left != open; }
 
     /** Samples until a closing head stops. */
-    int samplesToEnd() const noexcept   { return wait + left; }
+    int samplesToEnd() const noexcept { return wait + left; }
 
     /** Where a head `back` samples behind `position` in a loop of `length` is. */
     static int behind (int position, int back, int length) noexcept

@@ -26,7 +26,8 @@ namespace AudioFileGuard
 
         if (fd < 0)
         {
-            struct stat info {};
+            struct stat info
+            {};
 
             if (::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && ! S_ISREG (info.st_mode))
                 fault = Fault::notAFile;
@@ -34,7 +35,8 @@ namespace AudioFileGuard
             return {};
         }
 
-        struct stat info {};
+        struct stat info
+        {};
 
         if (::fstat (fd, &info) != 0)
         {
@@ -93,18 +95,18 @@ namespace AudioFileGuard
     namespace
     {
         using juce::int64;
-        using juce::uint8;
         using juce::uint32;
+        using juce::uint8;
 
         constexpr uint32 tag (const char (&name)[5]) noexcept
         {
             return (uint32) (uint8) name[0] << 24 | (uint32) (uint8) name[1] << 16 | (uint32) (uint8) name[2] << 8 | (uint32) (uint8) name[3];
         }
 
-        uint32 bigEndian32 (const uint8* p) noexcept      { return (uint32) p[0] << 24 | (uint32) p[1] << 16 | (uint32) p[2] << 8 | p[3]; }
-        uint32 littleEndian32 (const uint8* p) noexcept   { return (uint32) p[3] << 24 | (uint32) p[2] << 16 | (uint32) p[1] << 8 | p[0]; }
-        int bigEndian16 (const uint8* p) noexcept         { return p[0] << 8 | p[1]; }
-        int littleEndian16 (const uint8* p) noexcept      { return p[1] << 8 | p[0]; }
+        uint32 bigEndian32 (const uint8* p) noexcept { return (uint32) p[0] << 24 | (uint32) p[1] << 16 | (uint32) p[2] << 8 | p[3]; }
+        uint32 littleEndian32 (const uint8* p) noexcept { return (uint32) p[3] << 24 | (uint32) p[2] << 16 | (uint32) p[1] << 8 | p[0]; }
+        int bigEndian16 (const uint8* p) noexcept { return p[0] << 8 | p[1]; }
+        int littleEndian16 (const uint8* p) noexcept { return p[1] << 8 | p[0]; }
 
         juce::uint64 littleEndian64 (const uint8* p) noexcept
         {
@@ -142,11 +144,10 @@ namespace AudioFileGuard
             const auto isFloat = layout.samples == Layout::Samples::floatingPoint;
 
             if (isFloat ? (bits != 32 && bits != 64) : (bits != 8 && bits != 16 && bits != 24 && bits != 32))
-                return refuse (Fault::unsupported, "its samples are " + juce::String (bits) + "-bit " + (isFloat ? "float" : "integer")
-                                                       + ", and TORVEL reads 8, 16, 24 or 32-bit integer and 32 or 64-bit float");
+                return refuse (Fault::unsupported, "its samples are " + juce::String (bits) + "-bit " + (isFloat ? "float" : "integer") + ", and TORVEL reads 8, 16, 24 or 32-bit integer and 32 or 64-bit float");
 
             if (! (layout.sampleRate >= lowestRate && layout.sampleRate <= highestRate))
-                {
+            {
                 const auto rate = layout.sampleRate;
                 const auto shown = std::isfinite (rate) && rate == std::floor (rate) && std::abs (rate) < 1e15 ? juce::String ((juce::int64) rate) : juce::String (rate);
                 return refuse (Fault::unsupported, "its sample rate is " + shown + " Hz, and TORVEL reads 1 kHz to 768 kHz");
@@ -176,8 +177,8 @@ namespace AudioFileGuard
         struct Chunk
         {
             uint32 id = 0;
-            int64 body = 0;         // where its content starts
-            int64 length = 0;       // as declared
+            int64 body = 0;    // where its content starts
+            int64 length = 0;  // as declared
         };
 
         /** Visits the chunks whose headers lie from `start` up to `end`; `visit` answers
@@ -276,7 +277,7 @@ namespace AudioFileGuard
             };
 
             auto walked = walk (file, 12, extent.end, false, lengthOf, [&] (const Chunk& c, Checked& stop)
-            {
+                                {
                 if (c.id == tag ("fmt "))
                 {
                     if (found.haveFormat)
@@ -301,8 +302,7 @@ namespace AudioFileGuard
                 }
 
                 // What follows the format and the samples is never read.
-                return ! (found.haveFormat && found.dataStart >= 0);
-            });
+                return ! (found.haveFormat && found.dataStart >= 0); });
 
             if (! walked.ok())
                 return walked;
@@ -363,8 +363,7 @@ namespace AudioFileGuard
             auto c = checkedLayout (layout);
 
             if (c.ok() && blockAlign != layout.bytesPerFrame())
-                return refuse (Fault::damaged, "its frames are declared " + juce::String (blockAlign) + " bytes long, not "
-                                                   + juce::String (layout.bytesPerFrame()) + " for its channels and sample size");
+                return refuse (Fault::damaged, "its frames are declared " + juce::String (blockAlign) + " bytes long, not " + juce::String (layout.bytesPerFrame()) + " for its channels and sample size");
 
             return c;
         }
@@ -421,7 +420,7 @@ namespace AudioFileGuard
         Checked findAiffChunks (const OpenedFile& file, bool aifc, int64 end, AiffChunks& found)
         {
             auto walked = walk (file, 12, end, true, nullptr, [&] (const Chunk& c, Checked& stop)
-            {
+                                {
                 if (c.id == tag ("COMM"))
                 {
                     if (found.haveCommon)
@@ -446,8 +445,7 @@ namespace AudioFileGuard
                 }
 
                 // Either order is read: the stream JUCE gets is laid out afresh.
-                return ! (found.haveCommon && found.soundStart >= 0);
-            });
+                return ! (found.haveCommon && found.soundStart >= 0); });
 
             if (! walked.ok())
                 return walked;
@@ -626,15 +624,18 @@ namespace AudioFileGuard
         const auto frameBytes = (juce::uint32) (l.channels * outBytes);
         auto* h = header.data();
 
-        putTag (h, "RIFF");                       putLittle (h + 4, dataBytes + 36, 4);
-        putTag (h + 8, "WAVEfmt ");               putLittle (h + 16, 16, 4);
+        putTag (h, "RIFF");
+        putLittle (h + 4, dataBytes + 36, 4);
+        putTag (h + 8, "WAVEfmt ");
+        putLittle (h + 16, 16, 4);
         putLittle (h + 20, l.samples == Layout::Samples::floatingPoint ? 3 : 1, 2);
         putLittle (h + 22, (juce::uint32) l.channels, 2);
         putLittle (h + 24, (juce::uint32) std::lround (l.sampleRate), 4);
         putLittle (h + 28, (juce::uint32) std::lround (l.sampleRate) * frameBytes, 4);
         putLittle (h + 32, frameBytes, 2);
         putLittle (h + 34, (juce::uint32) outBytes * 8, 2);
-        putTag (h + 36, "data");                  putLittle (h + 40, dataBytes, 4);
+        putTag (h + 36, "data");
+        putLittle (h + 40, dataBytes, 4);
 
         buffer.malloc (bufferBytes);
     }
@@ -691,7 +692,7 @@ namespace AudioFileGuard
     {
         const auto first = dataPosition / outBytes;
         const auto skip = (int) (dataPosition % outBytes);
-        const auto count = (skip + bytes + outBytes - 1) / outBytes;    // samples touched: their bytes fit the buffer
+        const auto count = (skip + bytes + outBytes - 1) / outBytes;  // samples touched: their bytes fit the buffer
         const auto inLength = (juce::int64) count * inBytes;
         auto* const in = buffer.get();
 

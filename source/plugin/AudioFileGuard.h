@@ -23,14 +23,14 @@ namespace AudioFileGuard
     enum class Fault
     {
         none,
-        missing,        // nothing of that name, or it cannot be opened
-        notAFile,       // a folder, a device, a pipe or a socket
-        tooLarge,       // beyond what is ever read for a lane
-        notAudio,       // neither a WAV nor an AIFF file
-        unsupported,    // a WAV or AIFF file whose samples TORVEL does not read
-        damaged,        // its chunks contradict each other or the file
-        truncated,      // it ends before the sample data its header declares
-        empty           // it holds no sample frames
+        missing,      // nothing of that name, or it cannot be opened
+        notAFile,     // a folder, a device, a pipe or a socket
+        tooLarge,     // beyond what is ever read for a lane
+        notAudio,     // neither a WAV nor an AIFF file
+        unsupported,  // a WAV or AIFF file whose samples TORVEL does not read
+        damaged,      // its chunks contradict each other or the file
+        truncated,    // it ends before the sample data its header declares
+        empty         // it holds no sample frames
     };
 
     /** A regular file opened for reading; the descriptor closes with it. */
@@ -44,7 +44,7 @@ namespace AudioFileGuard
 
         ~OpenedFile();
 
-        juce::int64 getSize() const noexcept       { return size; }
+        juce::int64 getSize() const noexcept { return size; }
 
         /** Reads up to `bytes` from `offset`; fewer only where the file ends or fails. */
         juce::int64 readAt (juce::int64 offset, void* destination, juce::int64 bytes) const noexcept;
@@ -56,7 +56,10 @@ namespace AudioFileGuard
         }
 
     private:
-        OpenedFile (int descriptor, juce::int64 bytes) noexcept  : fd (descriptor), size (bytes) {}
+        OpenedFile (int descriptor, juce::int64 bytes) noexcept
+            : fd (descriptor),
+              size (bytes)
+        {}
 
         const int fd;
         const juce::int64 size;
@@ -67,27 +70,32 @@ namespace AudioFileGuard
     /** How the sample frames of a checked file lie in it. */
     struct Layout
     {
-        enum class Samples { unsigned8, signedInteger, floatingPoint };
+        enum class Samples
+        {
+            unsigned8,
+            signedInteger,
+            floatingPoint
+        };
 
         Samples samples = Samples::signedInteger;
         bool bigEndian = false;
         int channels = 0;
-        int bitsPerSample = 0;          // of one sample as stored: 8, 16, 24, 32 or 64
+        int bitsPerSample = 0;  // of one sample as stored: 8, 16, 24, 32 or 64
         double sampleRate = 0.0;
-        juce::int64 frames = 0;         // whole frames the file holds
-        juce::int64 dataOffset = 0;     // of the first frame
+        juce::int64 frames = 0;      // whole frames the file holds
+        juce::int64 dataOffset = 0;  // of the first frame
 
-        int bytesPerSample() const noexcept     { return bitsPerSample / 8; }
-        int bytesPerFrame() const noexcept      { return channels * bytesPerSample(); }
+        int bytesPerSample() const noexcept { return bitsPerSample / 8; }
+        int bytesPerFrame() const noexcept { return channels * bytesPerSample(); }
     };
 
     struct Checked
     {
         Fault fault = Fault::none;
-        juce::String reason;            // for the player, when fault is not none: "it has 2000 channels ..."
+        juce::String reason;  // for the player, when fault is not none: "it has 2000 channels ..."
         Layout layout;
 
-        bool ok() const noexcept        { return fault == Fault::none; }
+        bool ok() const noexcept { return fault == Fault::none; }
     };
 
     /** What a checked file may hold. */
@@ -111,22 +119,22 @@ namespace AudioFileGuard
         float) so that JUCE's WAV reader takes them unchanged. A read the file cannot give
         in full, or one that was stopped, gives what it has and marks the stream failed.
     */
-    class SampleStream  : public juce::InputStream
+    class SampleStream : public juce::InputStream
     {
     public:
         SampleStream (std::shared_ptr<const OpenedFile> file, const Layout& layout, juce::int64 frames, ShouldStop shouldStop = {});
 
-        juce::int64 getTotalLength() override       { return total; }
-        bool isExhausted() override                 { return position >= total; }
-        juce::int64 getPosition() override          { return position; }
+        juce::int64 getTotalLength() override { return total; }
+        bool isExhausted() override { return position >= total; }
+        juce::int64 getPosition() override { return position; }
         bool setPosition (juce::int64 newPosition) override;
         int read (void* destination, int bytes) override;
 
         /** True once the file gave less than asked or the stream was stopped. */
-        bool hasFailed() const noexcept             { return failed; }
+        bool hasFailed() const noexcept { return failed; }
 
         /** The bits of a sample as JUCE reads it here, and whether it is float. */
-        int presentedBits() const noexcept          { return outBytes * 8; }
+        int presentedBits() const noexcept { return outBytes * 8; }
 
         static constexpr int headerBytes = 44;
 

@@ -25,7 +25,7 @@ juce::Result AudioFiles::exportLane (const juce::File& file, const LoopEngine::S
         std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (stream.get(), bank.sampleRate, (unsigned int) wavChannels, wavBits, {}, 0));
 
         if (writer != nullptr)
-            (void) stream.release();   // the writer owns it now
+            (void) stream.release();  // the writer owns it now
 
         const float* channels[] { clip.left.data(), clip.right.data() };
 

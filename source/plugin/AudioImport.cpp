@@ -39,15 +39,15 @@ namespace
 
         switch (fault)
         {
-            case Fault::none:           return Problem::none;
-            case Fault::missing:        return Problem::unreadable;
-            case Fault::notAFile:       return Problem::notAFile;
-            case Fault::tooLarge:       return Problem::tooLarge;
-            case Fault::notAudio:       return Problem::notAudio;
-            case Fault::unsupported:    return Problem::unsupported;
-            case Fault::damaged:        return Problem::damaged;
-            case Fault::truncated:      return Problem::truncated;
-            case Fault::empty:          return Problem::empty;
+            case Fault::none: return Problem::none;
+            case Fault::missing: return Problem::unreadable;
+            case Fault::notAFile: return Problem::notAFile;
+            case Fault::tooLarge: return Problem::tooLarge;
+            case Fault::notAudio: return Problem::notAudio;
+            case Fault::unsupported: return Problem::unsupported;
+            case Fault::damaged: return Problem::damaged;
+            case Fault::truncated: return Problem::truncated;
+            case Fault::empty: return Problem::empty;
         }
 
         return Problem::notAudio;
@@ -194,10 +194,10 @@ namespace
     /** How much of a checked file a lane takes at the engine's rate. */
     struct Extent
     {
-        double ratio = 1.0;         // file frames per lane frame
-        int frames = 0;             // the clip's length
-        juce::int64 toRead = 0;     // file frames read for it
-        bool cut = false;           // the file runs past the lane's capacity
+        double ratio = 1.0;      // file frames per lane frame
+        int frames = 0;          // the clip's length
+        juce::int64 toRead = 0;  // file frames read for it
+        bool cut = false;        // the file runs past the lane's capacity
     };
 
     Extent extentOf (const AudioFileGuard::Layout& layout, double rate, int capacity)
@@ -218,8 +218,7 @@ namespace
 
     juce::String tooLargeReason (juce::int64 frames, int bytesPerFrame)
     {
-        return "a lane would need " + juce::String ((double) frames * bytesPerFrame / (1 << 20), 0)
-                 + " MB of its samples, and TORVEL reads at most " + juce::String (AudioImport::maxSampleBytes >> 20) + " MB";
+        return "a lane would need " + juce::String ((double) frames * bytesPerFrame / (1 << 20), 0) + " MB of its samples, and TORVEL reads at most " + juce::String (AudioImport::maxSampleBytes >> 20) + " MB";
     }
 
     /** The file's first one or two channels at its own rate, every sample finite, or why not. */
@@ -247,8 +246,7 @@ namespace
         const std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream, true));
 
         // Taking our own header, the reader can only refuse what the check let through by a fault of ours.
-        if (reader == nullptr || (int) reader->numChannels != layout.channels || reader->lengthInSamples != frames
-            || (int) reader->bitsPerSample != stream->presentedBits())
+        if (reader == nullptr || (int) reader->numChannels != layout.channels || reader->lengthInSamples != frames || (int) reader->bitsPerSample != stream->presentedBits())
             return refusedSamples (Problem::notAudio);
 
         FileSamples samples;
@@ -344,7 +342,7 @@ struct AudioImport::Importer::Reading
 
     std::atomic<bool> abandon { false };
     std::atomic<juce::uint32> progress { 0 };
-    Outcome outcome;                    // written before `finished` is signalled, then left alone
+    Outcome outcome;  // written before `finished` is signalled, then left alone
     juce::WaitableEvent finished { true };
 
     /** Starts reading on a thread of its own, which holds `self`; false when no thread can be started. */
@@ -378,7 +376,7 @@ bool AudioImport::Importer::Reading::start (const std::shared_ptr<Reading>& self
     try
     {
         std::thread ([self]
-        {
+                     {
             auto* const r = self.get();
             auto result = r->read (r->file, r->rate, r->capacity, [r]
             {
@@ -387,8 +385,8 @@ bool AudioImport::Importer::Reading::start (const std::shared_ptr<Reading>& self
             });
 
             r->outcome = std::move (result);
-            r->finished.signal();
-        }).detach();
+            r->finished.signal(); })
+            .detach();
     }
     catch (const std::system_error&)
     {
@@ -493,7 +491,8 @@ void AudioImport::Importer::run()
     while (! threadShouldExit())
     {
         // What was left behind and has ended since is let go of here.
-        abandoned.erase (std::remove_if (abandoned.begin(), abandoned.end(), [] (const auto& r) { return r->finished.wait (0); }),
+        abandoned.erase (std::remove_if (abandoned.begin(), abandoned.end(), [] (const auto& r)
+                                         { return r->finished.wait (0); }),
                          abandoned.end());
 
         Job job;

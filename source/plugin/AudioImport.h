@@ -21,34 +21,34 @@ namespace AudioImport
     enum class Problem
     {
         none,
-        unreadable,     // the file could not be opened
-        notAudio,       // no WAV or AIFF reader takes it
-        empty,          // it holds no sample frames
-        truncated,      // it ends before the sample data its header declares
-        noEngine,       // the engine has no rate yet to convert to
-        stopped,        // the import was abandoned before it finished
-        notAFile,       // a folder, a device or a pipe
-        tooLarge,       // more sample data than a lane is ever read from
-        unsupported,    // a WAV or AIFF whose channels, samples or rate TORVEL does not read
-        damaged,        // its header contradicts itself or the file
-        timedOut        // the reading made no progress for the importer's time limit
+        unreadable,   // the file could not be opened
+        notAudio,     // no WAV or AIFF reader takes it
+        empty,        // it holds no sample frames
+        truncated,    // it ends before the sample data its header declares
+        noEngine,     // the engine has no rate yet to convert to
+        stopped,      // the import was abandoned before it finished
+        notAFile,     // a folder, a device or a pipe
+        tooLarge,     // more sample data than a lane is ever read from
+        unsupported,  // a WAV or AIFF whose channels, samples or rate TORVEL does not read
+        damaged,      // its header contradicts itself or the file
+        timedOut      // the reading made no progress for the importer's time limit
     };
 
     /** What a read gives: the lane's clip at `rate` when `problem` is none. */
     struct Outcome
     {
         Problem problem = Problem::none;
-        Clip clip;                  // left and right of equal length, at most the capacity
-        double rate = 0.0;          // the clip's rate: the one asked for
+        Clip clip;          // left and right of equal length, at most the capacity
+        double rate = 0.0;  // the clip's rate: the one asked for
         double fileRate = 0.0;
-        int fileChannels = 0;       // beyond two, only the first two are kept
-        int frames = 0;             // the clip's length, kept when the clip is handed on
-        bool cut = false;           // the file ran past the lane's capacity
+        int fileChannels = 0;  // beyond two, only the first two are kept
+        int frames = 0;        // the clip's length, kept when the clip is handed on
+        bool cut = false;      // the file ran past the lane's capacity
         juce::String fileName;
-        juce::String reason;        // what the file's check found, for the player: "it has 2000 channels, ..."
+        juce::String reason;  // what the file's check found, for the player: "it has 2000 channels, ..."
 
-        bool ok() const noexcept             { return problem == Problem::none; }
-        double seconds() const noexcept      { return rate > 0.0 ? (double) frames / rate : 0.0; }
+        bool ok() const noexcept { return problem == Problem::none; }
+        double seconds() const noexcept { return rate > 0.0 ? (double) frames / rate : 0.0; }
     };
 
     /** Polled between pieces of the work; true abandons it. */
@@ -87,8 +87,7 @@ namespace AudioImport
         starts at once. A read left behind owns all it uses, so it may end whenever it ends;
         destroying the importer waits a moment for such reads, never for ever.
     */
-    class Importer  : private juce::Thread,
-                      private juce::AsyncUpdater
+    class Importer : private juce::Thread, private juce::AsyncUpdater
     {
     public:
         /** Called on the message thread with the outcome, which it may move from. */
@@ -103,7 +102,7 @@ namespace AudioImport
         void start (const juce::File& file, double rate, int capacity, Done done);
 
         /** Message thread: true while a file asked for has not been handed back. */
-        bool isBusy() const noexcept                { return waiting > 0; }
+        bool isBusy() const noexcept { return waiting > 0; }
 
     private:
         struct Job
@@ -130,7 +129,7 @@ namespace AudioImport
 
         const Read reader;
         const int stallMilliseconds;
-        std::vector<std::shared_ptr<Reading>> abandoned;    // the importer's thread only
+        std::vector<std::shared_ptr<Reading>> abandoned;  // the importer's thread only
 
         juce::CriticalSection lock;
         std::deque<Job> jobs;

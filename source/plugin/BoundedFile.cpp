@@ -13,11 +13,14 @@ namespace BoundedFile
     {
         juce::String kindOf (mode_t mode)
         {
-            if (S_ISDIR (mode))     return "a folder";
-            if (S_ISFIFO (mode))    return "a named pipe";
-            if (S_ISCHR (mode)
-                || S_ISBLK (mode))  return "a device";
-            if (S_ISSOCK (mode))    return "a socket";
+            if (S_ISDIR (mode))
+                return "a folder";
+            if (S_ISFIFO (mode))
+                return "a named pipe";
+            if (S_ISCHR (mode) || S_ISBLK (mode))
+                return "a device";
+            if (S_ISSOCK (mode))
+                return "a socket";
             return "not a regular file";
         }
 
@@ -51,7 +54,9 @@ namespace BoundedFile
         */
         Outcome lookAt (const std::string& path, bool& isLink)
         {
-            struct stat link {}, info {};
+            struct stat link
+            {
+            }, info {};
 
             if (path.empty() || ::lstat (path.c_str(), &link) != 0)
                 return errno == ENOENT || path.empty() ? refused (Problem::missing, "it does not exist") : unreadable (errno);
@@ -112,7 +117,8 @@ namespace BoundedFile
         /** Reads an open descriptor once it proves to be a regular file within the limit. */
         Outcome readOpened (int fd, size_t maxBytes, bool isLink)
         {
-            struct stat info {};
+            struct stat info
+            {};
 
             // What was opened may not be what was looked at.
             if (::fstat (fd, &info) != 0)

@@ -16,8 +16,8 @@ namespace BoundedFile
     enum class Problem
     {
         none,
-        missing,        // nothing at that path, or a link to nothing
-        notAFile,       // a folder, named pipe, device or socket
+        missing,   // nothing at that path, or a link to nothing
+        notAFile,  // a folder, named pipe, device or socket
         tooLarge,
         unreadable
     };
@@ -30,7 +30,7 @@ namespace BoundedFile
         /** Why it was not read, for the player: "it is a named pipe, not a file"... */
         juce::String reason;
 
-        bool ok() const noexcept        { return problem == Problem::none; }
+        bool ok() const noexcept { return problem == Problem::none; }
     };
 
     /** Reads the file whole, or says why not; more than maxBytes is refused. */

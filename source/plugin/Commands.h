@@ -27,19 +27,19 @@ struct Command
         press
     };
 
-    static constexpr Command pedal (Action action) noexcept  { return { Kind::pedal, (int) action }; }
+    static constexpr Command pedal (Action action) noexcept { return { Kind::pedal, (int) action }; }
     /** A press of any pedal of Parameters' numbering, Undo and Redo included: each acts on
         the lane selected when the press runs, after the presses queued before it.
     */
-    static constexpr Command pedalAt (int pedal) noexcept    { return { Kind::press, pedal }; }
-    static constexpr Command select (int lane) noexcept      { return { Kind::select, lane }; }
-    static constexpr Command clear (int lane) noexcept       { return { Kind::clear, lane }; }
-    static constexpr Command muteAll() noexcept              { return { Kind::muteAll, 0 }; }
-    static constexpr Command undo (int lane) noexcept        { return { Kind::undo, lane }; }
-    static constexpr Command redo (int lane) noexcept        { return { Kind::redo, lane }; }
+    static constexpr Command pedalAt (int pedal) noexcept { return { Kind::press, pedal }; }
+    static constexpr Command select (int lane) noexcept { return { Kind::select, lane }; }
+    static constexpr Command clear (int lane) noexcept { return { Kind::clear, lane }; }
+    static constexpr Command muteAll() noexcept { return { Kind::muteAll, 0 }; }
+    static constexpr Command undo (int lane) noexcept { return { Kind::undo, lane }; }
+    static constexpr Command redo (int lane) noexcept { return { Kind::redo, lane }; }
 
-    constexpr Action action() const noexcept                 { return (Action) value; }
-    constexpr int lane() const noexcept                      { return value; }
+    constexpr Action action() const noexcept { return (Action) value; }
+    constexpr int lane() const noexcept { return value; }
 
     constexpr bool operator== (const Command&) const = default;
 
@@ -75,11 +75,12 @@ public:
     template <typename Run>
     void takeAll (Run&& run) noexcept
     {
-        fifo.read (fifo.getNumReady()).forEach ([this, &run] (int index) { run (ring[(size_t) index]); });
+        fifo.read (fifo.getNumReady()).forEach ([this, &run] (int index)
+                                                { run (ring[(size_t) index]); });
     }
 
     /** Any thread: how many commands wait. */
-    int getNumReady() const noexcept   { return fifo.getNumReady(); }
+    int getNumReady() const noexcept { return fifo.getNumReady(); }
 
 private:
     juce::AbstractFifo fifo { size };
@@ -111,8 +112,8 @@ public:
     void handleMidi (const juce::MidiMessage& message) noexcept;
 
     /** The pedal waiting to learn its MIDI key, plus one; 0 when none is. Any thread. */
-    int getLearnSlot() const noexcept        { return learnSlot.load(); }
-    void setLearnSlot (int slot) noexcept    { learnSlot.store (slot); }
+    int getLearnSlot() const noexcept { return learnSlot.load(); }
+    void setLearnSlot (int slot) noexcept { learnSlot.store (slot); }
 
 private:
     /** A MIDI message as a pedal key: its code and whether it presses or releases. */

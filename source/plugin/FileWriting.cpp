@@ -18,10 +18,21 @@ namespace FileWriting
         /** Closes a descriptor when it goes out of scope, unless it was closed by hand. */
         struct Descriptor
         {
-            explicit Descriptor (int f) noexcept : fd (f) {}
-            ~Descriptor() { if (fd >= 0) ::close (fd); }
+            explicit Descriptor (int f) noexcept
+                : fd (f)
+            {}
+            ~Descriptor()
+            {
+                if (fd >= 0)
+                    ::close (fd);
+            }
 
-            int release() noexcept { const auto f = fd; fd = -1; return f; }
+            int release() noexcept
+            {
+                const auto f = fd;
+                fd = -1;
+                return f;
+            }
 
             int fd;
             JUCE_DECLARE_NON_COPYABLE (Descriptor)
@@ -50,8 +61,7 @@ namespace FileWriting
                     sigset_t pending;
                     const timespec now {};
 
-                    while (::sigpending (&pending) == 0 && sigismember (&pending, SIGXFSZ)
-                           && ::sigtimedwait (&held, nullptr, &now) == SIGXFSZ)
+                    while (::sigpending (&pending) == 0 && sigismember (&pending, SIGXFSZ) && ::sigtimedwait (&held, nullptr, &now) == SIGXFSZ)
                     {}
                 }
 
@@ -140,16 +150,16 @@ namespace FileWriting
         switch (errorNumber)
         {
             case ENOSPC:
-            case EDQUOT:    return "disk full";
-            case EFBIG:     return "file too large for this disk or account";
+            case EDQUOT: return "disk full";
+            case EFBIG: return "file too large for this disk or account";
             case EACCES:
-            case EPERM:     return "permission denied: that folder cannot be written to";
-            case EROFS:     return "the disk is read-only";
-            case ENOENT:    return "the folder does not exist";
-            case ENOTDIR:   return "part of the path is not a folder";
-            case EISDIR:    return "a folder has that name";
-            case EIO:       return "input/output error";
-            default:        break;
+            case EPERM: return "permission denied: that folder cannot be written to";
+            case EROFS: return "the disk is read-only";
+            case ENOENT: return "the folder does not exist";
+            case ENOTDIR: return "part of the path is not a folder";
+            case EISDIR: return "a folder has that name";
+            case EIO: return "input/output error";
+            default: break;
         }
 
         return juce::String (std::strerror (errorNumber));
@@ -169,7 +179,8 @@ namespace FileWriting
 
         // The replaced file's permissions stay, but never setuid, setgid or sticky: a save
         // must not make a program of what it writes.
-        struct stat existing {};
+        struct stat existing
+        {};
         const auto replaces = ::stat (target.getFullPathName().toRawUTF8(), &existing) == 0;
         const auto mode = replaces ? (mode_t) (existing.st_mode & 0777) : (mode_t) 0666;
 

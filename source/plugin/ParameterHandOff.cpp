@@ -35,7 +35,7 @@ ParameterHandOff::~ParameterHandOff()
 std::atomic<float>& ParameterHandOff::valueOf (const juce::RangedAudioParameter& parameter) const noexcept
 {
     const auto index = (size_t) parameter.getParameterIndex();
-    jassert (index < parameters.size() && parameters[index] == &parameter);   // not one of the tree's
+    jassert (index < parameters.size() && parameters[index] == &parameter);  // not one of the tree's
     return slots[index].value;
 }
 

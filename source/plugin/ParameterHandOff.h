@@ -27,7 +27,7 @@
     value, so a change to exactly the value last delivered, while a newer one of the
     engine's waits, is taken as the echo and the engine's value kept.
 */
-class ParameterHandOff  : private juce::AudioProcessorParameter::Listener
+class ParameterHandOff : private juce::AudioProcessorParameter::Listener
 {
 public:
     /** Watches every parameter of the tree's processor; message thread. */
@@ -51,7 +51,7 @@ public:
     void deliver();
 
     /** True while a change of the audio thread's waits for a delivery. Any thread. */
-    bool hasPending() const noexcept    { return anyPending.load (std::memory_order_acquire); }
+    bool hasPending() const noexcept { return anyPending.load (std::memory_order_acquire); }
 
 private:
     struct Slot

@@ -8,12 +8,12 @@ namespace
     ParameterType& find (juce::AudioProcessorValueTreeState& tree, const juce::String& id)
     {
         auto* parameter = dynamic_cast<ParameterType*> (tree.getParameter (id));
-        jassert (parameter != nullptr);   // the tree was not built from Parameters::layout()
+        jassert (parameter != nullptr);  // the tree was not built from Parameters::layout()
         return *parameter;
     }
 
     template <typename Element, size_t... index>
-    std::array<Element, sizeof... (index)> makeEach (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, std::index_sequence<index...>)
+    std::array<Element, sizeof...(index)> makeEach (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& handOff, std::index_sequence<index...>)
     {
         return { Element (tree, handOff, (int) index)... };
     }
@@ -61,8 +61,10 @@ namespace
                    float minimum, float maximum, float defaultValue)
     {
         const auto attributes = juce::AudioParameterFloatAttributes()
-                                    .withStringFromValueFunction ([] (float value, int) { return juce::String (value, 2); })
-                                    .withValueFromStringFunction ([] (const juce::String& text) { return text.getFloatValue(); });
+                                    .withStringFromValueFunction ([] (float value, int)
+                                                                  { return juce::String (value, 2); })
+                                    .withValueFromStringFunction ([] (const juce::String& text)
+                                                                  { return text.getFloatValue(); });
 
         result.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 },
                                                                  name,
@@ -119,7 +121,12 @@ juce::AudioProcessorValueTreeState::ParameterLayout Parameters::firstReleaseLayo
 
     result.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "selected", 1 }, "Selected loop", 0, numLanes - 1, 0));
 
-    struct Switch { const char* id; const char* name; bool defaultValue; };
+    struct Switch
+    {
+        const char* id;
+        const char* name;
+        bool defaultValue;
+    };
     static constexpr Switch switches[] { { "sync", "Sync to first loop", true }, { "scene", "Scene mode", false }, { "split", "Separate outputs", false } };
 
     for (const auto& s : switches)
@@ -160,8 +167,10 @@ void Parameters::setFromAudio (juce::RangedAudioParameter& parameter, float valu
 
 //==============================================================================
 Parameters::Lane::Lane (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int lane)
-    : parameters (eachLaneParameter (lane, [&] (const juce::String& id) { return &find<juce::RangedAudioParameter> (tree, id); })),
-      values (eachLaneParameter (lane, [&] (const juce::String& id) { return raw (tree, changes, id); }))
+    : parameters (eachLaneParameter (lane, [&] (const juce::String& id)
+                                     { return &find<juce::RangedAudioParameter> (tree, id); })),
+      values (eachLaneParameter (lane, [&] (const juce::String& id)
+                                 { return raw (tree, changes, id); }))
 {
 }
 

@@ -17,17 +17,17 @@
 struct LaneParameter
 {
     static constexpr LaneParameter number (const char* stem, const char* name, float minimum, float maximum, float defaultValue,
-                                           float LoopEngine::Knobs::* knob) noexcept
+                                           float LoopEngine::Knobs::*knob) noexcept
     {
         return { stem, name, minimum, maximum, defaultValue, knob, nullptr };
     }
 
-    static constexpr LaneParameter choice (const char* stem, const char* name, MorphMode LoopEngine::Knobs::* knob) noexcept
+    static constexpr LaneParameter choice (const char* stem, const char* name, MorphMode LoopEngine::Knobs::*knob) noexcept
     {
         return { stem, name, 0.0f, (float) (numMorphModes - 1), 0.0f, nullptr, knob };
     }
 
-    constexpr bool isChoice() const noexcept   { return choiceKnob != nullptr; }
+    constexpr bool isChoice() const noexcept { return choiceKnob != nullptr; }
 
     /** The row of a table of these with this stem; the table's size when none has it. */
     template <size_t size>
@@ -44,8 +44,8 @@ struct LaneParameter
     const char* stem;
     const char* name;
     float minimum, maximum, defaultValue;
-    float LoopEngine::Knobs::* numberKnob;
-    MorphMode LoopEngine::Knobs::* choiceKnob;
+    float LoopEngine::Knobs::*numberKnob;
+    MorphMode LoopEngine::Knobs::*choiceKnob;
 };
 
 //==============================================================================
@@ -78,25 +78,24 @@ public:
         numFirstReleaseLaneParameters of them; layout() puts the rest after the Undo and Redo
         pedals, lane by lane.
     */
-    static constexpr std::array laneParameters
-    {
-        LaneParameter::number ("rate",     "Rate",     0.25f, 2.0f,  1.0f,  &LoopEngine::Knobs::rate),
+    static constexpr std::array laneParameters {
+        LaneParameter::number ("rate", "Rate", 0.25f, 2.0f, 1.0f, &LoopEngine::Knobs::rate),
         // The Motion knob keeps the id "slice", which states and host automation know it by.
-        LaneParameter::number ("slice",    "Motion",   0.0f,  1.0f,  0.35f, &LoopEngine::Knobs::motion),
-        LaneParameter::number ("dirt",     "Dirt",     0.0f,  1.0f,  0.0f,  &LoopEngine::Knobs::dirt),
-        LaneParameter::number ("echo",     "Echo",     0.0f,  0.85f, 0.0f,  &LoopEngine::Knobs::echo),
-        LaneParameter::number ("tone",     "Tone",     0.0f,  1.0f,  0.85f, &LoopEngine::Knobs::tone),
-        LaneParameter::number ("level",    "Level",    0.0f,  1.5f,  0.8f,  &LoopEngine::Knobs::level),
-        LaneParameter::number ("pan",      "Pan",     -1.0f,  1.0f,  0.0f,  &LoopEngine::Knobs::pan),
-        LaneParameter::choice ("mode",     "Morph",                         &LoopEngine::Knobs::mode),
-        LaneParameter::number ("feedback", "Feedback", 0.0f,  1.0f,  1.0f,  &LoopEngine::Knobs::feedback),
+        LaneParameter::number ("slice", "Motion", 0.0f, 1.0f, 0.35f, &LoopEngine::Knobs::motion),
+        LaneParameter::number ("dirt", "Dirt", 0.0f, 1.0f, 0.0f, &LoopEngine::Knobs::dirt),
+        LaneParameter::number ("echo", "Echo", 0.0f, 0.85f, 0.0f, &LoopEngine::Knobs::echo),
+        LaneParameter::number ("tone", "Tone", 0.0f, 1.0f, 0.85f, &LoopEngine::Knobs::tone),
+        LaneParameter::number ("level", "Level", 0.0f, 1.5f, 0.8f, &LoopEngine::Knobs::level),
+        LaneParameter::number ("pan", "Pan", -1.0f, 1.0f, 0.0f, &LoopEngine::Knobs::pan),
+        LaneParameter::choice ("mode", "Morph", &LoopEngine::Knobs::mode),
+        LaneParameter::number ("feedback", "Feedback", 0.0f, 1.0f, 1.0f, &LoopEngine::Knobs::feedback),
     };
 
     static constexpr int numLaneParameters = (int) laneParameters.size();
     static constexpr int numFirstReleaseLaneParameters = 8;
 
     /** A lane parameter's row in laneParameters, by its stem; the table's size for none. */
-    static constexpr size_t laneRow (std::string_view stem) noexcept   { return LaneParameter::rowOf (laneParameters, stem); }
+    static constexpr size_t laneRow (std::string_view stem) noexcept { return LaneParameter::rowOf (laneParameters, stem); }
 
     static constexpr size_t modeRow = LaneParameter::rowOf (laneParameters, "mode");
     static_assert (modeRow < laneParameters.size());
@@ -134,11 +133,11 @@ public:
     void setFromAudio (juce::RangedAudioParameter& parameter, float value) noexcept;
 
     /** Message thread: tells the host and the window what the audio thread changed. */
-    void deliverAudioChanges()                                  { handOff.deliver(); }
-    bool hasAudioChanges() const noexcept                       { return handOff.hasPending(); }
+    void deliverAudioChanges() { handOff.deliver(); }
+    bool hasAudioChanges() const noexcept { return handOff.hasPending(); }
 
     /** Any thread: the raw value the audio thread reads for any parameter of the tree. */
-    std::atomic<float>& rawValue (const juce::RangedAudioParameter& parameter) const noexcept   { return handOff.valueOf (parameter); }
+    std::atomic<float>& rawValue (const juce::RangedAudioParameter& parameter) const noexcept { return handOff.valueOf (parameter); }
 
     /** Any thread: a switch's raw value as the audio thread reads it, on above one half. */
     static bool isOn (const std::atomic<float>* value) noexcept
@@ -156,10 +155,10 @@ public:
         LoopEngine::Knobs knobs() const noexcept;
 
         /** The parameter at a row of laneParameters. */
-        juce::RangedAudioParameter& parameterAt (size_t row) const noexcept   { return *parameters[row]; }
+        juce::RangedAudioParameter& parameterAt (size_t row) const noexcept { return *parameters[row]; }
 
         /** Any thread: the raw value at a row of laneParameters, as the audio thread reads it. */
-        float valueAt (size_t row) const noexcept                             { return values[row]->load(); }
+        float valueAt (size_t row) const noexcept { return values[row]->load(); }
 
         const std::array<juce::RangedAudioParameter*, numLaneParameters> parameters;
         const std::array<std::atomic<float>*, numLaneParameters> values;
@@ -171,7 +170,7 @@ public:
         Pedal (juce::AudioProcessorValueTreeState& tree, ParameterHandOff& changes, int pedal);
 
         /** Any thread: the bound code, a controller number, 128 + a note number, or -1. */
-        int binding() const noexcept   { return (int) midiValue->load(); }
+        int binding() const noexcept { return (int) midiValue->load(); }
 
         juce::AudioParameterBool& press;
         juce::AudioParameterInt& midi;

@@ -64,7 +64,7 @@ private:
             }
         }
 
-        float take() noexcept    { return value.exchange (0.0f, std::memory_order_relaxed); }
+        float take() noexcept { return value.exchange (0.0f, std::memory_order_relaxed); }
 
         std::atomic<float> value { 0.0f };
     };
@@ -78,13 +78,13 @@ private:
         for (int i = 0; i < n; ++i)
         {
             const auto magnitude = std::abs (samples[i]);
-            peak = magnitude > peak ? magnitude : peak;   // false for a NaN, which is passed over
+            peak = magnitude > peak ? magnitude : peak;  // false for a NaN, which is passed over
         }
 
         return peak;
     }
 
-    std::array<Hold, 2>& holdsOf (Tap tap) noexcept   { return tap == Tap::input ? input : output; }
+    std::array<Hold, 2>& holdsOf (Tap tap) noexcept { return tap == Tap::input ? input : output; }
 
     std::array<Hold, 2> input, output;
 };

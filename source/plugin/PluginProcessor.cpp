@@ -93,17 +93,17 @@ bool TorvelProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 }
 
 //==============================================================================
-const juce::String TorvelProcessor::getName() const                  { return "TORVEL"; }
-double TorvelProcessor::getTailLengthSeconds() const                 { return 4.0; }
-bool TorvelProcessor::acceptsMidi() const                            { return true; }
-bool TorvelProcessor::producesMidi() const                           { return false; }
-bool TorvelProcessor::hasEditor() const                              { return true; }
-int TorvelProcessor::getNumPrograms()                                { return 1; }
-int TorvelProcessor::getCurrentProgram()                             { return 0; }
-void TorvelProcessor::setCurrentProgram (int)                        {}
-const juce::String TorvelProcessor::getProgramName (int)             { return {}; }
-void TorvelProcessor::changeProgramName (int, const juce::String&)   {}
-void TorvelProcessor::releaseResources()                             {}
+const juce::String TorvelProcessor::getName() const { return "TORVEL"; }
+double TorvelProcessor::getTailLengthSeconds() const { return 4.0; }
+bool TorvelProcessor::acceptsMidi() const { return true; }
+bool TorvelProcessor::producesMidi() const { return false; }
+bool TorvelProcessor::hasEditor() const { return true; }
+int TorvelProcessor::getNumPrograms() { return 1; }
+int TorvelProcessor::getCurrentProgram() { return 0; }
+void TorvelProcessor::setCurrentProgram (int) {}
+const juce::String TorvelProcessor::getProgramName (int) { return {}; }
+void TorvelProcessor::changeProgramName (int, const juce::String&) {}
+void TorvelProcessor::releaseResources() {}
 
 juce::AudioProcessorEditor* TorvelProcessor::createEditor()
 {
@@ -192,7 +192,6 @@ void TorvelProcessor::glideOutputs (const MixTargets& targets, int n) noexcept
     }
 }
 
-
 void TorvelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
     render (buffer, midiMessages, &TorvelProcessor::renderRuns);
@@ -236,7 +235,8 @@ void TorvelProcessor::takeBlockInputs (int numSamples) noexcept
     readSwitches();
     followHost (numSamples);
     engine.beginBlock (cloneBudget);
-    commandQueue.takeAll ([this] (Command c) { commands.run (c); });
+    commandQueue.takeAll ([this] (Command c)
+                          { commands.run (c); });
     commands.firePedalEdges();
 }
 
@@ -274,8 +274,7 @@ void TorvelProcessor::takeMidi (const juce::MidiMessageMetadata& metadata) noexc
 {
     // Only short messages can be pedals; longer ones would allocate. A message cut short
     // would read its missing data bytes as zeros.
-    if (metadata.numBytes <= 3
-        && metadata.numBytes >= juce::MidiMessage::getMessageLengthFromFirstByte (metadata.data[0]))
+    if (metadata.numBytes <= 3 && metadata.numBytes >= juce::MidiMessage::getMessageLengthFromFirstByte (metadata.data[0]))
         commands.handleMidi (juce::MidiMessage (metadata.data, metadata.numBytes, metadata.samplePosition));
 }
 
@@ -305,8 +304,7 @@ std::optional<LoopEngine::HostTime> TorvelProcessor::readHostTime (const juce::A
     const auto signature = position.getTimeSignature();
     const auto ppq = position.getPpqPosition();
 
-    if (! (bpm.hasValue() && signature.hasValue() && ppq.hasValue() && *bpm > 0.0
-           && signature->numerator > 0 && signature->denominator > 0 && getSampleRate() > 0.0))
+    if (! (bpm.hasValue() && signature.hasValue() && ppq.hasValue() && *bpm > 0.0 && signature->numerator > 0 && signature->denominator > 0 && getSampleRate() > 0.0))
         return std::nullopt;
 
     const auto quartersPerBar = 4.0 * signature->numerator / signature->denominator;

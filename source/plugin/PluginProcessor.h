@@ -21,8 +21,7 @@
     Parameters, commands and MIDI learn, the restore hand-off, the state format and audio
     files each have a unit of their own; the processor owns one of each and forwards to them.
 */
-class TorvelProcessor  : public juce::AudioProcessor,
-                         public juce::Timer
+class TorvelProcessor : public juce::AudioProcessor, public juce::Timer
 {
 public:
     //==============================================================================
@@ -69,39 +68,39 @@ public:
     /** Message thread: posts a command, which the audio thread carries out at the start of
         its next block; false when the queue is full.
     */
-    bool enqueue (Command c)                                    { return commandQueue.post (c); }
+    bool enqueue (Command c) { return commandQueue.post (c); }
 
     /** Message thread: sets the parameter with this id to a plain value, notifying the host. */
     void setParameterValue (const juce::String& id, float plainValue);
 
     /** Any thread: the six lanes' knob values from their parameters. */
-    std::array<LoopEngine::Knobs, LoopEngine::numLanes> knobs() const noexcept   { return params.knobs(); }
+    std::array<LoopEngine::Knobs, LoopEngine::numLanes> knobs() const noexcept { return params.knobs(); }
 
     //==============================================================================
     /** Any thread but the audio thread: the current loop bank, the snapshot being restored
         while a restore runs. Takes the hand-off's lock.
     */
-    LoopEngine::Snapshot capture()                              { return handOff.capture (engine); }
+    LoopEngine::Snapshot capture() { return handOff.capture (engine); }
 
     /** Any thread but the audio thread: hands a snapshot to the audio thread. Takes the
         hand-off's lock.
     */
-    void installSnapshot (std::shared_ptr<const LoopEngine::Snapshot> snapshot)   { handOff.install (engine, std::move (snapshot)); }
+    void installSnapshot (std::shared_ptr<const LoopEngine::Snapshot> snapshot) { handOff.install (engine, std::move (snapshot)); }
 
     /** Message thread: hands one lane's new loop to the audio thread, from a clip at
         `clipRate` (both channels the same length; past the lane's capacity is cut). The
         other lanes play on untouched; the lane starts at once, or at the next boundary
         while sync is on, and its undo history goes.
     */
-    void importLane (int lane, Clip clip, double clipRate)     { handOff.importLane (engine, lane, std::move (clip), clipRate); }
+    void importLane (int lane, Clip clip, double clipRate) { handOff.importLane (engine, lane, std::move (clip), clipRate); }
 
     /** Any thread, the audio thread included: a lock-free push onto the retired list. */
-    void retire (RestoreHandOff::Packet* packet) noexcept                { handOff.retire (packet); }
+    void retire (RestoreHandOff::Packet* packet) noexcept { handOff.retire (packet); }
 
     /** Message thread: tells the host and the window of the parameters the audio thread
         changed (selection, morph modes, knobs, MIDI bindings) since the last delivery.
     */
-    void deliverParameterChanges()                              { params.deliverAudioChanges(); }
+    void deliverParameterChanges() { params.deliverAudioChanges(); }
 
     /** Delivers the audio thread's parameter changes and frees what it has retired. */
     void timerCallback() override;
@@ -124,67 +123,67 @@ public:
     void loadAudio (int lane, const juce::File& file, AudioImport::Importer::Done done);
 
     /** Message thread: true while a file asked for by loadAudio() has not been handed over. */
-    bool isLoadingAudio() const noexcept                        { return importer.isBusy(); }
+    bool isLoadingAudio() const noexcept { return importer.isBusy(); }
 
     //==============================================================================
     /** Any thread: the engine, read-only; what it publishes (lane status, events, the
         sync length) is safe to read while the audio thread runs.
     */
-    const LoopEngine& getEngine() const noexcept                { return engine; }
+    const LoopEngine& getEngine() const noexcept { return engine; }
     juce::AudioProcessorValueTreeState& getValueTree() noexcept { return parameters; }
 
     /** Any thread: the selected lane, as its parameter holds it. */
-    int getSelectedLane() const noexcept                        { return juce::jlimit (0, LoopEngine::numLanes - 1, (int) params.values.selected->load()); }
+    int getSelectedLane() const noexcept { return juce::jlimit (0, LoopEngine::numLanes - 1, (int) params.values.selected->load()); }
 
     /** Any thread. */
-    bool isSceneOn() const noexcept                             { return params.values.scene->load() > 0.5f; }
+    bool isSceneOn() const noexcept { return params.values.scene->load() > 0.5f; }
 
     /** Any thread: one of a lane's parameter values, by its row in Parameters::laneParameters. */
-    float getLaneValue (int lane, size_t row) const noexcept    { return params.lanes[(size_t) lane].valueAt (row); }
+    float getLaneValue (int lane, size_t row) const noexcept { return params.lanes[(size_t) lane].valueAt (row); }
 
     /** Any thread. */
-    MorphMode getLaneMode (int lane) const noexcept             { return toMorphMode ((int) getLaneValue (lane, Parameters::modeRow)); }
+    MorphMode getLaneMode (int lane) const noexcept { return toMorphMode ((int) getLaneValue (lane, Parameters::modeRow)); }
 
     /** Any thread: the MIDI code bound to a pedal, a controller number, 128 + a note number, or -1. */
-    int getMidiBinding (int pedal) const noexcept               { return params.pedals[(size_t) pedal].binding(); }
+    int getMidiBinding (int pedal) const noexcept { return params.pedals[(size_t) pedal].binding(); }
 
     /** Any thread: the pedal waiting to learn its MIDI key, plus one; 0 when none is. */
-    int getLearnSlot() const noexcept                           { return commands.getLearnSlot(); }
-    void setLearnSlot (int slot) noexcept                       { commands.setLearnSlot (slot); }
+    int getLearnSlot() const noexcept { return commands.getLearnSlot(); }
+    void setLearnSlot (int slot) noexcept { commands.setLearnSlot (slot); }
 
     /** Any thread: how many state blocks were refused since this processor was made. */
-    int getRejectedStates() const noexcept                      { return rejectedStates.load(); }
+    int getRejectedStates() const noexcept { return rejectedStates.load(); }
 
     /** Any thread: true from a state's acceptance until its loop audio is all in the engine. */
-    bool isRestoring() const noexcept                           { return handOff.isRestoring(); }
+    bool isRestoring() const noexcept { return handOff.isRestoring(); }
 
     /** Any thread: how many commands wait in the queue. */
-    int getQueuedCommands() const noexcept                      { return commandQueue.getNumReady(); }
+    int getQueuedCommands() const noexcept { return commandQueue.getNumReady(); }
 
     /** The parameters by name, and the restore hand-off with what it holds. */
-    const Parameters& getNamedParameters() const noexcept       { return params; }
-    const RestoreHandOff& getRestoreHandOff() const noexcept    { return handOff; }
+    const Parameters& getNamedParameters() const noexcept { return params; }
+    const RestoreHandOff& getRestoreHandOff() const noexcept { return handOff; }
 
     /** The zoom of the last window, for the next one this processor makes; kept while the
         processor lives, never in its state. Message thread.
     */
-    float getEditorZoom() const noexcept                        { return editorZoom; }
-    void setEditorZoom (float zoom) noexcept                    { editorZoom = zoom; }
+    float getEditorZoom() const noexcept { return editorZoom; }
+    void setEditorZoom (float zoom) noexcept { editorZoom = zoom; }
 
     /** True once a host's playhead has given a tempo, a time signature and a position:
         the window offers Host tempo as the sync source from then on. Any thread.
     */
-    bool hasSeenHostTempo() const noexcept                      { return hostTempoSeen.load (std::memory_order_relaxed); }
+    bool hasSeenHostTempo() const noexcept { return hostTempoSeen.load (std::memory_order_relaxed); }
 
     /** Message thread: the desktop app's latency offset in samples, its audio device's input
         and output latency plus the player's adjustment, which from now on replaces the
         Latency offset parameter (a plug-in has no device of its own to ask). Below 0 it is
         taken as 0. Passes take the offset when they start.
     */
-    void setAppLatency (int samples) noexcept                   { appLatency.store (samples, std::memory_order_release); }
+    void setAppLatency (int samples) noexcept { appLatency.store (samples, std::memory_order_release); }
 
     /** Any thread. */
-    bool usesAppLatency() const noexcept                        { return appLatency.load() != noAppLatency; }
+    bool usesAppLatency() const noexcept { return appLatency.load() != noAppLatency; }
 
     /** Audio thread: the latency offset in samples at the processor's rate. */
     int latencyInSamples() const noexcept;
@@ -192,7 +191,7 @@ public:
     /** Any thread: the peaks of the raw input and of the main output, which the audio
         thread offers and the window's meters take.
     */
-    PeakLevels& getLevels() noexcept                            { return levels; }
+    PeakLevels& getLevels() noexcept { return levels; }
 
 private:
     //==============================================================================

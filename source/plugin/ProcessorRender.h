@@ -16,7 +16,7 @@ struct TorvelProcessor::BusViews
     {
     }
 
-    bool canPlay() const noexcept   { return main.getNumChannels() > 0 && input.getNumChannels() > 0; }
+    bool canPlay() const noexcept { return main.getNumChannels() > 0 && input.getNumChannels() > 0; }
 
     /** Views the enabled lane buses and clears them: the host may leave anything in them. */
     void takeLaneBuses (const juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer) noexcept

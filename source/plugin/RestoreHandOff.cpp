@@ -284,6 +284,5 @@ void RestoreHandOff::retire (Packet* packet) noexcept
     do
     {
         packet->next = head;
-    }
-    while (! retiredPackets.compare_exchange_weak (head, packet));
+    } while (! retiredPackets.compare_exchange_weak (head, packet));
 }

@@ -94,18 +94,18 @@ public:
 
     //==============================================================================
     /** Any thread: true from a state's acceptance until its loop audio is all in the engine. */
-    bool isRestoring() const noexcept                                           { return restoring.load(); }
+    bool isRestoring() const noexcept { return restoring.load(); }
 
     /** What the hand-off holds, for tests: message thread, with nothing else changing them. */
-    const std::shared_ptr<const LoopEngine::Snapshot>& getHeldSnapshot() const noexcept   { return heldSnapshot; }
-    const Packet* getPendingPacket() const noexcept                             { return pendingPacket.load(); }
-    const Packet* getActivePacket() const noexcept                              { return activePacket; }
-    const Packet* getRetiredPackets() const noexcept                            { return retiredPackets.load(); }
-    const Packet* getPendingImport (int lane) const noexcept                    { return pendingLanes[(size_t) lane].load(); }
+    const std::shared_ptr<const LoopEngine::Snapshot>& getHeldSnapshot() const noexcept { return heldSnapshot; }
+    const Packet* getPendingPacket() const noexcept { return pendingPacket.load(); }
+    const Packet* getActivePacket() const noexcept { return activePacket; }
+    const Packet* getRetiredPackets() const noexcept { return retiredPackets.load(); }
+    const Packet* getPendingImport (int lane) const noexcept { return pendingLanes[(size_t) lane].load(); }
 
 private:
     /** A packet in the mailbox is a restore in flight even while the flag reads false. */
-    bool isInFlight() const noexcept   { return pendingPacket.load() != nullptr || restoring.load(); }
+    bool isInFlight() const noexcept { return pendingPacket.load() != nullptr || restoring.load(); }
 
     void installLocked (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> snapshot);
     void build (const LoopEngine& engine, Packet& packet);

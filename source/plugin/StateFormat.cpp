@@ -199,19 +199,19 @@ juce::String StateFormat::describe (Refusal refusal)
 {
     switch (refusal)
     {
-        case Refusal::none:             return {};
-        case Refusal::size:             return "it is empty, too short or too large";
-        case Refusal::magic:            return "it is not a TORVEL state";
-        case Refusal::version:          return "it was written by a version this one does not know";
-        case Refusal::sampleRate:       return "its sample rate is out of range";
-        case Refusal::syncLength:       return "its sync length is out of range";
-        case Refusal::xmlSize:          return "its parameter text has an impossible size";
-        case Refusal::cutShort:         return "it was cut short";
-        case Refusal::unsafeXml:        return "its parameter text is not safe XML";
-        case Refusal::notParameters:    return "its parameter text is not a TORVEL parameter tree";
-        case Refusal::laneRecord:       return "a loop's length or clone source is out of range";
-        case Refusal::nonFiniteValue:   return "a parameter value is not a finite number";
-        case Refusal::endMarker:        return "it does not end with its end marker";
+        case Refusal::none: return {};
+        case Refusal::size: return "it is empty, too short or too large";
+        case Refusal::magic: return "it is not a TORVEL state";
+        case Refusal::version: return "it was written by a version this one does not know";
+        case Refusal::sampleRate: return "its sample rate is out of range";
+        case Refusal::syncLength: return "its sync length is out of range";
+        case Refusal::xmlSize: return "its parameter text has an impossible size";
+        case Refusal::cutShort: return "it was cut short";
+        case Refusal::unsafeXml: return "its parameter text is not safe XML";
+        case Refusal::notParameters: return "its parameter text is not a TORVEL parameter tree";
+        case Refusal::laneRecord: return "a loop's length or clone source is out of range";
+        case Refusal::nonFiniteValue: return "a parameter value is not a finite number";
+        case Refusal::endMarker: return "it does not end with its end marker";
     }
 
     return {};
@@ -263,7 +263,8 @@ void StateFormat::write (juce::MemoryBlock& block, const LoopEngine::Snapshot& b
 
 StateFormat::ReadResult StateFormat::read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known)
 {
-    const auto refused = [] (Refusal why) { return ReadResult { why, {} }; };
+    const auto refused = [] (Refusal why)
+    { return ReadResult { why, {} }; };
 
     if (data == nullptr || sizeInBytes < minBlockBytes || (juce::int64) sizeInBytes > maxBytes)
         return refused (Refusal::size);

@@ -56,7 +56,7 @@ namespace StateFormat
         Refusal refusal = Refusal::none;
         Contents contents;
 
-        bool wasAccepted() const noexcept   { return refusal == Refusal::none; }
+        bool wasAccepted() const noexcept { return refusal == Refusal::none; }
     };
 
     /** Writes the bank and the parameter tree over the block's contents. */

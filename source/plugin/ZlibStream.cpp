@@ -46,7 +46,7 @@ public:
             throw std::bad_alloc();
     }
 
-    ~Compressor()                                               { deflateEnd (&stream); }
+    ~Compressor() { deflateEnd (&stream); }
 
     Compressor (const Compressor&) = delete;
     Compressor& operator= (const Compressor&) = delete;
@@ -158,12 +158,12 @@ void ZlibStream::compressOnThreads (const std::vector<Run>& runs, const std::vec
     {
         for (std::size_t h = 0; h < helpersWanted; ++h)
             helpers.emplace_back ([&work]
-            {
+                                  {
                 // A helper that fails leaves its piece undone for compressUndone().
-                try { work(); } catch (...) {}
-            });
+                try { work(); } catch (...) {} });
     }
-    catch (const std::system_error&) {}
+    catch (const std::system_error&)
+    {}
 
     threadsUsed = 1 + (int) helpers.size();
     work();
@@ -172,7 +172,8 @@ void ZlibStream::compressOnThreads (const std::vector<Run>& runs, const std::vec
 void ZlibStream::compressUndone (const std::vector<Run>& runs, const std::vector<std::size_t>& starts)
 {
     // What a failed helper left, and what an exception here says is out of memory anyway.
-    if (std::none_of (pieces.begin(), pieces.end(), [] (const Piece& p) { return ! p.done; }))
+    if (std::none_of (pieces.begin(), pieces.end(), [] (const Piece& p)
+                      { return ! p.done; }))
         return;
 
     Compressor compressor;

@@ -44,7 +44,7 @@ public:
     void copyTo (void* destination) const noexcept;
 
     /** How many threads compressed it, counting the caller. */
-    int getThreadsUsed() const noexcept                         { return threadsUsed; }
+    int getThreadsUsed() const noexcept { return threadsUsed; }
 
 private:
     struct Piece

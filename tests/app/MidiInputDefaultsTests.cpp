@@ -49,7 +49,11 @@ TEST (MidiInputDefaults, ASavedChoiceIsKept)
 {
     const Devices available { pedalboard, keys };
 
-    struct Case { const char* what; Devices open; };
+    struct Case
+    {
+        const char* what;
+        Devices open;
+    };
     const Case cases[] { { "one of two inputs kept open", { pedalboard } },
                          { "every input turned off", {} },
                          { "both open", { pedalboard, keys } } };

@@ -84,7 +84,7 @@ namespace
             return settings.loadFileAsString().contains ("name=\"" + juce::String (SessionFile::sessionKey) + "\"");
         }
 
-        juce::String names() const   { return fileNamesIn (folder).joinIntoString ("|"); }
+        juce::String names() const { return fileNamesIn (folder).joinIntoString ("|"); }
 
         TestFolder scratch { "torvel-bank-test" };
         juce::File folder { scratch.folder };
@@ -98,7 +98,11 @@ TEST (SessionBank, SessionOfAnEarlierVersionMovesIntoTheBankFileWhateverACrashLe
 {
     // What a crash can leave of the move, and a later start of an earlier version, which
     // saves its session into the settings again: the settings' session is the newest.
-    struct Case { const char* what; const juce::MemoryBlock* bankBefore; };
+    struct Case
+    {
+        const char* what;
+        const juce::MemoryBlock* bankBefore;
+    };
     const Case cases[] { { "settings of an earlier version, no bank file", nullptr },
                          { "a crash after the bank file was written", &newerState() },
                          { "an earlier version run after this one", &olderState() } };
@@ -138,7 +142,7 @@ TEST (SessionBank, SessionStaysInTheSettingsWhileTheBankFileCannotBeWritten)
     Config config;
     config.writeEarlierSettings (olderState());
     const auto before = bytesOf (config.settings);
-    ASSERT_TRUE (config.bank.createDirectory());     // a folder where the bank file goes
+    ASSERT_TRUE (config.bank.createDirectory());  // a folder where the bank file goes
 
     {
         SessionFile session (config.settings);
@@ -162,26 +166,37 @@ TEST (SessionBank, SessionStaysInTheSettingsWhileTheBankFileCannotBeWritten)
 //==============================================================================
 TEST (SessionBank, UnreadableBankIsKeptAsideReportedAndNeverOverwritten)
 {
-    struct Case { const char* what; std::function<void (const juce::File&)> write; const char* reason; };
-    const std::vector<Case> cases
+    struct Case
     {
+        const char* what;
+        std::function<void (const juce::File&)> write;
+        const char* reason;
+    };
+    const std::vector<Case> cases {
         { "cut short", [] (const juce::File& f)
           {
               ASSERT_TRUE (f.replaceWithData (newerState().getData(), newerState().getSize() - 100));
-          }, "cut short" },
+          },
+          "cut short" },
         { "8 bytes of its stream changed", [] (const juce::File& f)
           {
               auto damaged = newerState();
               damaged.copyFrom ("AbCdEfGh", (int) (damaged.getSize() / 2), 8);
               ASSERT_TRUE (f.replaceWithData (damaged.getData(), damaged.getSize()));
-          }, "" },
-        { "not a state", [] (const juce::File& f) { ASSERT_TRUE (f.replaceWithText ("<PROPERTIES/>")); }, "" },
-        { "empty", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile() && f.create()); }, "" },
+          },
+          "" },
+        { "not a state", [] (const juce::File& f)
+          { ASSERT_TRUE (f.replaceWithText ("<PROPERTIES/>")); },
+          "" },
+        { "empty", [] (const juce::File& f)
+          { ASSERT_TRUE (f.deleteFile() && f.create()); },
+          "" },
         { "larger than any state", [] (const juce::File& f)
           {
               ASSERT_TRUE (f.create());
               ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), (off_t) StateFormat::maxBytes + 1), 0);
-          }, "it is too large" },
+          },
+          "it is too large" },
     };
 
     for (const auto& c : cases)
@@ -234,7 +249,7 @@ namespace
         explicit PipeWatchdog (const juce::File& pipe)
             : path (pipe.getFullPathName().toStdString()),
               watcher ([this]
-              {
+                       {
                   std::unique_lock<std::mutex> lock (mutex);
 
                   if (! done.wait_for (lock, std::chrono::seconds (5), [this] { return finished; }))
@@ -244,8 +259,7 @@ namespace
 
                       if (fd >= 0)
                           ::close (fd);
-                  }
-              })
+                  } })
         {
         }
 
@@ -273,7 +287,8 @@ namespace
 
     mode_t typeAt (const juce::File& file)
     {
-        struct stat info {};
+        struct stat info
+        {};
         return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (info.st_mode & S_IFMT) : 0;
     }
 }
@@ -282,14 +297,20 @@ TEST (SessionBank, SpecialFileInPlaceOfTheBankOrSettingsIsRefusedAtOnceAndKeptAs
 {
     // A link to /dev/zero would be read until memory runs out, a named pipe blocks the
     // open, a folder holds nothing; each came back at every start while it stayed.
-    struct Case { const char* what; bool settings; mode_t type; const char* reason; };
+    struct Case
+    {
+        const char* what;
+        bool settings;
+        mode_t type;
+        const char* reason;
+    };
     const Case cases[] {
-        { "bank: a link to /dev/zero",     false, S_IFLNK, "it is a link to a device, not a file" },
-        { "bank: a named pipe",            false, S_IFIFO, "it is a named pipe, not a file" },
-        { "bank: a folder",                false, S_IFDIR, "it is a folder, not a file" },
-        { "settings: a link to /dev/zero", true,  S_IFLNK, "it is a link to a device, not a file" },
-        { "settings: a named pipe",        true,  S_IFIFO, "it is a named pipe, not a file" },
-        { "settings: a folder",            true,  S_IFDIR, "it is a folder, not a file" },
+        { "bank: a link to /dev/zero", false, S_IFLNK, "it is a link to a device, not a file" },
+        { "bank: a named pipe", false, S_IFIFO, "it is a named pipe, not a file" },
+        { "bank: a folder", false, S_IFDIR, "it is a folder, not a file" },
+        { "settings: a link to /dev/zero", true, S_IFLNK, "it is a link to a device, not a file" },
+        { "settings: a named pipe", true, S_IFIFO, "it is a named pipe, not a file" },
+        { "settings: a folder", true, S_IFDIR, "it is a folder, not a file" },
     };
 
     for (const auto& c : cases)

@@ -8,7 +8,7 @@ using namespace EditorTesting;
 
 namespace
 {
-    constexpr int learnItem = 1;       // "Learn MIDI for this pedal" in the pedal's menu
+    constexpr int learnItem = 1;  // "Learn MIDI for this pedal" in the pedal's menu
     constexpr int recordPedal = 1;
 
     /** What the app offers the window, as the app fills it in, and a note of each call. */
@@ -20,16 +20,18 @@ namespace
         void install()
         {
             auto& services = AppServices::get();
-            services.openMidiInputs = [this] { return inputs; };
-            services.showAudioSettings = [this] { ++settingsShown; };
+            services.openMidiInputs = [this]
+            { return inputs; };
+            services.showAudioSettings = [this]
+            { ++settingsShown; };
         }
     };
 
     /** A rig whose services start empty (a plug-in host) and are emptied again after. */
-    struct AppRig  : Rig
+    struct AppRig : Rig
     {
-        AppRig()    { AppServices::get() = {}; }
-        ~AppRig()   { AppServices::get() = {}; }
+        AppRig() { AppServices::get() = {}; }
+        ~AppRig() { AppServices::get() = {}; }
 
         void chooseLearn (int pedal)
         {
@@ -62,7 +64,8 @@ namespace
                 ++counts[image.getPixelAt (x, y).withAlpha (1.0f).getARGB()];
 
         const auto commonest = std::max_element (counts.begin(), counts.end(),
-                                                 [] (const auto& a, const auto& b) { return a.second < b.second; });
+                                                 [] (const auto& a, const auto& b)
+                                                 { return a.second < b.second; });
         return juce::Colour (commonest->first);
     }
 }
@@ -80,10 +83,10 @@ TEST (AppLearnLine, SaysWhereAListeningPedalListens)
     };
 
     const Case cases[] {
-        { "in the app with two inputs open", true, { "Pedalboard", "Keystation 49" },
-          "LISTENING ON: PEDALBOARD, KEYSTATION 49", false },
+        { "in the app with two inputs open", true, { "Pedalboard", "Keystation 49" }, "LISTENING ON: PEDALBOARD, KEYSTATION 49", false },
         { "in the app with none open", true, {}, TorvelTexts::listeningNoInput, true },
-        { "in a plug-in host", false, {}, TorvelTexts::listeningInHost, false } };
+        { "in a plug-in host", false, {}, TorvelTexts::listeningInHost, false }
+    };
 
     for (const auto& c : cases)
     {
@@ -117,7 +120,11 @@ TEST (AppLearnLine, WithNoInputOpenTheAppOffersItsSettings)
 {
     SKIP_WITHOUT_SCREEN();
 
-    struct Case { const char* answer; int settingsShown; };
+    struct Case
+    {
+        const char* answer;
+        int settingsShown;
+    };
     const Case cases[] { { TorvelTexts::openMidiSettings, 1 }, { TorvelTexts::notNow, 0 } };
 
     for (const auto& c : cases)
@@ -205,7 +212,7 @@ TEST (AppLearnLine, RepaintsOnlyWhenItsTextChanges)
     EXPECT_TRUE (refreshed().isEmpty());
 
     rig.processor.setLearnSlot (recordPedal + 1);
-    rig.refresh();   // the pedal's own line changes too: only the next refreshes are the learn line's
+    rig.refresh();  // the pedal's own line changes too: only the next refreshes are the learn line's
     recorder.take();
     EXPECT_TRUE (refreshed().isEmpty()) << "the same inputs, asked again";
 
@@ -240,7 +247,7 @@ TEST (AppTooltips, CardsAndTheSessionButtonSayWhatTheyDo)
 
 //==============================================================================
 /** TorvelLook as the default look, as the app sets it, for the length of a test. */
-class AppLook  : public ::testing::Test
+class AppLook : public ::testing::Test
 {
 protected:
     void SetUp() override

@@ -17,16 +17,15 @@ namespace
     {
         const auto file = folder.file (name);
         EXPECT_TRUE (Files::write (file, Files::Kind::wav, sampleRate, 2, 16, (int) sampleRate / 2, [] (int n, int ch)
-        {
-            return Files::sine (ch == 0 ? 220.0 : 330.0, sampleRate, n);
-        }));
+                                   { return Files::sine (ch == 0 ? 220.0 : 330.0, sampleRate, n); }));
         return file;
     }
 
     /** Lets the importer hand the file over and the audio thread take it in. */
     void finishImport (Rig& rig)
     {
-        EXPECT_TRUE (Files::pumpUntil ([&] { return ! rig.processor.isLoadingAudio(); }));
+        EXPECT_TRUE (Files::pumpUntil ([&]
+                                       { return ! rig.processor.isLoadingAudio(); }));
         rig.host.restore();
         rig.run (2);
     }
@@ -90,11 +89,11 @@ TEST (EditorImport, TellsHowTheLoadWent)
 
     std::optional<juce::String> status;
     rig.processor.loadAudio (4, take, [&] (AudioImport::Outcome& o)
-    {
+                             {
         EditorMenus::audioRead (rig.pointer(), 4, o);
-        status = rig.editor->statusLine();
-    });
-    ASSERT_TRUE (Files::pumpUntil ([&] { return status.has_value(); }));
+        status = rig.editor->statusLine(); });
+    ASSERT_TRUE (Files::pumpUntil ([&]
+                                   { return status.has_value(); }));
     EXPECT_EQ (*status, "Loop 5: audio loaded: take.wav (0.5 s)");
 
     EditorMenus::loadAudioChosen (rig.pointer(), 1, notes);

@@ -10,7 +10,7 @@ namespace
     namespace Face = EditorLayout::CardFace;
 
     /** A shown editor whose repaints are recorded, as the window's other repaint tests have it. */
-    struct ClockRig  : Rig
+    struct ClockRig : Rig
     {
         ClockRig()
         {
@@ -77,7 +77,7 @@ namespace
         }
 
         RepaintRecorder& recorder { RepaintRecorder::attach (*editor) };
-        int elapsed = 0;   // blocks since the sync period started
+        int elapsed = 0;  // blocks since the sync period started
     };
 
     juce::Rectangle<int> inWindow (int lane, juce::Rectangle<int> area)
@@ -123,21 +123,21 @@ TEST (CardClock, FollowsThePlayheadInTheTimeAsPlayed)
     struct Case
     {
         const char* what;
-        int mode;               // the lane's morph mode, set before the phrase is recorded
-        int loopBlocks;         // 100 blocks to a second
-        int blocksPlayed;       // since the close, its own block included
+        int mode;          // the lane's morph mode, set before the phrase is recorded
+        int loopBlocks;    // 100 blocks to a second
+        int blocksPlayed;  // since the close, its own block included
         const char* clock;
         const char* info;
     };
 
     const Case cases[] {
-        { "original, first pass",   0, 200,  45, "0.4 s", "ORIGINAL / 2.0 s" },
-        { "original, second pass",  0, 200, 265, "0.6 s", "ORIGINAL / 2.0 s" },
-        { "original, long loop",    0, 900, 815, "8.1 s", "ORIGINAL / 9.0 s" },
-        { "reverse counts up",      1, 200,  75, "0.7 s", "REVERSE / 2.0 s" },
+        { "original, first pass", 0, 200, 45, "0.4 s", "ORIGINAL / 2.0 s" },
+        { "original, second pass", 0, 200, 265, "0.6 s", "ORIGINAL / 2.0 s" },
+        { "original, long loop", 0, 900, 815, "8.1 s", "ORIGINAL / 9.0 s" },
+        { "reverse counts up", 1, 200, 75, "0.7 s", "REVERSE / 2.0 s" },
         { "half speed, 4 s played", 2, 200, 315, "3.1 s", "HALF-SPEED / 4.0 s" },
-        { "half speed, past 4 s",   2, 200, 435, "0.3 s", "HALF-SPEED / 4.0 s" },
-        { "double speed, 1.5 s",    3, 300, 235, "0.8 s", "DOUBLE-SPEED / 1.5 s" },
+        { "half speed, past 4 s", 2, 200, 435, "0.3 s", "HALF-SPEED / 4.0 s" },
+        { "double speed, 1.5 s", 3, 300, 235, "0.8 s", "DOUBLE-SPEED / 1.5 s" },
     };
 
     for (const auto& c : cases)
@@ -273,11 +273,25 @@ TEST (CardClock, ShowsEachLoopAsAMultipleOfTheFirstWhileSyncIsOn)
 
 TEST (CardClock, MultipleNamesWholeMultiplesWholePartsAndElseTheNearestTenth)
 {
-    struct Case { double ratio; const char* text; };
+    struct Case
+    {
+        double ratio;
+        const char* text;
+    };
     const Case cases[] {
-        { 1.0, "×1" }, { 4.0, "×4" }, { 2.98, "×3" }, { 2.5, "×2.5" }, { 1.04, "×1" },
-        { 0.5, "×1/2" }, { 0.3333, "×1/3" }, { 0.26, "×1/4" }, { 0.7, "×0.7" }, { 0.01, "×1/100" }, { 0.004, "×1/250" },
-        { 0.0, "" }, { -1.0, "" },
+        { 1.0, "×1" },
+        { 4.0, "×4" },
+        { 2.98, "×3" },
+        { 2.5, "×2.5" },
+        { 1.04, "×1" },
+        { 0.5, "×1/2" },
+        { 0.3333, "×1/3" },
+        { 0.26, "×1/4" },
+        { 0.7, "×0.7" },
+        { 0.01, "×1/100" },
+        { 0.004, "×1/250" },
+        { 0.0, "" },
+        { -1.0, "" },
     };
 
     for (const auto& c : cases)
@@ -288,7 +302,7 @@ TEST (CardClock, MultipleNamesWholeMultiplesWholePartsAndElseTheNearestTenth)
 TEST (CardClock, CountsDownAnArmedOperationToItsBoundaryAndGoesWhenItHappens)
 {
     SKIP_WITHOUT_SCREEN();
-    constexpr int period = 200;           // a 2 s first loop
+    constexpr int period = 200;  // a 2 s first loop
     ClockRig rig;
     rig.recordFirstLoop (period);
     rig.processor.setParameterValue ("sync", 1.0f);

@@ -30,7 +30,7 @@ namespace EditorTesting
     namespace colours = TorvelColours;
 
     constexpr double sampleRate = 48000.0;
-    constexpr int blockSize = 480;          // 100 blocks make one second
+    constexpr int blockSize = 480;  // 100 blocks make one second
     constexpr int blocksPerSecond = 100;
 
     inline const juce::Colour selectedBody { 0xff4d202d };
@@ -53,7 +53,8 @@ namespace EditorTesting
 
             if (auto* x11 = dlopen ("libX11.so.6", RTLD_NOW))
                 if (auto setHandler = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler")))
-                    setHandler ([] (void*, void*) { return 0; });
+                    setHandler ([] (void*, void*)
+                                { return 0; });
 
             return true;
         }();
@@ -68,9 +69,9 @@ namespace EditorTesting
         return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
     }
 
-    #define SKIP_WITHOUT_SCREEN() \
-        if (! haveScreen()) \
-            GTEST_SKIP() << "needs a display; run under xvfb-run"
+#define SKIP_WITHOUT_SCREEN() \
+    if (! haveScreen())       \
+    GTEST_SKIP() << "needs a display; run under xvfb-run"
 
     inline void pumpMessages()
     {
@@ -87,9 +88,7 @@ namespace EditorTesting
 
     inline bool near (juce::Colour a, juce::Colour b, int tolerance = 3)
     {
-        return std::abs (a.getRed() - b.getRed()) <= tolerance
-            && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-            && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+        return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
     }
 
     inline int countNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 3)
@@ -109,8 +108,8 @@ namespace EditorTesting
         return c.toDisplayString (false).toStdString();
     }
 
-    #define EXPECT_COLOUR(actual, expected) \
-        EXPECT_TRUE (near ((actual), (expected))) << hex (actual) << " != " << hex (expected)
+#define EXPECT_COLOUR(actual, expected) \
+    EXPECT_TRUE (near ((actual), (expected))) << hex (actual) << " != " << hex (expected)
 
     //==============================================================================
     inline juce::MouseEvent mouseEvent (juce::Component& target, juce::ModifierKeys mods)
@@ -135,7 +134,8 @@ namespace EditorTesting
             host.keepOutput = false;
             processor.setParameterValue ("sync", 0.0f);
             editor = std::make_unique<TorvelEditor> (processor);
-            editor->setMeterClock ([this] { return meterTime; });
+            editor->setMeterClock ([this]
+                                   { return meterTime; });
         }
 
         ~Rig()
@@ -146,7 +146,8 @@ namespace EditorTesting
 
         void run (int blocks = 1)
         {
-            host.run (blocks, [] (juce::int64 sample, int) { return 0.4f * std::sin ((float) sample * 0.05f); });
+            host.run (blocks, [] (juce::int64 sample, int)
+                      { return 0.4f * std::sin ((float) sample * 0.05f); });
         }
 
         void post (Command command, int blocks = 1)
@@ -194,8 +195,8 @@ namespace EditorTesting
             return editor->createComponentSnapshot (editor->getLocalBounds(), true, scale);
         }
 
-        LoopCard& card (int lane)         { return editor->getCard (lane); }
-        Pedal& pedal (int index)          { return editor->getPedal (index); }
+        LoopCard& card (int lane) { return editor->getCard (lane); }
+        Pedal& pedal (int index) { return editor->getPedal (index); }
         juce::Rectangle<int> cardArea (int lane) { return card (lane).getBounds(); }
 
         juce::Component::SafePointer<TorvelEditor> pointer() { return juce::Component::SafePointer<TorvelEditor> (editor.get()); }
@@ -221,7 +222,7 @@ namespace EditorTesting
     }
 
     inline std::vector<juce::String> changedParameters (const std::map<juce::String, float>& before,
-                                                 const std::map<juce::String, float>& after)
+                                                        const std::map<juce::String, float>& after)
     {
         std::vector<juce::String> changed;
 
@@ -304,16 +305,18 @@ namespace EditorTesting
     }
 
     /** A folder of the test's own, removed afterwards. */
-    struct Scratch  : TestFolder
+    struct Scratch : TestFolder
     {
-        Scratch() : TestFolder ("torvel-editor-test") {}
+        Scratch()
+            : TestFolder ("torvel-editor-test")
+        {}
     };
 
     //==============================================================================
     /** A rig whose editor is shown, so that repaints travel, and reports every area that
         reaches it. screen is the window as a display that repaints only those areas has it.
     */
-    struct RepaintRig  : Rig
+    struct RepaintRig : Rig
     {
         /** At a zoom of the window other than 100 %, if given. */
         explicit RepaintRig (float zoom = 1.0f)

@@ -94,10 +94,10 @@ namespace EditorScenes
     };
 
     inline const std::array<Scene, 4> scenes {
-        {{ "first-start", firstStart, 1.0f },
-         { "every-state", everyState, 1.0f },
-         { "every-state-x2", everyState, 2.0f },
-         { "every-state-x1.5", everyState, 1.5f }}
+        { { "first-start", firstStart, 1.0f },
+          { "every-state", everyState, 1.0f },
+          { "every-state-x2", everyState, 2.0f },
+          { "every-state-x1.5", everyState, 1.5f } }
     };
 
     /** The window at the end of a scene, drawn by an editor that was open, refreshing
@@ -112,7 +112,8 @@ namespace EditorScenes
 
         // The meters fall by the clock: a tenth of a second passes at each step.
         double now = 0.0;
-        editor.setMeterClock ([&now] { return now; });
+        editor.setMeterClock ([&now]
+                              { return now; });
 
         const auto refreshAndPaint = [&]
         {

@@ -10,7 +10,11 @@ namespace
     using namespace EditorTesting;
     namespace Face = EditorLayout::MeterFace;
 
-    enum class Which { input, output };
+    enum class Which
+    {
+        input,
+        output
+    };
 
     /** A sine on one input channel only, silence on the other. */
     Signal sineOn (int channel, float level)
@@ -58,7 +62,7 @@ namespace
     }
 
     /** A rig whose editor is on show, with every repaint recorded. */
-    struct MeterRig  : Rig
+    struct MeterRig : Rig
     {
         MeterRig()
         {
@@ -73,7 +77,7 @@ namespace
             return which == Which::input ? editor->getInputMeter() : editor->getOutputMeter();
         }
 
-        void play (const Signal& signal, int blocks = 1)   { host.run (blocks, signal); }
+        void play (const Signal& signal, int blocks = 1) { host.run (blocks, signal); }
 
         /** Refreshes and returns what that refresh repainted, which it brings onto the screen. */
         juce::RectangleList<int> refreshed()
@@ -86,7 +90,7 @@ namespace
             return dirty;
         }
 
-        juce::Image picture()   { return editor->createComponentSnapshot (editor->getLocalBounds(), true); }
+        juce::Image picture() { return editor->createComponentSnapshot (editor->getLocalBounds(), true); }
 
         int interval()
         {
@@ -125,8 +129,12 @@ namespace
     /** Gives the window the desktop app's input mute for a test, and takes it away after. */
     struct AppInputMute
     {
-        AppInputMute()   { AppServices::get().isInputMuted = [this] { return muted; }; }
-        ~AppInputMute()  { AppServices::get() = {}; }
+        AppInputMute()
+        {
+            AppServices::get().isInputMuted = [this]
+            { return muted; };
+        }
+        ~AppInputMute() { AppServices::get() = {}; }
 
         bool muted = true;
     };
@@ -135,7 +143,12 @@ namespace
 //==============================================================================
 TEST (EditorMeters, FollowTheInputAndOutputLevelsOfEachChannel)
 {
-    struct Case { const char* what; int channel; float level; };
+    struct Case
+    {
+        const char* what;
+        int channel;
+        float level;
+    };
     const Case cases[] {
         { "quiet left", 0, 0.05f },
         { "loud left", 0, 0.7f },
@@ -215,11 +228,11 @@ TEST (EditorMeters, AClipLightsItsChannelsLightForTwoSecondsAfterTheLastClip)
         SCOPED_TRACE (c.what);
         MeterRig rig;
         rig.processor.setParameterValue ("output", c.outputDb);
-        rig.play (silence, 20);                      // the output gain glides to its value
+        rig.play (silence, 20);  // the output gain glides to its value
         rig.refresh();
 
         rig.play (c.signal, 2);
-        rig.play (silence, 3);                       // the clip is held until the window looks
+        rig.play (silence, 3);  // the clip is held until the window looks
         rig.refresh();
         expectLights (rig, c.inputLights, c.outputLights);
 
@@ -259,7 +272,8 @@ TEST (EditorMeters, AClipLightsItsChannelsLightForTwoSecondsAfterTheLastClip)
 
 TEST (EditorMeters, ShowInputMutedOnlyWhileTheAppMutesItsInput)
 {
-    const auto warmPixels = [] (const juce::Image& image) { return countNear (image, mutedArea(), colours::warm, 24); };
+    const auto warmPixels = [] (const juce::Image& image)
+    { return countNear (image, mutedArea(), colours::warm, 24); };
     juce::RectangleList<int> meters (EditorLayout::inputMeter());
     meters.add (EditorLayout::outputMeter());
 

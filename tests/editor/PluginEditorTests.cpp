@@ -17,15 +17,14 @@ TEST (EditorFrame, BuildsTheFixedWindowWithBoundControlsAndWiredChildren)
 
     EXPECT_EQ (editor.getWidth(), 1040);
     EXPECT_EQ (editor.getHeight(), 770);
-    EXPECT_TRUE (editor.isResizable());   // at 100 % until zoomed: see ZoomTests.cpp
+    EXPECT_TRUE (editor.isResizable());  // at 100 % until zoomed: see ZoomTests.cpp
     EXPECT_EQ (&editor.getLookAndFeel(), &editor.getLook());
     EXPECT_EQ (editor.getBoundLane(), 0);
     EXPECT_EQ (editor.getAttachmentCounts().lane, 7u);
     EXPECT_EQ (editor.getAttachmentCounts().global, 2u);
     EXPECT_EQ (editor.getAttachmentCounts().toggles, 3u);
 
-    const std::array<juce::Rectangle<int>, 5> pedalBounds { { { 28, 609, 188, 116 }, { 227, 609, 188, 116 }, { 426, 609, 188, 116 },
-                                                              { 625, 609, 188, 116 }, { 824, 609, 188, 116 } } };
+    const std::array<juce::Rectangle<int>, 5> pedalBounds { { { 28, 609, 188, 116 }, { 227, 609, 188, 116 }, { 426, 609, 188, 116 }, { 625, 609, 188, 116 }, { 824, 609, 188, 116 } } };
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
@@ -114,7 +113,11 @@ TEST (EditorBind, MovesOnlyTheBoundLanesParameters)
 
 TEST (EditorBind, FollowsTheSelectedValueTruncatedAndClampedAndShowsTheNewLanesValues)
 {
-    struct Case { float raw; int lane; };
+    struct Case
+    {
+        float raw;
+        int lane;
+    };
     const Case cases[] { { 5.9f, 5 }, { 2.0f, 2 }, { 0.99f, 0 }, { 9.0f, 5 }, { -3.0f, 0 } };
 
     Rig rig;
@@ -147,7 +150,7 @@ TEST (EditorBind, FollowsTheSelectedValueTruncatedAndClampedAndShowsTheNewLanesV
 TEST (EditorBind, FollowsASelectionMadeByTheEngine)
 {
     Rig rig;
-    rig.post (Command::pedal (Action::next));   // NEXT LOOP
+    rig.post (Command::pedal (Action::next));  // NEXT LOOP
     rig.refresh();
     EXPECT_EQ (rig.editor->getBoundLane(), 1);
     EXPECT_EQ (rig.editor->laneTitle(), "LOOP 02   /   ORIGINAL");
@@ -261,10 +264,17 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
     Rig rig;
     rig.recordLoop (50);
 
-    struct Case { bool scene; bool playing; const char* text; const char* hint; bool lit; };
-    const Case cases[] { { false, true,  "MUTE", "KEEP PHASE WHILE MUTED", true },
-                         { true,  true,  "TAKE", "CROSSFADE TO THIS LOOP", true },
-                         { true,  false, "TAKE", "CROSSFADE TO THIS LOOP", false },
+    struct Case
+    {
+        bool scene;
+        bool playing;
+        const char* text;
+        const char* hint;
+        bool lit;
+    };
+    const Case cases[] { { false, true, "MUTE", "KEEP PHASE WHILE MUTED", true },
+                         { true, true, "TAKE", "CROSSFADE TO THIS LOOP", true },
+                         { true, false, "TAKE", "CROSSFADE TO THIS LOOP", false },
                          { false, false, "PLAY", "KEEP PHASE WHILE MUTED", false } };
 
     for (const auto& c : cases)
@@ -273,7 +283,7 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
         rig.processor.setParameterValue ("scene", c.scene ? 1.0f : 0.0f);
 
         if (rig.processor.getEngine().getStatus (0).playing.load() != c.playing)
-            rig.post (Command::muteAll());   // only ever needed to mute
+            rig.post (Command::muteAll());  // only ever needed to mute
 
         rig.refresh();
         EXPECT_EQ (rig.pedal (2).getButtonText(), c.text);
@@ -281,7 +291,11 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
         EXPECT_EQ (rig.pedal (2).isLit(), c.lit);
     }
 
-    struct Focus { int lane; const char* hint; };
+    struct Focus
+    {
+        int lane;
+        const char* hint;
+    };
     for (const auto& f : { Focus { 0, "FOCUS 1  >  2" }, Focus { 4, "FOCUS 5  >  6" }, Focus { 5, "FOCUS 6  >  1" } })
     {
         rig.post (Command::select (f.lane));
@@ -291,10 +305,16 @@ TEST (EditorRefresh, PedalCaptionsFollowSceneSelectionAndMode)
         EXPECT_FALSE (rig.pedal (0).isLit());
     }
 
-    struct Mode { float mode; const char* hint; bool lit; const char* title; };
-    const Mode modes[] { { 0.0f, "NEXT: REVERSE",  false, "LOOP 06   /   ORIGINAL" },
-                         { 3.0f, "NEXT: STUTTER",  true,  "LOOP 06   /   DOUBLE-SPEED" },
-                         { 5.0f, "NEXT: ORIGINAL", true,  "LOOP 06   /   DRIFT" } };
+    struct Mode
+    {
+        float mode;
+        const char* hint;
+        bool lit;
+        const char* title;
+    };
+    const Mode modes[] { { 0.0f, "NEXT: REVERSE", false, "LOOP 06   /   ORIGINAL" },
+                         { 3.0f, "NEXT: STUTTER", true, "LOOP 06   /   DOUBLE-SPEED" },
+                         { 5.0f, "NEXT: ORIGINAL", true, "LOOP 06   /   DRIFT" } };
 
     for (const auto& m : modes)
     {
@@ -372,13 +392,19 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
 TEST (EditorStatusLine, FollowsNoticesTheEngineRaises)
 {
     const auto record = Command::pedal (Action::record);
-    struct Step { const char* what; Command command; int blocks; juce::String line; };
+    struct Step
+    {
+        const char* what;
+        Command command;
+        int blocks;
+        juce::String line;
+    };
     const Step steps[] { { "play an empty lane", Command::pedal (Action::play), 1, TorvelTexts::notices[(size_t) Notice::empty] },
-                         { "start a phrase",     record,                        1, "Loop 1 recording. Record or Play closes the phrase." },
-                         { "close it too soon",  record,                        1, TorvelTexts::notices[(size_t) Notice::tooShort] },
-                         { "record a phrase",    record,                       50, "Loop 1 recording. Record or Play closes the phrase." },
-                         { "close it",           record,                        1, "Loop 1 closed: 0.5 s." },
-                         { "clear it",           Command::clear (0),            1, TorvelTexts::notices[(size_t) Notice::cleared] } };
+                         { "start a phrase", record, 1, "Loop 1 recording. Record or Play closes the phrase." },
+                         { "close it too soon", record, 1, TorvelTexts::notices[(size_t) Notice::tooShort] },
+                         { "record a phrase", record, 50, "Loop 1 recording. Record or Play closes the phrase." },
+                         { "close it", record, 1, "Loop 1 closed: 0.5 s." },
+                         { "clear it", Command::clear (0), 1, TorvelTexts::notices[(size_t) Notice::cleared] } };
 
     Rig rig;
 
@@ -418,12 +444,14 @@ TEST (EditorStatusLine, ShowsRestoringUntilALoadedBankIsIn)
 TEST (EditorPaint, DrawsThePaletteOfWindowCardsAndPedals)
 {
     Rig rig;
-    rig.post (Command::pedal (Action::record), 20);   // lane 1 records its first pass
+    rig.post (Command::pedal (Action::record), 20);  // lane 1 records its first pass
 
     // Scale 2 puts the one-pixel outlines on whole device pixels.
     const auto image = rig.snapshot (2.0f);
-    const auto at = [&image] (int x, int y) { return image.getPixelAt (2 * x, 2 * y); };
-    const auto outlineAt = [&image] (juce::Rectangle<int> card) { return image.getPixelAt (2 * card.getCentreX(), 2 * card.getY() + 1); };
+    const auto at = [&image] (int x, int y)
+    { return image.getPixelAt (2 * x, 2 * y); };
+    const auto outlineAt = [&image] (juce::Rectangle<int> card)
+    { return image.getPixelAt (2 * card.getCentreX(), 2 * card.getY() + 1); };
 
     EXPECT_COLOUR (at (5, 5), colours::bg);
     EXPECT_COLOUR (at (1030, 760), colours::bg);
@@ -439,7 +467,8 @@ TEST (EditorPaint, DrawsThePaletteOfWindowCardsAndPedals)
     // Recording: number, dot and word in warm; nothing in the selected lane's accent.
     const auto numberArea = juce::Rectangle<int> (14, 11, 45, 28) + selected.getPosition();
     const auto wordArea = juce::Rectangle<int> (14, 110, 126, 18) + selected.getPosition();
-    const auto scaled = [] (juce::Rectangle<int> r) { return r * 2; };
+    const auto scaled = [] (juce::Rectangle<int> r)
+    { return r * 2; };
     EXPECT_GT (countNear (image, scaled (numberArea), colours::warm), 40);
     EXPECT_EQ (countNear (image, scaled (numberArea), colours::accent), 0);
     EXPECT_GT (countNear (image, scaled (wordArea), colours::warm), 20);
@@ -505,7 +534,7 @@ TEST (EditorPaint, LearningPedalHasAWarmOutlineAndMidiLineWhileLit)
 {
     Rig rig;
     rig.recordLoop (30);
-    rig.processor.setLearnSlot (3);   // pedal 2 learns while its lane plays
+    rig.processor.setLearnSlot (3);  // pedal 2 learns while its lane plays
 
     const auto image = rig.snapshot (2.0f);
     const auto pedal = rig.pedal (2).getBounds();
@@ -531,7 +560,8 @@ TEST (EditorLook, RotaryKnobDrawsTrackValueArcAndStaysRoundAndCentred)
     };
 
     // In a wide area the radius follows the height: r = (100 - 18) / 2 = 41 around (100, 50).
-    const auto leftOfCentre = [] (const juce::Image& image) { return image.getPixelAt (100 - 41, 50); };
+    const auto leftOfCentre = [] (const juce::Image& image)
+    { return image.getPixelAt (100 - 41, 50); };
     EXPECT_COLOUR (leftOfCentre (draw (200, 100, 0.0f)), knobTrack);
     EXPECT_COLOUR (leftOfCentre (draw (200, 100, 0.1f)), knobTrack);
     EXPECT_COLOUR (leftOfCentre (draw (200, 100, 1.0f)), colours::accent);
@@ -620,7 +650,11 @@ namespace
 
 TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
 {
-    struct Case { const char* what; std::function<void (RepaintRig&)> build; };
+    struct Case
+    {
+        const char* what;
+        std::function<void (RepaintRig&)> build;
+    };
     const Case cases[] {
         { "empty lanes", [] (RepaintRig&) {} },
         { "six lanes playing", [] (RepaintRig& rig)
@@ -661,8 +695,10 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
         { "meters showing a clip, input muted", [] (RepaintRig& rig)
           {
               rig.processor.setParameterValue ("output", 6.0f);
-              rig.host.run (20, [] (juce::int64 n, int) { return 1.5f * std::sin ((float) n * 0.05f); });
-              AppServices::get().isInputMuted = [] { return true; };
+              rig.host.run (20, [] (juce::int64 n, int)
+                            { return 1.5f * std::sin ((float) n * 0.05f); });
+              AppServices::get().isInputMuted = []
+              { return true; };
           } },
         { "layers to undo and redo, Redo learning", [] (RepaintRig& rig)
           {
@@ -681,14 +717,16 @@ TEST (EditorRepaint, RefreshWithNothingChangedRepaintsNothing)
           } },
         { "learning in the app, an input open", [] (RepaintRig& rig)
           {
-              AppServices::get().openMidiInputs = [] { return juce::StringArray { "Pedalboard" }; };
+              AppServices::get().openMidiInputs = []
+              { return juce::StringArray { "Pedalboard" }; };
               rig.processor.setLearnSlot (3);
           } },
         { "a file dragged over a card", [] (RepaintRig& rig)
           {
               rig.recordLoop (40);
               rig.card (2).fileDragEnter ({ "/tmp/take.wav" }, 10, 10);
-          } } };
+          } }
+    };
 
     for (const auto& c : cases)
     {
@@ -784,15 +822,15 @@ TEST (EditorRepaint, StateChangeRepaintsThatCardAndThePedalsWhoseCaptionsChange)
     };
 
     const Case cases[] {
-        { "mute",          Command::pedal (Action::play),   { 0 },    { 2 },    false },
-        { "overdub",       Command::pedal (Action::record), { 0 },    { 1, 2 }, false },   // unmutes
-        { "end overdub",   Command::pedal (Action::record), { 0 },    { 1 },    false },
-        { "morph",         Command::pedal (Action::morph),  { 0 },    { 4 },    true },
-        { "select lane 2", Command::select (1),             { 0, 1 }, { 0, 1, 2, 4 }, true },
-        { "record lane 2", Command::pedal (Action::record), { 1 },    { 1, 2 }, false, 40 },   // both say FINISH LOOP
-        { "close lane 2",  Command::pedal (Action::play),   { 1 },    { 1, 2 }, false },
-        { "clone lane 2",  Command::pedal (Action::clone),  { 1, 2 }, { 0, 1, 2, 3 }, true },   // dimmed on lane 3
-        { "copy done",     Command::select (2),             { 2 },    { 1, 2, 3 }, false, 10 },
+        { "mute", Command::pedal (Action::play), { 0 }, { 2 }, false },
+        { "overdub", Command::pedal (Action::record), { 0 }, { 1, 2 }, false },  // unmutes
+        { "end overdub", Command::pedal (Action::record), { 0 }, { 1 }, false },
+        { "morph", Command::pedal (Action::morph), { 0 }, { 4 }, true },
+        { "select lane 2", Command::select (1), { 0, 1 }, { 0, 1, 2, 4 }, true },
+        { "record lane 2", Command::pedal (Action::record), { 1 }, { 1, 2 }, false, 40 },  // both say FINISH LOOP
+        { "close lane 2", Command::pedal (Action::play), { 1 }, { 1, 2 }, false },
+        { "clone lane 2", Command::pedal (Action::clone), { 1, 2 }, { 0, 1, 2, 3 }, true },  // dimmed on lane 3
+        { "copy done", Command::select (2), { 2 }, { 1, 2, 3 }, false, 10 },
     };
 
     RepaintRig rig;
@@ -877,25 +915,26 @@ TEST (EditorRepaint, RepaintingOnlyTheChangedAreasDrawsWhatAFullPaintDraws)
 TEST (EditorRepaint, RefreshesFastOnlyWhileSomethingMoves)
 {
     Rig rig;
-    const auto interval = [&rig] { rig.refresh(); return rig.editor->getTimerInterval(); };
+    const auto interval = [&rig]
+    { rig.refresh(); return rig.editor->getTimerInterval(); };
     const auto idle = 1000 / TorvelEditor::idleRefreshHz;
     const auto moving = 1000 / TorvelEditor::movingRefreshHz;
 
     EXPECT_EQ (interval(), idle);
 
     rig.post (Command::pedal (Action::record), 10);
-    EXPECT_EQ (interval(), moving);   // recording
+    EXPECT_EQ (interval(), moving);  // recording
 
     rig.post (Command::pedal (Action::record));
-    EXPECT_EQ (interval(), moving);   // playing
+    EXPECT_EQ (interval(), moving);  // playing
 
     rig.post (Command::pedal (Action::play));
-    EXPECT_EQ (interval(), moving);   // muted: its playhead still runs
+    EXPECT_EQ (interval(), moving);  // muted: its playhead still runs
 
     rig.post (Command::clear (0));
-    EXPECT_EQ (interval(), moving);   // the meters still show the guitar
+    EXPECT_EQ (interval(), moving);  // the meters still show the guitar
 
-    rig.host.run (1);                 // silence, and the meters fall
+    rig.host.run (1);  // silence, and the meters fall
     rig.meterTime += 4000.0;
     EXPECT_EQ (interval(), idle);
 
@@ -958,7 +997,8 @@ TEST (EditorMouse, PopupClickOnACardReportsItsLaneAndNeverSelects)
     LoopCard card (rig.processor, 3, canvas);
     card.setBounds (0, 0, 154, 160);
     std::vector<int> reported;
-    card.onPopupMenu = [&reported] (int lane) { reported.push_back (lane); };
+    card.onPopupMenu = [&reported] (int lane)
+    { reported.push_back (lane); };
 
     card.mouseDown (mouseEvent (card, rightButton));
     EXPECT_EQ (reported, std::vector<int> { 3 });
@@ -997,8 +1037,10 @@ TEST (EditorMouse, PopupClickOnAPedalOpensItsMenuAndNeverPosts)
     pedal.setBounds (0, 0, 188, 116);
     pedal.setVisible (true);
     int menus = 0, clicks = 0;
-    pedal.onPopupMenu = [&menus] { ++menus; };
-    pedal.onClick = [&clicks] { ++clicks; };
+    pedal.onPopupMenu = [&menus]
+    { ++menus; };
+    pedal.onClick = [&clicks]
+    { ++clicks; };
 
     pedal.mouseDown (mouseEvent (pedal, rightButton));
     EXPECT_FALSE (pedal.isDown());
@@ -1023,12 +1065,17 @@ TEST (EditorMenus, MidiMenuTogglesLearningAndClearsAssignments)
     auto& p = rig.processor;
     const auto editor = rig.pointer();
 
-    struct Step { int pedal; int result; int slot; };
-    const Step steps[] { { 0, 1, 1 },     // learn pedal 0
-                         { 0, 1, 0 },     // the same item again ends it
+    struct Step
+    {
+        int pedal;
+        int result;
+        int slot;
+    };
+    const Step steps[] { { 0, 1, 1 },  // learn pedal 0
+                         { 0, 1, 0 },  // the same item again ends it
                          { 0, 1, 1 },
-                         { 2, 1, 3 },     // learning moves to pedal 2
-                         { 2, 0, 3 } };   // dismissed: nothing
+                         { 2, 1, 3 },    // learning moves to pedal 2
+                         { 2, 0, 3 } };  // dismissed: nothing
 
     for (const auto& s : steps)
     {
@@ -1211,17 +1258,23 @@ TEST (EditorFiles, SavesTheBankUnderTheTorvelExtension)
 TEST (EditorFiles, SaveAsksOnlyWhenTheExtendedNameIsAFileTheDialogDidNotAskAbout)
 {
     Scratch scratch;
-    const auto file = [&] (const char* name) { return scratch.folder.getChildFile (name); };
+    const auto file = [&] (const char* name)
+    { return scratch.folder.getChildFile (name); };
     ASSERT_TRUE (file ("set.torvel").replaceWithText ("a bank"));
     ASSERT_TRUE (file ("set").replaceWithText ("a file without extension"));
     ASSERT_TRUE (file ("folder.torvel").createDirectory());
 
-    struct Case { const char* chosen; const char* target; bool ask; };
-    const Case cases[] { { "set",        "set.torvel",    true },    // the dialog asked about "set", if at all
-                         { "set.torvel", "set.torvel",    false },   // the dialog asked
-                         { "set.wav",    "set.torvel",    true },
-                         { "new",        "new.torvel",    false },
-                         { "folder",     "folder.torvel", false } }; // the save fails and says why
+    struct Case
+    {
+        const char* chosen;
+        const char* target;
+        bool ask;
+    };
+    const Case cases[] { { "set", "set.torvel", true },          // the dialog asked about "set", if at all
+                         { "set.torvel", "set.torvel", false },  // the dialog asked
+                         { "set.wav", "set.torvel", true },
+                         { "new", "new.torvel", false },
+                         { "folder", "folder.torvel", false } };  // the save fails and says why
 
     for (const auto& c : cases)
     {
@@ -1240,9 +1293,15 @@ TEST (EditorFiles, TypedNameWithoutTheExtensionAsksBeforeReplacingTheFileWithIt)
     rig.recordLoop (30);
 
     const juce::String old ("what the player saved before");
-    struct Case { const char* what; const char* typed; const char* replaced; bool bank; };
+    struct Case
+    {
+        const char* what;
+        const char* typed;
+        const char* replaced;
+        bool bank;
+    };
     const Case cases[] { { "bank", "My set", "My set.torvel", true },
-                         { "WAV",  "take",   "take.wav",      false } };
+                         { "WAV", "take", "take.wav", false } };
 
     for (const auto& c : cases)
     {
@@ -1318,9 +1377,7 @@ TEST (EditorFiles, ReportsABankThatCannotBeSaved)
     ASSERT_TRUE (blocker.replaceWithText ("x"));
 
     EditorMenus::saveBankChosen (rig.pointer(), blocker.getChildFile ("bank.torvel"));
-    EXPECT_EQ (rig.editor->getLastAlert(), "The loop bank was not saved: part of the path is not a folder ("
-                                           + blocker.getChildFile ("bank.torvel").getFullPathName()
-                                           + "). Any bank already in that file is unchanged.");
+    EXPECT_EQ (rig.editor->getLastAlert(), "The loop bank was not saved: part of the path is not a folder (" + blocker.getChildFile ("bank.torvel").getFullPathName() + "). Any bank already in that file is unchanged.");
 }
 
 TEST (EditorFiles, BankOrWavThatDoesNotFitKeepsTheOldFileAndSaysWhy)
@@ -1329,11 +1386,18 @@ TEST (EditorFiles, BankOrWavThatDoesNotFitKeepsTheOldFileAndSaysWhy)
     Rig rig;
     rig.recordLoop (30);
 
-    struct Case { const char* what; bool bank; const char* name; const char* reason; bool realDisk; };
-    const Case cases[] { { "bank past the file-size limit", true,  "set.torvel", "file too large", false },
-                         { "WAV past the file-size limit",  false, "take.wav",   "file too large", false },
-                         { "bank on a full disk",           true,  "set.torvel", "disk full",      true },
-                         { "WAV on a full disk",            false, "take.wav",   "disk full",      true } };
+    struct Case
+    {
+        const char* what;
+        bool bank;
+        const char* name;
+        const char* reason;
+        bool realDisk;
+    };
+    const Case cases[] { { "bank past the file-size limit", true, "set.torvel", "file too large", false },
+                         { "WAV past the file-size limit", false, "take.wav", "file too large", false },
+                         { "bank on a full disk", true, "set.torvel", "disk full", true },
+                         { "WAV on a full disk", false, "take.wav", "disk full", true } };
 
     for (const auto& c : cases)
     {
@@ -1426,7 +1490,8 @@ TEST (EditorFiles, ReportsEachBankThatCannotBeLoadedAndKeepsTheLoops)
         return f;
     };
 
-    const auto unreadable = [] (const char* reason) { return TorvelTexts::bankUnreadable (reason); };
+    const auto unreadable = [] (const char* reason)
+    { return TorvelTexts::bankUnreadable (reason); };
     const juce::String invalid = "This is not a valid TORVEL bank. Your current loops were kept.";
 
     // Special files are refused before they are opened: a pipe would block the open, a
@@ -1436,16 +1501,21 @@ TEST (EditorFiles, ReportsEachBankThatCannotBeLoadedAndKeepsTheLoops)
     const auto zero = scratch.folder.getChildFile ("zero.torvel");
     ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (zero, false));
 
-    struct Case { const char* what; juce::File file; juce::String message; };
+    struct Case
+    {
+        const char* what;
+        juce::File file;
+        juce::String message;
+    };
     const Case cases[] {
-        { "missing file",         scratch.folder.getChildFile ("nothing.torvel"),       unreadable ("it does not exist") },
-        { "a folder",             scratch.folder,                                       unreadable ("it is a folder, not a file") },
-        { "a named pipe",         fifo,                                                 unreadable ("it is a named pipe, not a file") },
-        { "a link to /dev/zero",  zero,                                                 unreadable ("it is a link to a device, not a file") },
-        { "text",                 write ("text.torvel", "not a bank"),                  invalid },
-        { "empty file",           write ("empty.torvel", {}),                           invalid },
-        { "one byte over limit",  sized ("huge.torvel", StateFormat::maxBytes + 1), unreadable ("it is too large (more than 572.2 MB)") },
-        { "exactly the limit",    sized ("limit.torvel", StateFormat::maxBytes),    invalid },
+        { "missing file", scratch.folder.getChildFile ("nothing.torvel"), unreadable ("it does not exist") },
+        { "a folder", scratch.folder, unreadable ("it is a folder, not a file") },
+        { "a named pipe", fifo, unreadable ("it is a named pipe, not a file") },
+        { "a link to /dev/zero", zero, unreadable ("it is a link to a device, not a file") },
+        { "text", write ("text.torvel", "not a bank"), invalid },
+        { "empty file", write ("empty.torvel", {}), invalid },
+        { "one byte over limit", sized ("huge.torvel", StateFormat::maxBytes + 1), unreadable ("it is too large (more than 572.2 MB)") },
+        { "exactly the limit", sized ("limit.torvel", StateFormat::maxBytes), invalid },
     };
 
     Rig rig;
@@ -1496,7 +1566,13 @@ TEST (EditorFiles, ReportsAnEmptyLaneOrAnUnwritableWav)
     const auto blocker = scratch.folder.getChildFile ("not a folder");
     ASSERT_TRUE (blocker.replaceWithText ("x"));
 
-    struct Case { const char* what; int lane; juce::File file; const char* reason; };
+    struct Case
+    {
+        const char* what;
+        int lane;
+        juce::File file;
+        const char* reason;
+    };
     const Case cases[] { { "empty lane", 2, scratch.folder.getChildFile ("empty.wav"), "loop 3 is empty" },
                          { "unwritable", 0, blocker.getChildFile ("take.wav"), "part of the path is not a folder" } };
 
@@ -1605,7 +1681,11 @@ TEST (EditorFiles, DialogsOpenWithTheirTitlesAndNamesAndCloseWithTheWindow)
 //==============================================================================
 TEST (EditorKeys, NumberKeysAndTheSpaceBarPressThePedalsAndNothingElseDoes)
 {
-    struct Case { juce::KeyPress key; int pedal; };
+    struct Case
+    {
+        juce::KeyPress key;
+        int pedal;
+    };
     const Case cases[] { { juce::KeyPress ('1'), (int) Action::next },
                          { juce::KeyPress ('2'), (int) Action::record },
                          { juce::KeyPress ('3'), (int) Action::play },
@@ -1677,8 +1757,8 @@ TEST (EditorFiles, DialogsOpenWhereTheLastFileWentElseInDocumentsElseAtHome)
     // JUCE finds home and Documents through HOME; a home without ~/Documents is common.
     struct ScopedHome
     {
-        explicit ScopedHome (const juce::File& folder)  { ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1); }
-        ~ScopedHome()                                    { ::setenv ("HOME", previous.toRawUTF8(), 1); }
+        explicit ScopedHome (const juce::File& folder) { ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1); }
+        ~ScopedHome() { ::setenv ("HOME", previous.toRawUTF8(), 1); }
 
         const juce::String previous { std::getenv ("HOME") != nullptr ? std::getenv ("HOME") : "" };
     };

@@ -45,33 +45,79 @@ TEST (StatusLine, SaysWhatEachActionDidAndShowsARefusalAgainAfterAnEvent)
     Rig rig;
     const auto editor = rig.pointer();
 
-    struct Step { const char* what; std::function<void()> act; juce::String line; };
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        juce::String line;
+    };
     const Step steps[] {
-        { "play an empty lane",    [&] { click (rig, Action::play); },               empty },
-        { "record",                [&] { click (rig, Action::record, 200); },        "Loop 1 recording. Record or Play closes the phrase." },
-        { "close",                 [&] { click (rig, Action::record); },             "Loop 1 closed: 2.0 s." },
-        { "overdub",               [&] { click (rig, Action::record); },             "Loop 1: overdub on." },
-        { "end the overdub",       [&] { click (rig, Action::record); },             "Loop 1: overdub off." },
-        { "mute",                  [&] { click (rig, Action::play); },               "Loop 1 muted." },
-        { "unmute",                [&] { click (rig, Action::play); },               "Loop 1 playing." },
-        { "morph",                 [&] { click (rig, Action::morph); },              "Loop 1 morph: REVERSE." },
-        { "morph again",           [&] { click (rig, Action::morph); },              "Loop 1 morph: HALF-SPEED." },
-        { "clone",                 [&] { click (rig, Action::clone); },              working },
-        { "Record on the copy",    [&] { click (rig, Action::record); },             working },
-        { "the copy ends",         [&] { rig.run (30); },                            "Loop 2 is an independent clone of loop 1. Morph it without changing the source." },
-        { "record on the clone",   [&] { click (rig, Action::record, 50); },         "Loop 2: overdub on." },
-        { "clone while it records", [&] { click (rig, Action::clone); },             working },
-        { "end the overdub",       [&] { click (rig, Action::record); },             "Loop 2: overdub off." },
-        { "the same refusal again", [&] { rig.post (Command::select (5)); click (rig, Action::play); }, empty },
-        { "record lane 6",         [&] { click (rig, Action::record); },             "Loop 6 recording. Record or Play closes the phrase." },
-        { "close it too soon",     [&] { click (rig, Action::record); },             tooShort },
-        { "play it again",         [&] { click (rig, Action::play); },               empty },
-        { "a scene take",          [&] { rig.processor.setParameterValue ("scene", 1.0f); rig.post (Command::select (0)); click (rig, Action::play); },
-                                                                                     "Loop 1 taken: the other loops are muted." },
-        { "mute all",              [&] { rig.processor.setParameterValue ("scene", 0.0f); EditorMenus::sessionMenuChosen (editor, 4); rig.run(); },
-                                                                                     "All loops muted." },
-        { "clear",                 [&] { EditorMenus::clearConfirmed (editor, 1, 1); rig.run(); },
-                                                                                     TorvelTexts::notices[(size_t) Notice::cleared] },
+        { "play an empty lane", [&]
+          { click (rig, Action::play); },
+          empty },
+        { "record", [&]
+          { click (rig, Action::record, 200); },
+          "Loop 1 recording. Record or Play closes the phrase." },
+        { "close", [&]
+          { click (rig, Action::record); },
+          "Loop 1 closed: 2.0 s." },
+        { "overdub", [&]
+          { click (rig, Action::record); },
+          "Loop 1: overdub on." },
+        { "end the overdub", [&]
+          { click (rig, Action::record); },
+          "Loop 1: overdub off." },
+        { "mute", [&]
+          { click (rig, Action::play); },
+          "Loop 1 muted." },
+        { "unmute", [&]
+          { click (rig, Action::play); },
+          "Loop 1 playing." },
+        { "morph", [&]
+          { click (rig, Action::morph); },
+          "Loop 1 morph: REVERSE." },
+        { "morph again", [&]
+          { click (rig, Action::morph); },
+          "Loop 1 morph: HALF-SPEED." },
+        { "clone", [&]
+          { click (rig, Action::clone); },
+          working },
+        { "Record on the copy", [&]
+          { click (rig, Action::record); },
+          working },
+        { "the copy ends", [&]
+          { rig.run (30); },
+          "Loop 2 is an independent clone of loop 1. Morph it without changing the source." },
+        { "record on the clone", [&]
+          { click (rig, Action::record, 50); },
+          "Loop 2: overdub on." },
+        { "clone while it records", [&]
+          { click (rig, Action::clone); },
+          working },
+        { "end the overdub", [&]
+          { click (rig, Action::record); },
+          "Loop 2: overdub off." },
+        { "the same refusal again", [&]
+          { rig.post (Command::select (5)); click (rig, Action::play); },
+          empty },
+        { "record lane 6", [&]
+          { click (rig, Action::record); },
+          "Loop 6 recording. Record or Play closes the phrase." },
+        { "close it too soon", [&]
+          { click (rig, Action::record); },
+          tooShort },
+        { "play it again", [&]
+          { click (rig, Action::play); },
+          empty },
+        { "a scene take", [&]
+          { rig.processor.setParameterValue ("scene", 1.0f); rig.post (Command::select (0)); click (rig, Action::play); },
+          "Loop 1 taken: the other loops are muted." },
+        { "mute all", [&]
+          { rig.processor.setParameterValue ("scene", 0.0f); EditorMenus::sessionMenuChosen (editor, 4); rig.run(); },
+          "All loops muted." },
+        { "clear", [&]
+          { EditorMenus::clearConfirmed (editor, 1, 1); rig.run(); },
+          TorvelTexts::notices[(size_t) Notice::cleared] },
     };
 
     for (const auto& s : steps)
@@ -86,9 +132,9 @@ TEST (StatusLine, SaysWhatEachActionDidAndShowsARefusalAgainAfterAnEvent)
 TEST (StatusLine, ReportsWhatMidiPedalsAndTheSyncBoundaryDid)
 {
     Rig rig;
-    rig.processor.setParameterValue ("midi1", 20.0f);   // Record
-    rig.processor.setParameterValue ("midi4", 21.0f);   // Morph
-    rig.processor.setParameterValue ("midi2", 22.0f);   // Play
+    rig.processor.setParameterValue ("midi1", 20.0f);  // Record
+    rig.processor.setParameterValue ("midi4", 21.0f);  // Morph
+    rig.processor.setParameterValue ("midi2", 22.0f);  // Play
 
     pressMidi (rig, 20, 100);
     rig.refresh();
@@ -233,7 +279,7 @@ TEST (StatusLineFiles, AReadOnlyFolderIsNamedInTheAlertAndTheLineStays)
     rig.recordLoop (30);
     const auto locked = scratch.folder.getChildFile ("locked");
     ASSERT_TRUE (locked.createDirectory());
-    ASSERT_TRUE (locked.setReadOnly (true));   // 0555
+    ASSERT_TRUE (locked.setReadOnly (true));  // 0555
     rig.refresh();
 
     {
@@ -246,13 +292,11 @@ TEST (StatusLineFiles, AReadOnlyFolderIsNamedInTheAlertAndTheLineStays)
 
         const auto bank = locked.getChildFile ("set.torvel");
         EditorMenus::saveBankChosen (rig.pointer(), bank);
-        EXPECT_EQ (rig.editor->getLastAlert(), "The loop bank was not saved: permission denied: that folder cannot be written to ("
-                                               + bank.getFullPathName() + "). Any bank already in that file is unchanged.");
+        EXPECT_EQ (rig.editor->getLastAlert(), "The loop bank was not saved: permission denied: that folder cannot be written to (" + bank.getFullPathName() + "). Any bank already in that file is unchanged.");
 
         const auto wav = locked.getChildFile ("take.wav");
         EditorMenus::exportClipChosen (rig.pointer(), 0, wav);
-        EXPECT_EQ (rig.editor->getLastAlert(), "The WAV was not written: permission denied: that folder cannot be written to ("
-                                               + wav.getFullPathName() + ").");
+        EXPECT_EQ (rig.editor->getLastAlert(), "The WAV was not written: permission denied: that folder cannot be written to (" + wav.getFullPathName() + ").");
 
         EXPECT_FALSE (bank.exists());
         EXPECT_FALSE (wav.exists());
@@ -270,7 +314,13 @@ TEST (PedalCaptions, RecordAndPlayCancelWhatIsArmed)
     rig.processor.setParameterValue ("sync", 1.0f);
     rig.run (10);
 
-    struct Expect { const char* record; const char* recordHint; const char* play; const char* playHint; };
+    struct Expect
+    {
+        const char* record;
+        const char* recordHint;
+        const char* play;
+        const char* playHint;
+    };
     const auto check = [&rig] (const char* what, const Expect& e)
     {
         SCOPED_TRACE (what);

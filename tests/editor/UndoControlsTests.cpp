@@ -10,9 +10,9 @@ namespace
     constexpr int undoPedal = Parameters::undoPedal;
     constexpr int redoPedal = Parameters::redoPedal;
 
-    LayerControls& controls (Rig& rig)   { return rig.editor->getLayerControls(); }
-    LayerButton& undoButton (Rig& rig)   { return controls (rig).getUndoButton(); }
-    LayerButton& redoButton (Rig& rig)   { return controls (rig).getRedoButton(); }
+    LayerControls& controls (Rig& rig) { return rig.editor->getLayerControls(); }
+    LayerButton& undoButton (Rig& rig) { return controls (rig).getUndoButton(); }
+    LayerButton& redoButton (Rig& rig) { return controls (rig).getRedoButton(); }
 
     /** Lane 1 with a first recording and two overdub passes over it, each all the way round. */
     void layeredLane (Rig& rig)
@@ -111,14 +111,22 @@ TEST (UndoControls, APopupClickPostsNothing)
 
 TEST (UndoControls, KeysAndTheCardMenuUndoAndRedo)
 {
-    struct Case { const char* what; std::function<void (Rig&)> undo, redo; };
-    const auto key = [] (juce::KeyPress press) { return [press] (Rig& rig) { rig.editor->keyPressed (press); rig.editor->keyStateChanged (false); }; };
+    struct Case
+    {
+        const char* what;
+        std::function<void (Rig&)> undo, redo;
+    };
+    const auto key = [] (juce::KeyPress press)
+    { return [press] (Rig& rig)
+      { rig.editor->keyPressed (press); rig.editor->keyStateChanged (false); }; };
     const Case cases[] {
         { "keys 6 and 7", key (juce::KeyPress ('6')), key (juce::KeyPress ('7')) },
         { "Ctrl+Z and Ctrl+Shift+Z", key (juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier, 0)),
-                                     key (juce::KeyPress ('Z', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, 0)) },
-        { "the card menu", [] (Rig& rig) { EditorMenus::cardMenuChosen (rig.pointer(), 0, 4); },
-                           [] (Rig& rig) { EditorMenus::cardMenuChosen (rig.pointer(), 0, 5); } },
+          key (juce::KeyPress ('Z', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier, 0)) },
+        { "the card menu", [] (Rig& rig)
+          { EditorMenus::cardMenuChosen (rig.pointer(), 0, 4); },
+          [] (Rig& rig)
+          { EditorMenus::cardMenuChosen (rig.pointer(), 0, 5); } },
     };
 
     for (const auto& c : cases)
@@ -178,7 +186,7 @@ TEST (UndoControls, EachButtonLearnsItsPedalsMidiKeyAndShowsThatItListens)
     {
         SCOPED_TRACE (pedal);
         auto& button = pedal == undoPedal ? undoButton (rig) : redoButton (rig);
-        EditorMenus::midiMenuChosen (rig.pointer(), pedal, 1);   // "Learn MIDI for this pedal"
+        EditorMenus::midiMenuChosen (rig.pointer(), pedal, 1);  // "Learn MIDI for this pedal"
         rig.refresh();
         EXPECT_EQ (rig.processor.getLearnSlot(), pedal + 1);
         EXPECT_TRUE (button.isLearning());
@@ -189,7 +197,7 @@ TEST (UndoControls, EachButtonLearnsItsPedalsMidiKeyAndShowsThatItListens)
         EXPECT_EQ (rig.processor.getMidiBinding (pedal), 40 + pedal);
         EXPECT_FALSE (button.isLearning());
 
-        EditorMenus::midiMenuChosen (rig.pointer(), pedal, 2);   // "Clear MIDI assignment"
+        EditorMenus::midiMenuChosen (rig.pointer(), pedal, 2);  // "Clear MIDI assignment"
         rig.run();
         EXPECT_EQ (rig.processor.getMidiBinding (pedal), -1);
     }

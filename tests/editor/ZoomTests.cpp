@@ -20,7 +20,8 @@ namespace
             { &e.getSplitToggle(), Layout::splitToggle() },
             { &e.getDrySlider(), Layout::drySlider() },
             { &e.getPanSlider(), Layout::panSlider() },
-            { &e.getOutputSlider(), Layout::outputSlider() } };
+            { &e.getOutputSlider(), Layout::outputSlider() }
+        };
 
         for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
             children.emplace_back (&e.getCard (lane), Layout::card (lane));
@@ -138,8 +139,7 @@ TEST (EditorZoom, SizeLimitsAndAspectRatioHoldForOddSizes)
     Rig rig;
     auto& editor = *rig.editor;
 
-    const juce::Point<int> asked[] { { 100, 100 }, { 5000, 5000 }, { 1200, 700 }, { 900, 1000 }, { 1333, 1001 },
-                                     { 2079, 1 }, { 781, 578 }, { 1040, 771 }, { 3000, 600 } };
+    const juce::Point<int> asked[] { { 100, 100 }, { 5000, 5000 }, { 1200, 700 }, { 900, 1000 }, { 1333, 1001 }, { 2079, 1 }, { 781, 578 }, { 1040, 771 }, { 3000, 600 } };
 
     for (const auto size : asked)
     {
@@ -185,13 +185,17 @@ TEST (EditorZoom, SizeLimitsAndAspectRatioHoldForOddSizes)
 
 TEST (EditorZoom, LargestFittingZoomFitsTheWholeWindowAndNoLargerOneDoes)
 {
-    struct Case { juce::Point<int> area, frame; float zoom; };
+    struct Case
+    {
+        juce::Point<int> area, frame;
+        float zoom;
+    };
     const Case cases[] {
-        { { 1920, 1080 }, { 0, 26 }, 1.0f },     // room to spare: never above 100 %
-        { { 1040, 796 }, { 0, 26 }, 1.0f },      // exactly
-        { { 1366, 768 }, { 0, 56 }, -1.0f },     // a laptop, title bar and muted-input notice
+        { { 1920, 1080 }, { 0, 26 }, 1.0f },  // room to spare: never above 100 %
+        { { 1040, 796 }, { 0, 26 }, 1.0f },   // exactly
+        { { 1366, 768 }, { 0, 56 }, -1.0f },  // a laptop, title bar and muted-input notice
         { { 1280, 720 }, { 8, 34 }, -1.0f },
-        { { 800, 500 }, { 0, 26 }, 0.75f },      // nothing fits: the smallest
+        { { 800, 500 }, { 0, 26 }, 0.75f },  // nothing fits: the smallest
     };
 
     for (const auto& c : cases)
@@ -311,7 +315,8 @@ TEST (EditorZoom, AClickAt200PercentPressesWhatLiesUnderItThere)
     editor.addToDesktop (juce::ComponentPeer::windowIsTemporary);
     editor.setVisible (true);
 
-    const auto centreAt200 = [] (juce::Rectangle<int> area) { return area.toFloat().getCentre() * 2.0f; };
+    const auto centreAt200 = [] (juce::Rectangle<int> area)
+    { return area.toFloat().getCentre() * 2.0f; };
 
     // Record, on the second pedal: the place 100 % would put it is elsewhere at 200 %.
     click (editor, centreAt200 (EditorLayout::pedal ((int) Action::record)));

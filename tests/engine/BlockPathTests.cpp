@@ -80,12 +80,14 @@ namespace
             int limits = 0, armed = 0, cloning = 0, overdubs = 0, undone = 0, pending = 0, tails = 0;
 
             // Up to a third of a lane: loops shorter than the offset come too.
-            const auto newLatency = [&] { return (int) (random() % (unsigned) (rate * laneSeconds / 3.0)); };
+            const auto newLatency = [&]
+            { return (int) (random() % (unsigned) (rate * laneSeconds / 3.0)); };
 
             if (latency)
             {
                 const auto samples = newLatency();
-                pair.both ([&] (LoopEngine& e) { e.setLatency (samples); });
+                pair.both ([&] (LoopEngine& e)
+                           { e.setLatency (samples); });
             }
 
             for (int step = 0; step < 1500 && ! ::testing::Test::HasFailure(); ++step)
@@ -94,23 +96,64 @@ namespace
 
                 switch (random() % 12)
                 {
-                    case 0:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::record, true); }); break;
-                    case 1:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::record, false); }); break;
-                    case 2:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::play, true); }); break;
-                    case 3:  pair.both ([&] (LoopEngine& e) { actOn (e, lane, Action::clone, false); }); break;
-                    case 4:  pair.both ([&] (LoopEngine& e) { e.clear (lane); }); break;
-                    case 5:  if (random() % 8 == 0) pair.both ([] (LoopEngine& e) { e.muteAll(); }); break;
-                    case 6:  { const auto on = random() % 2 == 0; pair.both ([&] (LoopEngine& e) { e.setScene (on); }); } break;
-                    case 7:  knobs = randomKnobs (random, layers); break;
-                    case 8:  if (layers) pair.both ([&] (LoopEngine& e) { e.undo (lane); }); break;
-                    case 9:  if (layers) pair.both ([&] (LoopEngine& e) { e.redo (lane); }); break;
-                    case 10: if (latency) { const auto samples = newLatency(); pair.both ([&] (LoopEngine& e) { e.setLatency (samples); }); } break;
+                    case 0:
+                        pair.both ([&] (LoopEngine& e)
+                                   { actOn (e, lane, Action::record, true); });
+                        break;
+                    case 1:
+                        pair.both ([&] (LoopEngine& e)
+                                   { actOn (e, lane, Action::record, false); });
+                        break;
+                    case 2:
+                        pair.both ([&] (LoopEngine& e)
+                                   { actOn (e, lane, Action::play, true); });
+                        break;
+                    case 3:
+                        pair.both ([&] (LoopEngine& e)
+                                   { actOn (e, lane, Action::clone, false); });
+                        break;
+                    case 4:
+                        pair.both ([&] (LoopEngine& e)
+                                   { e.clear (lane); });
+                        break;
+                    case 5:
+                        if (random() % 8 == 0)
+                            pair.both ([] (LoopEngine& e)
+                                       { e.muteAll(); });
+                        break;
+                    case 6:
+                    {
+                        const auto on = random() % 2 == 0;
+                        pair.both ([&] (LoopEngine& e)
+                                   { e.setScene (on); });
+                    }
+                    break;
+                    case 7: knobs = randomKnobs (random, layers); break;
+                    case 8:
+                        if (layers)
+                            pair.both ([&] (LoopEngine& e)
+                                       { e.undo (lane); });
+                        break;
+                    case 9:
+                        if (layers)
+                            pair.both ([&] (LoopEngine& e)
+                                       { e.redo (lane); });
+                        break;
+                    case 10:
+                        if (latency)
+                        {
+                            const auto samples = newLatency();
+                            pair.both ([&] (LoopEngine& e)
+                                       { e.setLatency (samples); });
+                        }
+                        break;
                     default: break;
                 }
 
                 // The clone copy runs at block starts with a small budget, so copies span blocks.
                 const auto copy = 1 + (int) (random() % 3000);
-                pair.both ([&] (LoopEngine& e) { e.beginBlock (copy); });
+                pair.both ([&] (LoopEngine& e)
+                           { e.beginBlock (copy); });
 
                 auto& b = *pair.buffers;
                 const auto n = 1 + (int) (random() % (unsigned) LoopEngine::maxRun);
@@ -140,7 +183,8 @@ namespace
                     ++compared;
                 }
 
-                pair.both ([] (LoopEngine& e) { e.publish(); });
+                pair.both ([] (LoopEngine& e)
+                           { e.publish(); });
 
                 for (int l = 0; l < numLanes; ++l)
                 {

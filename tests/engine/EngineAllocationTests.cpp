@@ -34,7 +34,7 @@ TEST (EngineAllocation, TrapCountsAnAllocationAndARelease)
 
     {
         const AllocationTrap::Scope trap;
-        int* volatile p = new int (7);   // volatile: the pair may not be optimised away
+        int* volatile p = new int (7);  // volatile: the pair may not be optimised away
         delete p;
         allocations = trap.allocations();
         releases = trap.frees();
@@ -71,55 +71,80 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
         ++finishedBlocks;
     };
 
-    const auto blocks = [&] (int count) { for (int i = 0; i < count; ++i) block ([] {}); };
+    const auto blocks = [&] (int count)
+    { for (int i = 0; i < count; ++i) block ([] {}); };
 
     {
         const AllocationTrap::Scope trap;
 
-        block ([&] { actOn (e, 0, Action::record, true); });        // first phrase, at once
+        block ([&]
+               { actOn (e, 0, Action::record, true); });  // first phrase, at once
         blocks (8);
-        block ([&] { actOn (e, 0, Action::record, true); });        // closes: the sync period
-        block ([&] { actOn (e, 1, Action::record, true); });        // armed start
+        block ([&]
+               { actOn (e, 0, Action::record, true); });  // closes: the sync period
+        block ([&]
+               { actOn (e, 1, Action::record, true); });  // armed start
         blocks (12);
-        block ([&] { actOn (e, 1, Action::record, true); });        // armed close
+        block ([&]
+               { actOn (e, 1, Action::record, true); });  // armed close
         blocks (12);
-        block ([&] { actOn (e, 0, Action::record, false); });       // overdub
+        block ([&]
+               { actOn (e, 0, Action::record, false); });  // overdub
         blocks (4);
-        block ([&] { actOn (e, 0, Action::record, false); e.action (Action::next, false); });
-        block ([&] { actOn (e, 1, Action::play, true); actOn (e, 1, Action::play, true); });   // arm, cancel
-        block ([&] { actOn (e, 1, Action::clone, false); });        // clone lane 1 into lane 2
-        block ([&] { e.clear (1); actOn (e, 2, Action::record); });  // both refused
+        block ([&]
+               { actOn (e, 0, Action::record, false); e.action (Action::next, false); });
+        block ([&]
+               { actOn (e, 1, Action::play, true); actOn (e, 1, Action::play, true); });  // arm, cancel
+        block ([&]
+               { actOn (e, 1, Action::clone, false); });  // clone lane 1 into lane 2
+        block ([&]
+               { e.clear (1); actOn (e, 2, Action::record); });  // both refused
         blocks (6);
-        block ([&] { e.beginClone (0); });                               // into lane 3
+        block ([&]
+               { e.beginClone (0); });  // into lane 3
         blocks (6);
-        block ([&] { e.setScene (true); actOn (e, 2, Action::play, false); });   // take
+        block ([&]
+               { e.setScene (true); actOn (e, 2, Action::play, false); });  // take
         blocks (4);
-        block ([&] { e.execute (0, LaneOp::playMute); e.execute (3, LaneOp::take); });
-        block ([&] { e.setScene (false); e.muteAll(); });
-        block ([&] { actOn (e, 4, Action::record, false); });       // a first pass that fills its lane
+        block ([&]
+               { e.execute (0, LaneOp::playMute); e.execute (3, LaneOp::take); });
+        block ([&]
+               { e.setScene (false); e.muteAll(); });
+        block ([&]
+               { actOn (e, 4, Action::record, false); });  // a first pass that fills its lane
         blocks (e.getCapacity() / 256 + 2);
-        block ([&] { actOn (e, 5, Action::record, false); });
+        block ([&]
+               { actOn (e, 5, Action::record, false); });
         blocks (1);
-        block ([&] { e.muteAll(); e.clear (4); e.clear (9); e.clear (-1); });
+        block ([&]
+               { e.muteAll(); e.clear (4); e.clear (9); e.clear (-1); });
 
         // Undo and redo: a pass ended by its undo and completed over blocks, clears and
         // first recordings taken back and put back, and more passes than the pool holds.
-        block ([&] { e.execute (0, LaneOp::toggleOverdub); });
+        block ([&]
+               { e.execute (0, LaneOp::toggleOverdub); });
         blocks (2);
-        block ([&] { undoWaited = e.undo (0).pending; });
+        block ([&]
+               { undoWaited = e.undo (0).pending; });
         blocks (e.getCapacity() / blockCopy + 2);
-        block ([&] { e.redo (0); e.undo (0); e.redo (0); e.redo (0); });
-        block ([&] { e.clear (1); e.undo (1); e.redo (1); e.undo (1); });
-        block ([&] { e.undo (5); e.redo (5); e.undo (4); e.undo (4); e.redo (9); e.undo (-1); });
+        block ([&]
+               { e.redo (0); e.undo (0); e.redo (0); e.redo (0); });
+        block ([&]
+               { e.clear (1); e.undo (1); e.redo (1); e.undo (1); });
+        block ([&]
+               { e.undo (5); e.redo (5); e.undo (4); e.undo (4); e.redo (9); e.undo (-1); });
 
         for (int pass = 0; pass < LoopEngine::defaultLayerBuffers + 3; ++pass)
         {
-            block ([&] { e.execute (1, LaneOp::toggleOverdub); });
-            block ([&] { e.execute (1, LaneOp::toggleOverdub); });
+            block ([&]
+                   { e.execute (1, LaneOp::toggleOverdub); });
+            block ([&]
+                   { e.execute (1, LaneOp::toggleOverdub); });
         }
 
         fullPoolLayers = e.getStatus (1).undoLayers.load();
-        block ([&] { e.undo (1); e.undo (1); });
+        block ([&]
+               { e.undo (1); e.undo (1); });
         blocks (2);
 
         // A restore as the processor runs it: reset, then one chunk per block.
@@ -128,7 +153,8 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
         int lane = 0, position = 0;
 
         for (int i = 0; i < 10 && ! restored; ++i)
-            block ([&] { restored = e.importChunk (bank, lane, position, blockCopy); });
+            block ([&]
+                   { restored = e.importChunk (bank, lane, position, blockCopy); });
 
         blocks (4);
 
@@ -167,28 +193,40 @@ TEST (EngineAllocation, WriteHeadsTrailingByALatencyOffsetNeitherAllocateNorFree
             tails += e.viewLane (lane).isClosing() ? 1 : 0;
     };
 
-    const auto blocks = [&] (int count) { for (int i = 0; i < count; ++i) block ([] {}); };
+    const auto blocks = [&] (int count)
+    { for (int i = 0; i < count; ++i) block ([] {}); };
 
     {
         const AllocationTrap::Scope trap;
 
-        block ([&] { e.setLatency (300); actOn (e, 0, Action::record, false); });
+        block ([&]
+               { e.setLatency (300); actOn (e, 0, Action::record, false); });
         blocks (8);
-        block ([&] { actOn (e, 0, Action::record, false); });        // closed: its tail runs
-        block ([&] { actOn (e, 0, Action::record, false); });        // an overdub takes the tail over
+        block ([&]
+               { actOn (e, 0, Action::record, false); });  // closed: its tail runs
+        block ([&]
+               { actOn (e, 0, Action::record, false); });  // an overdub takes the tail over
         blocks (3);
-        block ([&] { actOn (e, 0, Action::record, false); });        // off: the overdub's tail
-        block ([&] { actOn (e, 0, Action::clone, false); e.undo (0); });   // refused, then undone in the tail
+        block ([&]
+               { actOn (e, 0, Action::record, false); });  // off: the overdub's tail
+        block ([&]
+               { actOn (e, 0, Action::clone, false); e.undo (0); });  // refused, then undone in the tail
         blocks (4);
-        block ([&] { e.redo (0); actOn (e, 0, Action::record, false); });
-        block ([&] { actOn (e, 0, Action::play, false); });          // muted: the tail goes on
+        block ([&]
+               { e.redo (0); actOn (e, 0, Action::record, false); });
+        block ([&]
+               { actOn (e, 0, Action::play, false); });  // muted: the tail goes on
         blocks (2);
-        block ([&] { e.setLatency (900); e.action (Action::next, false); actOn (e, 1, Action::record, false); });
-        block ([&] { actOn (e, 1, Action::record, false); });        // shorter than the offset
+        block ([&]
+               { e.setLatency (900); e.action (Action::next, false); actOn (e, 1, Action::record, false); });
+        block ([&]
+               { actOn (e, 1, Action::record, false); });  // shorter than the offset
         blocks (6);
-        block ([&] { actOn (e, 2, Action::record, false); });        // a first pass that fills its lane
+        block ([&]
+               { actOn (e, 2, Action::record, false); });  // a first pass that fills its lane
         blocks (e.getCapacity() / 256 + 2);
-        block ([&] { e.muteAll(); e.clear (1); e.undo (1); });
+        block ([&]
+               { e.muteAll(); e.clear (1); e.undo (1); });
 
         EXPECT_EQ (trap.allocations(), 0);
         EXPECT_EQ (trap.frees(), 0);
@@ -217,35 +255,37 @@ TEST (EngineAllocation, PublishingEveryKindOfEventNeitherAllocatesNorFrees)
     {
         const AllocationTrap::Scope trap;
 
-        const auto note = [&] { seen[(size_t) e.getLatestEvent().event] = true; };
-        const auto act = [&] (int lane, Action a, bool quantise = false) { actOn (e, lane, a, quantise); note(); };
+        const auto note = [&]
+        { seen[(size_t) e.getLatestEvent().event] = true; };
+        const auto act = [&] (int lane, Action a, bool quantise = false)
+        { actOn (e, lane, a, quantise); note(); };
 
-        act (0, Action::play);                                  // a notice
+        act (0, Action::play);  // a notice
         act (0, Action::record);
         silence (e, 1000);
-        act (0, Action::record);                                // closed
+        act (0, Action::record);  // closed
         act (0, Action::record);
-        act (0, Action::record);                                // overdub on and off
+        act (0, Action::record);  // overdub on and off
         act (0, Action::play);
-        act (0, Action::play);                                  // muted, unmuted
-        silence (e, 50);                                        // past the punch-out ramp, which a clone waits for
+        act (0, Action::play);  // muted, unmuted
+        silence (e, 50);        // past the punch-out ramp, which a clone waits for
         act (1, Action::record, true);
-        act (1, Action::record, true);                          // armed, cancelled
+        act (1, Action::record, true);  // armed, cancelled
         act (0, Action::clone);
         completeClone (e);
-        note();                                                 // the clone finished
+        note();  // the clone finished
         e.setScene (true);
-        act (0, Action::play);                                  // taken
+        act (0, Action::play);  // taken
         e.setScene (false);
         e.report (EngineEvent::morphed, 0, 1);
         note();
         e.muteAll();
         note();
         e.undo (0);
-        e.beginBlock (e.getCapacity());                         // the pass that never went round
-        note();                                                 // the overdub undone
+        e.beginBlock (e.getCapacity());  // the pass that never went round
+        note();                          // the overdub undone
         e.redo (0);
-        note();                                                 // and redone
+        note();  // and redone
 
         allocations = trap.allocations();
         releases = trap.frees();

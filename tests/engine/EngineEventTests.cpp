@@ -7,12 +7,11 @@
 
 namespace
 {
-    constexpr double eventRate = 8000.0;   // a minimum phrase of 200 samples
+    constexpr double eventRate = 8000.0;  // a minimum phrase of 200 samples
 
     std::string describe (const EventReport& r)
     {
-        return "event " + std::to_string ((int) r.event) + " lane " + std::to_string (r.lane)
-             + " value " + std::to_string (r.value) + " #" + std::to_string (r.sequence);
+        return "event " + std::to_string ((int) r.event) + " lane " + std::to_string (r.lane) + " value " + std::to_string (r.value) + " #" + std::to_string (r.sequence);
     }
 }
 
@@ -22,9 +21,14 @@ TEST (EngineEvents, StoreKeepsEveryFieldWholeAndNumbersEachReport)
     EventStore store;
     EXPECT_EQ (store.latest(), EventReport {});
 
-    struct Case { EngineEvent event; int lane; int value; };
+    struct Case
+    {
+        EngineEvent event;
+        int lane;
+        int value;
+    };
     const Case cases[] { { EngineEvent::allMuted, -1, 0 },
-                         { EngineEvent::loopClosed, 5, 11'520'000 },     // 30 s at 384 kHz
+                         { EngineEvent::loopClosed, 5, 11'520'000 },  // 30 s at 384 kHz
                          { EngineEvent::cancelled, 0, -7 },
                          { EngineEvent::notice, 3, (int) Notice::limit } };
 
@@ -66,34 +70,84 @@ TEST (EngineEvents, EachLaneChangeAndRefusalIsTheNewestReport)
     };
 
     const Step steps[] {
-        { "play an empty lane",   [&] { actOn (e, 0, Action::play); },            EngineEvent::notice, 0, (int) Notice::empty },
-        { "record",               [&] { actOn (e, 0, Action::record); },          EngineEvent::recordingStarted, 0 },
-        { "close at 3000",        [&] { runSilence (e, 3000); actOn (e, 0, Action::record); }, EngineEvent::loopClosed, 0, 3000 },
-        { "overdub",              [&] { actOn (e, 0, Action::record); },          EngineEvent::overdubOn, 0 },
-        { "end overdub",          [&] { actOn (e, 0, Action::record); },          EngineEvent::overdubOff, 0 },
-        { "mute",                 [&] { actOn (e, 0, Action::play); },            EngineEvent::muted, 0 },
-        { "unmute",               [&] { actOn (e, 0, Action::play); },            EngineEvent::unmuted, 0 },
-        { "arm lane 2",           [&] { runSilence (e, 10); actOn (e, 1, Action::record, true); }, EngineEvent::armed, 1, (int) LaneOp::startRecord },
-        { "cancel it",            [&] { actOn (e, 1, Action::record, true); },    EngineEvent::cancelled, 1, (int) LaneOp::startRecord },
-        { "arm it again",         [&] { actOn (e, 1, Action::record, true); },    EngineEvent::armed, 1, (int) LaneOp::startRecord },
-        { "the boundary starts it", [&] { runToBoundary (e); runSilence (e, 1); }, EngineEvent::recordingStarted, 1 },
-        { "play closes a first pass", [&] { runSilence (e, 400); actOn (e, 1, Action::play); }, EngineEvent::loopClosed, 1, 401 },
-        { "a phrase too short",   [&] { actOn (e, 2, Action::record); runSilence (e, 10); actOn (e, 2, Action::record); },
-                                                                                   EngineEvent::notice, 2, (int) Notice::tooShort },
-        { "clone lane 1",         [&] { actOn (e, 0, Action::clone); },           EngineEvent::notice, 2, (int) Notice::working },
-        { "its Record refused",   [&] { actOn (e, 2, Action::record); },          EngineEvent::notice, 2, (int) Notice::working },
-        { "the copy ends",        [&] { completeClone (e); },                     EngineEvent::cloneFinished, 2, 0 },
-        { "a scene take",         [&] { e.setScene (true); actOn (e, 1, Action::play); e.setScene (false); }, EngineEvent::taken, 1 },
-        { "mute all",             [&] { e.muteAll(); },                           EngineEvent::allMuted, -1 },
-        { "clear lane 3",         [&] { e.clear (2); },                           EngineEvent::notice, 2, (int) Notice::cleared },
-        { "undo the clear",       [&] { e.undo (2); },                            EngineEvent::undone, 2, (int) LayerKind::clear },
-        { "redo it",              [&] { e.redo (2); },                            EngineEvent::redone, 2, (int) LayerKind::clear },
-        { "nothing more to redo", [&] { e.redo (2); },                            EngineEvent::notice, 2, (int) Notice::nothingToRedo },
-        { "undo lane 1's overdub, once its layer is whole", [&] { e.undo (0); e.beginBlock (e.getCapacity()); },
-                                                                                   EngineEvent::undone, 0, (int) LayerKind::pass },
-        { "undo its first pass",  [&] { e.undo (0); },                            EngineEvent::undone, 0, (int) LayerKind::recording },
-        { "nothing more to undo", [&] { e.undo (0); },                            EngineEvent::notice, 0, (int) Notice::nothingToUndo },
-        { "a processor's event",  [&] { e.report (EngineEvent::morphed, 4, (int) MorphMode::drift); }, EngineEvent::morphed, 4, (int) MorphMode::drift },
+        { "play an empty lane", [&]
+          { actOn (e, 0, Action::play); },
+          EngineEvent::notice, 0, (int) Notice::empty },
+        { "record", [&]
+          { actOn (e, 0, Action::record); },
+          EngineEvent::recordingStarted, 0 },
+        { "close at 3000", [&]
+          { runSilence (e, 3000); actOn (e, 0, Action::record); },
+          EngineEvent::loopClosed, 0, 3000 },
+        { "overdub", [&]
+          { actOn (e, 0, Action::record); },
+          EngineEvent::overdubOn, 0 },
+        { "end overdub", [&]
+          { actOn (e, 0, Action::record); },
+          EngineEvent::overdubOff, 0 },
+        { "mute", [&]
+          { actOn (e, 0, Action::play); },
+          EngineEvent::muted, 0 },
+        { "unmute", [&]
+          { actOn (e, 0, Action::play); },
+          EngineEvent::unmuted, 0 },
+        { "arm lane 2", [&]
+          { runSilence (e, 10); actOn (e, 1, Action::record, true); },
+          EngineEvent::armed, 1, (int) LaneOp::startRecord },
+        { "cancel it", [&]
+          { actOn (e, 1, Action::record, true); },
+          EngineEvent::cancelled, 1, (int) LaneOp::startRecord },
+        { "arm it again", [&]
+          { actOn (e, 1, Action::record, true); },
+          EngineEvent::armed, 1, (int) LaneOp::startRecord },
+        { "the boundary starts it", [&]
+          { runToBoundary (e); runSilence (e, 1); },
+          EngineEvent::recordingStarted, 1 },
+        { "play closes a first pass", [&]
+          { runSilence (e, 400); actOn (e, 1, Action::play); },
+          EngineEvent::loopClosed, 1, 401 },
+        { "a phrase too short", [&]
+          { actOn (e, 2, Action::record); runSilence (e, 10); actOn (e, 2, Action::record); },
+          EngineEvent::notice, 2, (int) Notice::tooShort },
+        { "clone lane 1", [&]
+          { actOn (e, 0, Action::clone); },
+          EngineEvent::notice, 2, (int) Notice::working },
+        { "its Record refused", [&]
+          { actOn (e, 2, Action::record); },
+          EngineEvent::notice, 2, (int) Notice::working },
+        { "the copy ends", [&]
+          { completeClone (e); },
+          EngineEvent::cloneFinished, 2, 0 },
+        { "a scene take", [&]
+          { e.setScene (true); actOn (e, 1, Action::play); e.setScene (false); },
+          EngineEvent::taken, 1 },
+        { "mute all", [&]
+          { e.muteAll(); },
+          EngineEvent::allMuted, -1 },
+        { "clear lane 3", [&]
+          { e.clear (2); },
+          EngineEvent::notice, 2, (int) Notice::cleared },
+        { "undo the clear", [&]
+          { e.undo (2); },
+          EngineEvent::undone, 2, (int) LayerKind::clear },
+        { "redo it", [&]
+          { e.redo (2); },
+          EngineEvent::redone, 2, (int) LayerKind::clear },
+        { "nothing more to redo", [&]
+          { e.redo (2); },
+          EngineEvent::notice, 2, (int) Notice::nothingToRedo },
+        { "undo lane 1's overdub, once its layer is whole", [&]
+          { e.undo (0); e.beginBlock (e.getCapacity()); },
+          EngineEvent::undone, 0, (int) LayerKind::pass },
+        { "undo its first pass", [&]
+          { e.undo (0); },
+          EngineEvent::undone, 0, (int) LayerKind::recording },
+        { "nothing more to undo", [&]
+          { e.undo (0); },
+          EngineEvent::notice, 0, (int) Notice::nothingToUndo },
+        { "a processor's event", [&]
+          { e.report (EngineEvent::morphed, 4, (int) MorphMode::drift); },
+          EngineEvent::morphed, 4, (int) MorphMode::drift },
     };
 
     auto last = e.getLatestEvent();

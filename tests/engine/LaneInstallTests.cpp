@@ -32,7 +32,7 @@ TEST (LaneInstall, StartsAtOnceOrOnTheNextBoundaryAndTakesThePeriodWhenNoneRuns)
     struct Case
     {
         const char* name;
-        int runningLoop;    // 0: no loop plays yet
+        int runningLoop;  // 0: no loop plays yet
         bool quantise;
         bool waits;
     };
@@ -86,7 +86,7 @@ TEST (LaneInstall, WaitsForACloneLeavesOtherLanesAndForgetsOnlyItsOwnHistory)
     auto engine = preparedEngine (rate, 1.0);
     recordLoop (*engine, 0, 4000, Ramp {});
     recordLoop (*engine, 1, 4000, Noise {});
-    actOn (*engine, 1, Action::record);    // an overdub pass on lane 1, then off
+    actOn (*engine, 1, Action::record);  // an overdub pass on lane 1, then off
     runSilence (*engine, 4000);
     actOn (*engine, 1, Action::record);
     ASSERT_EQ (engine->getLayers().undoable (1), 2);

@@ -26,7 +26,7 @@ namespace
         overdubbing,
         muted,
         receiving,
-        mutedOverdub    // never valid: overdubbing into a lane nobody hears
+        mutedOverdub  // never valid: overdubbing into a lane nobody hears
     };
 
     Lane laneState (const LoopEngine& engine, int lane)
@@ -52,12 +52,12 @@ namespace
     {
         switch (state)
         {
-            case Lane::empty:        return "empty";
-            case Lane::recording:    return "recording";
-            case Lane::playing:      return "playing";
-            case Lane::overdubbing:  return "overdubbing";
-            case Lane::muted:        return "muted";
-            case Lane::receiving:    return "receiving";
+            case Lane::empty: return "empty";
+            case Lane::recording: return "recording";
+            case Lane::playing: return "playing";
+            case Lane::overdubbing: return "overdubbing";
+            case Lane::muted: return "muted";
+            case Lane::receiving: return "receiving";
             case Lane::mutedOverdub: return "muted but overdubbing";
         }
 
@@ -93,7 +93,13 @@ namespace
 //==============================================================================
 TEST (LoopEnginePrepare, SizesLaneBuffersAndEchoLinesForTheRate)
 {
-    struct Case { double rate; int capacity; size_t echoSize; int minimum; };
+    struct Case
+    {
+        double rate;
+        int capacity;
+        size_t echoSize;
+        int minimum;
+    };
     const Case cases[] { { 44100.0, 1323000, 35282, 1102 },
                          { 48000.0, 1440000, 38402, 1200 } };
 
@@ -140,7 +146,7 @@ TEST (LoopEnginePrepare, SameRateAgainChangesNothingEvenWithOtherSeconds)
     EXPECT_EQ (engine->viewLane (0).length(), 2000);
     EXPECT_EQ (engine->viewLane (2).length(), 3000);
     EXPECT_EQ (engine->viewLane (0).readPosition(), readPos);
-    EXPECT_EQ (engine->viewLane (0).left()[1999], Ramp {} (1999)[0]);
+    EXPECT_EQ (engine->viewLane (0).left()[1999], Ramp {}(1999)[0]);
     EXPECT_EQ (engine->getSyncLength(), 2000);
     EXPECT_EQ (engine->getClock(), clock);
     EXPECT_EQ (engine->getSelected(), 2);
@@ -149,7 +155,11 @@ TEST (LoopEnginePrepare, SameRateAgainChangesNothingEvenWithOtherSeconds)
 
 TEST (LoopEnginePrepare, VeryLowRateStillGivesAtLeast128SamplesAndRuns)
 {
-    struct Case { double rate; double seconds; };
+    struct Case
+    {
+        double rate;
+        double seconds;
+    };
     const Case cases[] { { 1.0, 30.0 }, { 100.0, 0.5 }, { 4.0, 30.0 } };
 
     for (const auto& c : cases)
@@ -178,9 +188,9 @@ TEST (LoopEnginePrepare, NewRateEmptiesEveryLaneAndResetsTheSharedState)
     auto engine = preparedEngine (48000.0);
     recordLoop (*engine, 0, 48000, Constant { 0.7f, 0.7f });
     recordLoop (*engine, 1, 20000, Noise {});
-    actOn (*engine, 0, Action::clone);              // a clone in progress into lane 2
+    actOn (*engine, 0, Action::clone);  // a clone in progress into lane 2
     runSilence (*engine, 100);
-    actOn (*engine, 1, Action::record, true);       // armed overdub
+    actOn (*engine, 1, Action::record, true);  // armed overdub
     engine->setSelected (4);
     engine->setScene (true);
     refreshOverview (*engine);
@@ -229,9 +239,9 @@ TEST (LoopEngineResetLane, KeepsTheAudioAndTheNextRecordingOverwritesFromTheStar
 
     const auto t = engine->viewLane (0);
     EXPECT_EQ (laneState (*engine, 0), Lane::empty);
-    EXPECT_EQ (t.left()[0], Ramp {} (0)[0]);
-    EXPECT_EQ (t.right()[2999], Ramp {} (2999)[1]);
-    EXPECT_EQ (engine->getSyncLength(), 3000);   // engine-wide state is not the lane's to reset
+    EXPECT_EQ (t.left()[0], Ramp {}(0)[0]);
+    EXPECT_EQ (t.right()[2999], Ramp {}(2999)[1]);
+    EXPECT_EQ (engine->getSyncLength(), 3000);  // engine-wide state is not the lane's to reset
 
     for (const auto& point : engine->getStatus (0).overview)
         EXPECT_EQ (point.load(), 0.0f);
@@ -240,7 +250,7 @@ TEST (LoopEngineResetLane, KeepsTheAudioAndTheNextRecordingOverwritesFromTheStar
     EXPECT_EQ (t.length(), 1500);
     EXPECT_EQ (t.left()[0], -0.25f);
     EXPECT_EQ (t.left()[1499], -0.25f);
-    EXPECT_EQ (t.left()[1500], Ramp {} (1500)[0]);
+    EXPECT_EQ (t.left()[1500], Ramp {}(1500)[0]);
 }
 
 //==============================================================================
@@ -305,7 +315,12 @@ TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenG
 
 TEST (LoopEngineCloneCopy, FinishedCloneIsMutedWhenSceneIsOnOrTheSourceWasMuted)
 {
-    struct Case { bool scene; bool muteSource; Lane expected; };
+    struct Case
+    {
+        bool scene;
+        bool muteSource;
+        Lane expected;
+    };
     const Case cases[] { { false, false, Lane::playing },
                          { true, false, Lane::muted },
                          { false, true, Lane::muted } };
@@ -329,15 +344,34 @@ TEST (LoopEngineCloneCopy, FinishedCloneIsMutedWhenSceneIsOnOrTheSourceWasMuted)
 //==============================================================================
 namespace
 {
-    enum class From { empty, recording, shortRecording, playing, overdubbing, muted, receiving, receivingFromMuted };
-    enum class Event { record, play, clone, clear, muteAll, fillBuffer, completeCopy };
+    enum class From
+    {
+        empty,
+        recording,
+        shortRecording,
+        playing,
+        overdubbing,
+        muted,
+        receiving,
+        receivingFromMuted
+    };
+    enum class Event
+    {
+        record,
+        play,
+        clone,
+        clear,
+        muteAll,
+        fillBuffer,
+        completeCopy
+    };
 
-    constexpr double tableRate = 8000.0;   // minimum phrase 200 samples, capacity 240000
+    constexpr double tableRate = 8000.0;  // minimum phrase 200 samples, capacity 240000
     constexpr int phrase = 400;
     constexpr int shortPhrase = 100;
-    constexpr int subject = 0;             // the selected lane whose transitions are checked
-    constexpr int bystander = 3;           // a playing lane that scene takes and mute all reach
-    constexpr int sourceLane = 5;          // source of the clone that lane 0 receives
+    constexpr int subject = 0;     // the selected lane whose transitions are checked
+    constexpr int bystander = 3;   // a playing lane that scene takes and mute all reach
+    constexpr int sourceLane = 5;  // source of the clone that lane 0 receives
 
     std::unique_ptr<LoopEngine> engineWithSubject (From from)
     {
@@ -376,7 +410,7 @@ namespace
                 if (from == From::receivingFromMuted)
                     actOn (e, sourceLane, Action::play);
 
-                actOn (e, sourceLane, Action::clone);   // lands in lane 0 and selects it
+                actOn (e, sourceLane, Action::clone);  // lands in lane 0 and selects it
                 break;
         }
 
@@ -388,12 +422,12 @@ namespace
     {
         switch (event)
         {
-            case Event::record:       e.action (Action::record, false); break;
-            case Event::play:         e.action (Action::play, false); break;
-            case Event::clone:        e.action (Action::clone, false); break;
-            case Event::clear:        e.clear (subject); break;
-            case Event::muteAll:      e.muteAll(); break;
-            case Event::fillBuffer:   runSamples (e, e.getCapacity() - e.viewLane (subject).recordPosition(), Noise {}); break;
+            case Event::record: e.action (Action::record, false); break;
+            case Event::play: e.action (Action::play, false); break;
+            case Event::clone: e.action (Action::clone, false); break;
+            case Event::clear: e.clear (subject); break;
+            case Event::muteAll: e.muteAll(); break;
+            case Event::fillBuffer: runSamples (e, e.getCapacity() - e.viewLane (subject).recordPosition(), Noise {}); break;
             case Event::completeCopy: completeClone (e); break;
         }
     }
@@ -416,43 +450,42 @@ TEST (LoopEngineLanes, EveryTransitionOfTheLaneTableLandsInItsStateWithItsNotice
     constexpr auto P = Lane::playing;
     constexpr auto M = Lane::muted;
 
-    const Case cases[]
-    {
-        { "Empty, Record",                        From::empty,              Event::record,       false, Lane::recording,   0 },
-        { "Empty, Play",                          From::empty,              Event::play,         false, Lane::empty,       1 },
-        { "Empty, Clone",                         From::empty,              Event::clone,        false, Lane::empty,       1 },
-        { "Recording, Record",                    From::recording,          Event::record,       false, Lane::playing,     0 },
-        { "Recording too short, Record",          From::shortRecording,     Event::record,       false, Lane::empty,       4 },
-        { "Recording, Play",                      From::recording,          Event::play,         false, Lane::playing,     0 },
-        { "Recording too short, Play",            From::shortRecording,     Event::play,         false, Lane::empty,       4 },
-        { "Recording, Play with scene on",        From::recording,          Event::play,         true,  Lane::recording,   1 },
-        { "Recording, buffer full",               From::recording,          Event::fillBuffer,   false, Lane::playing,     7 },
-        { "Recording, mute all",                  From::recording,          Event::muteAll,      false, Lane::muted,       0, M },
-        { "Recording too short, mute all",        From::shortRecording,     Event::muteAll,      false, Lane::empty,       0, M },
-        { "Recording, Clone",                     From::recording,          Event::clone,        false, Lane::recording,   3 },
-        { "Playing, Record",                      From::playing,            Event::record,       false, Lane::overdubbing, 0 },
-        { "Playing, Play",                        From::playing,            Event::play,         false, Lane::muted,       0 },
-        { "Overdubbing, Play",                    From::overdubbing,        Event::play,         false, Lane::muted,       0 },
-        { "Overdubbing, Record",                  From::overdubbing,        Event::record,       false, Lane::playing,     0 },
-        { "Muted, Record",                        From::muted,              Event::record,       false, Lane::overdubbing, 0 },
-        { "Muted, Play",                          From::muted,              Event::play,         false, Lane::playing,     0 },
-        { "Playing, Play with scene on",          From::playing,            Event::play,         true,  Lane::playing,     0, M },
-        { "Overdubbing, Play with scene on",      From::overdubbing,        Event::play,         true,  Lane::playing,     0, M },
-        { "Muted, Play with scene on",            From::muted,              Event::play,         true,  Lane::playing,     0, M },
-        { "Playing, Clone",                       From::playing,            Event::clone,        false, Lane::playing,     3, P, 1 },
-        { "Muted, Clone",                         From::muted,              Event::clone,        false, Lane::muted,       3, P, 1 },
-        { "Overdubbing, Clone",                   From::overdubbing,        Event::clone,        false, Lane::overdubbing, 3 },
-        { "Recording, clear",                     From::recording,          Event::clear,        false, Lane::empty,       6 },
-        { "Playing, clear",                       From::playing,            Event::clear,        false, Lane::empty,       6 },
-        { "Overdubbing, clear",                   From::overdubbing,        Event::clear,        false, Lane::empty,       6 },
-        { "Muted, clear",                         From::muted,              Event::clear,        false, Lane::empty,       6 },
-        { "Receiving a clone, clear",             From::receiving,          Event::clear,        false, Lane::receiving,   3 },
-        { "Empty, mute all",                      From::empty,              Event::muteAll,      false, Lane::empty,       0, M },
-        { "Playing, mute all",                    From::playing,            Event::muteAll,      false, Lane::muted,       0, M },
-        { "Overdubbing, mute all",                From::overdubbing,        Event::muteAll,      false, Lane::muted,       0, M },
-        { "Receiving a clone, copy complete",     From::receiving,          Event::completeCopy, false, Lane::playing,     5 },
-        { "Receiving from a muted source, copy",  From::receivingFromMuted, Event::completeCopy, false, Lane::muted,       5 },
-        { "Receiving with scene on, copy",        From::receiving,          Event::completeCopy, true,  Lane::muted,       5 },
+    const Case cases[] {
+        { "Empty, Record", From::empty, Event::record, false, Lane::recording, 0 },
+        { "Empty, Play", From::empty, Event::play, false, Lane::empty, 1 },
+        { "Empty, Clone", From::empty, Event::clone, false, Lane::empty, 1 },
+        { "Recording, Record", From::recording, Event::record, false, Lane::playing, 0 },
+        { "Recording too short, Record", From::shortRecording, Event::record, false, Lane::empty, 4 },
+        { "Recording, Play", From::recording, Event::play, false, Lane::playing, 0 },
+        { "Recording too short, Play", From::shortRecording, Event::play, false, Lane::empty, 4 },
+        { "Recording, Play with scene on", From::recording, Event::play, true, Lane::recording, 1 },
+        { "Recording, buffer full", From::recording, Event::fillBuffer, false, Lane::playing, 7 },
+        { "Recording, mute all", From::recording, Event::muteAll, false, Lane::muted, 0, M },
+        { "Recording too short, mute all", From::shortRecording, Event::muteAll, false, Lane::empty, 0, M },
+        { "Recording, Clone", From::recording, Event::clone, false, Lane::recording, 3 },
+        { "Playing, Record", From::playing, Event::record, false, Lane::overdubbing, 0 },
+        { "Playing, Play", From::playing, Event::play, false, Lane::muted, 0 },
+        { "Overdubbing, Play", From::overdubbing, Event::play, false, Lane::muted, 0 },
+        { "Overdubbing, Record", From::overdubbing, Event::record, false, Lane::playing, 0 },
+        { "Muted, Record", From::muted, Event::record, false, Lane::overdubbing, 0 },
+        { "Muted, Play", From::muted, Event::play, false, Lane::playing, 0 },
+        { "Playing, Play with scene on", From::playing, Event::play, true, Lane::playing, 0, M },
+        { "Overdubbing, Play with scene on", From::overdubbing, Event::play, true, Lane::playing, 0, M },
+        { "Muted, Play with scene on", From::muted, Event::play, true, Lane::playing, 0, M },
+        { "Playing, Clone", From::playing, Event::clone, false, Lane::playing, 3, P, 1 },
+        { "Muted, Clone", From::muted, Event::clone, false, Lane::muted, 3, P, 1 },
+        { "Overdubbing, Clone", From::overdubbing, Event::clone, false, Lane::overdubbing, 3 },
+        { "Recording, clear", From::recording, Event::clear, false, Lane::empty, 6 },
+        { "Playing, clear", From::playing, Event::clear, false, Lane::empty, 6 },
+        { "Overdubbing, clear", From::overdubbing, Event::clear, false, Lane::empty, 6 },
+        { "Muted, clear", From::muted, Event::clear, false, Lane::empty, 6 },
+        { "Receiving a clone, clear", From::receiving, Event::clear, false, Lane::receiving, 3 },
+        { "Empty, mute all", From::empty, Event::muteAll, false, Lane::empty, 0, M },
+        { "Playing, mute all", From::playing, Event::muteAll, false, Lane::muted, 0, M },
+        { "Overdubbing, mute all", From::overdubbing, Event::muteAll, false, Lane::muted, 0, M },
+        { "Receiving a clone, copy complete", From::receiving, Event::completeCopy, false, Lane::playing, 5 },
+        { "Receiving from a muted source, copy", From::receivingFromMuted, Event::completeCopy, false, Lane::muted, 5 },
+        { "Receiving with scene on, copy", From::receiving, Event::completeCopy, true, Lane::muted, 5 },
     };
 
     for (const auto& c : cases)
@@ -486,7 +519,7 @@ TEST (LoopEngineLanes, SceneTakeMutesEveryOtherLaneAndANewTakeCancelsAPendingOne
     recordLoop (e, 1, 1000, Noise {});
     recordLoop (e, 3, 1000, Noise {});
     actOn (e, 3, Action::play);
-    actOn (e, 1, Action::record);                   // lane 1 overdubs
+    actOn (e, 1, Action::record);  // lane 1 overdubs
     e.setScene (true);
 
     actOn (e, 3, Action::play);
@@ -614,12 +647,18 @@ TEST (LoopEngineSync, ArmedRecordingStartsOnTheBoundaryAndClosesOnAWholeMultiple
 
 TEST (LoopEngineSync, SecondActionBeforeTheBoundaryOnlyCancels)
 {
-    struct Case { const char* what; bool subjectHasLoop; Action first, second; LaneOp armedAfterFirst; Lane expected; };
-    const Case cases[]
+    struct Case
     {
+        const char* what;
+        bool subjectHasLoop;
+        Action first, second;
+        LaneOp armedAfterFirst;
+        Lane expected;
+    };
+    const Case cases[] {
         { "Record then Record on an empty lane", false, Action::record, Action::record, LaneOp::startRecord, Lane::empty },
-        { "Play then Play on a playing lane",    true,  Action::play,   Action::play,   LaneOp::playMute,    Lane::playing },
-        { "Record then Play on a playing lane",  true,  Action::record, Action::play,   LaneOp::toggleOverdub, Lane::playing },
+        { "Play then Play on a playing lane", true, Action::play, Action::play, LaneOp::playMute, Lane::playing },
+        { "Record then Play on a playing lane", true, Action::record, Action::play, LaneOp::toggleOverdub, Lane::playing },
     };
 
     for (const auto& c : cases)
@@ -668,7 +707,12 @@ TEST (LoopEngineSync, ArmedOperationsRunInLaneOrderAtTheBoundary)
     // A phrase started unquantised just before the boundary is too short when its armed
     // close fires (notice 4); an armed start stores notice 0. The notice left after the
     // boundary tells which of the two lanes went last.
-    struct Case { int shortCloseLane; int startLane; int expectedNotice; };
+    struct Case
+    {
+        int shortCloseLane;
+        int startLane;
+        int expectedNotice;
+    };
     const Case cases[] { { 1, 4, (int) Notice::ready }, { 4, 1, (int) Notice::tooShort } };
 
     for (const auto& c : cases)
@@ -725,9 +769,14 @@ TEST (LoopEngineSync, ClearingTheLastLoopResetsThePeriodAndArmedLanesWaitUntilCa
 //==============================================================================
 TEST (LoopEngineClose, KeepsPhraseOfMinimumLengthAndRejectsOneSampleLess)
 {
-    struct Case { double rate; int recorded; int expectedLength; int expectedNotice; };
-    const Case cases[] { { 48000.0, 1200, 1200, 0 }, { 48000.0, 1199, 0, 4 },
-                         { 44100.0, 1102, 1102, 0 }, { 44100.0, 1101, 0, 4 } };
+    struct Case
+    {
+        double rate;
+        int recorded;
+        int expectedLength;
+        int expectedNotice;
+    };
+    const Case cases[] { { 48000.0, 1200, 1200, 0 }, { 48000.0, 1199, 0, 4 }, { 44100.0, 1102, 1102, 0 }, { 44100.0, 1101, 0, 4 } };
 
     for (const auto& c : cases)
     {
@@ -751,8 +800,8 @@ TEST (LoopEngineClose, RejectedPhraseLeavesTheLaneForAFreshRecordingFromTheStart
     recordLoop (*engine, 0, 1500, Ramp {});
 
     EXPECT_EQ (engine->viewLane (0).length(), 1500);
-    EXPECT_EQ (engine->viewLane (0).left()[0], Ramp {} (0)[0]);
-    EXPECT_EQ (engine->viewLane (0).left()[1499], Ramp {} (1499)[0]);
+    EXPECT_EQ (engine->viewLane (0).left()[0], Ramp {}(0)[0]);
+    EXPECT_EQ (engine->viewLane (0).left()[1499], Ramp {}(1499)[0]);
     EXPECT_EQ (engine->getSyncLength(), 1500);
 }
 
@@ -822,12 +871,19 @@ TEST (LoopEngineClose, ArmedCloseOfAPhraseThatFilledItsLaneLeavesTheLoopRunning)
 //==============================================================================
 TEST (LoopEngineClone, PicksTheNextFreeLaneAfterTheSourceAndSelectsIt)
 {
-    struct Case { const char* what; int source; std::vector<int> loops; int recordingLane; int armedLane; int expectedTarget; };
-    const Case cases[]
+    struct Case
     {
-        { "from 4 with 5 and 0 free",            4, { 1, 2, 3, 4 },    -1, -1, 5 },
-        { "from 5 with only 0 free",             5, { 1, 2, 3, 4, 5 }, -1, -1, 0 },
-        { "from 0 past an armed and a recording", 0, { 0, 3 },          1,  2, 4 },
+        const char* what;
+        int source;
+        std::vector<int> loops;
+        int recordingLane;
+        int armedLane;
+        int expectedTarget;
+    };
+    const Case cases[] {
+        { "from 4 with 5 and 0 free", 4, { 1, 2, 3, 4 }, -1, -1, 5 },
+        { "from 5 with only 0 free", 5, { 1, 2, 3, 4, 5 }, -1, -1, 0 },
+        { "from 0 past an armed and a recording", 0, { 0, 3 }, 1, 2, 4 },
     };
 
     for (const auto& c : cases)
@@ -867,8 +923,8 @@ TEST (LoopEngineClone, RefusesWithNotice2WhenEveryOtherLaneHoldsAudioRecordsOrIs
         recordLoop (e, lane, 1000, Noise {});
 
     runSilence (e, 10);
-    actOn (e, 4, Action::record, true);   // armed
-    actOn (e, 3, Action::record);         // recording, unquantised
+    actOn (e, 4, Action::record, true);  // armed
+    actOn (e, 3, Action::record);        // recording, unquantised
 
     actOn (e, 0, Action::clone);
 
@@ -883,20 +939,33 @@ TEST (LoopEngineClone, RefusesWithNotice2WhenEveryOtherLaneHoldsAudioRecordsOrIs
 TEST (LoopEngineClone, BothCloneLanesRefuseEveryChangeWithNotice3WhileTheCopyRuns)
 {
     using Act = void (*) (LoopEngine&);
-    struct Case { const char* what; bool armOverdubOnSource; Act act; };
+    struct Case
+    {
+        const char* what;
+        bool armOverdubOnSource;
+        Act act;
+    };
 
     // Lane 0 (a 10000-sample ramp) is being cloned into lane 1; lane 2 holds a loop.
-    const Case cases[]
-    {
-        { "clear the source",          false, [] (LoopEngine& e) { e.clear (0); } },
-        { "clear the target",          false, [] (LoopEngine& e) { e.clear (1); } },
-        { "Record on the target",      false, [] (LoopEngine& e) { actOn (e, 1, Action::record); } },
-        { "Play on the target",        false, [] (LoopEngine& e) { actOn (e, 1, Action::play); } },
-        { "Record on the source",      false, [] (LoopEngine& e) { actOn (e, 0, Action::record); } },
-        { "Record on the source, sync", false, [] (LoopEngine& e) { actOn (e, 0, Action::record, true); } },
-        { "Clone the source again",    false, [] (LoopEngine& e) { actOn (e, 0, Action::clone); } },
-        { "Clone another lane",        false, [] (LoopEngine& e) { actOn (e, 2, Action::clone); } },
-        { "armed overdub fires on the source", true, [] (LoopEngine& e) { runToBoundary (e); runSamples (e, 1, Noise {}); } },
+    const Case cases[] {
+        { "clear the source", false, [] (LoopEngine& e)
+          { e.clear (0); } },
+        { "clear the target", false, [] (LoopEngine& e)
+          { e.clear (1); } },
+        { "Record on the target", false, [] (LoopEngine& e)
+          { actOn (e, 1, Action::record); } },
+        { "Play on the target", false, [] (LoopEngine& e)
+          { actOn (e, 1, Action::play); } },
+        { "Record on the source", false, [] (LoopEngine& e)
+          { actOn (e, 0, Action::record); } },
+        { "Record on the source, sync", false, [] (LoopEngine& e)
+          { actOn (e, 0, Action::record, true); } },
+        { "Clone the source again", false, [] (LoopEngine& e)
+          { actOn (e, 0, Action::clone); } },
+        { "Clone another lane", false, [] (LoopEngine& e)
+          { actOn (e, 2, Action::clone); } },
+        { "armed overdub fires on the source", true, [] (LoopEngine& e)
+          { runToBoundary (e); runSamples (e, 1, Noise {}); } },
     };
 
     for (const auto& c : cases)
@@ -933,7 +1002,7 @@ TEST (LoopEngineClone, BothCloneLanesRefuseEveryChangeWithNotice3WhileTheCopyRun
             const auto audio = laneAudio (e, lane, 10000);
 
             for (int i = 0; i < 10000; ++i)
-                ASSERT_EQ (audio[(size_t) i], Ramp {} (i)[0]) << "lane " << lane << " sample " << i;
+                ASSERT_EQ (audio[(size_t) i], Ramp {}(i)[0]) << "lane " << lane << " sample " << i;
         }
     }
 }
@@ -974,11 +1043,10 @@ TEST (LoopEngineClone, TargetStaysSilentUntilTheCopyCompletesWhileTheSourceSound
             break;
 
         runSamples (e, 512, Silence {}, defaultKnobs(), [&] (int, const LoopEngine::Frame& frame)
-        {
+                    {
             EXPECT_EQ (frame.lanes[1][0], 0.0f);
             EXPECT_EQ (frame.lanes[1][1], 0.0f);
-            sourcePeak = std::max (sourcePeak, std::abs (frame.lanes[0][0]));
-        });
+            sourcePeak = std::max (sourcePeak, std::abs (frame.lanes[0][0])); });
     }
 
     EXPECT_EQ (blocks, 5);
@@ -986,9 +1054,7 @@ TEST (LoopEngineClone, TargetStaysSilentUntilTheCopyCompletesWhileTheSourceSound
 
     float clonePeak = 0.0f;
     runSamples (e, 2000, Silence {}, defaultKnobs(), [&] (int, const LoopEngine::Frame& frame)
-    {
-        clonePeak = std::max (clonePeak, std::abs (frame.lanes[1][0]));
-    });
+                { clonePeak = std::max (clonePeak, std::abs (frame.lanes[1][0])); });
     EXPECT_GT (clonePeak, 0.05f);
 }
 
@@ -1014,10 +1080,9 @@ TEST (LoopEnginePlayback, MutedLaneKeepsItsPhaseAndResumesWhereItWouldHaveBeen)
 
     runSilence (*steady, 6000, knobs);
     runSamples (*muted, 6000, Silence {}, knobs, [&] (int i, const LoopEngine::Frame& frame)
-    {
+                {
         if (i >= 5000)
-            mutedTail = std::max (mutedTail, std::abs (frame.lanes[0][0]));
-    });
+            mutedTail = std::max (mutedTail, std::abs (frame.lanes[0][0])); });
 
     EXPECT_LT (mutedTail, 1.0e-3f);
     EXPECT_EQ (muted->viewLane (0).readPosition(), steady->viewLane (0).readPosition());
@@ -1028,14 +1093,14 @@ TEST (LoopEnginePlayback, MutedLaneKeepsItsPhaseAndResumesWhereItWouldHaveBeen)
 
     // Once the fade-in has settled, the two lanes sound alike sample for sample.
     std::vector<float> expected;
-    runSamples (*steady, 20000, Silence {}, knobs, [&] (int, const LoopEngine::Frame& f) { expected.push_back (f.lanes[0][0]); });
+    runSamples (*steady, 20000, Silence {}, knobs, [&] (int, const LoopEngine::Frame& f)
+                { expected.push_back (f.lanes[0][0]); });
     runSamples (*muted, 20000, Silence {}, knobs, [&] (int i, const LoopEngine::Frame& f)
-    {
+                {
         if (i >= 10000)
         {
             ASSERT_NEAR (f.lanes[0][0], expected[(size_t) i], 1.0e-5f) << "sample " << i;
-        }
-    });
+        } });
 }
 
 TEST (LoopEnginePlayback, ReverseWrapsBelowZeroToJustUnderTheLength)
@@ -1077,7 +1142,7 @@ TEST (LoopEnginePlayback, SeamFadeAttenuatesBothEndsOfTheLoopInEitherDirection)
     // A loop of constant level read without dirt: the tone filter's input is
     // tanh (0.5 × fade), recovered from the filter state sample by sample.
     constexpr int length = 4800;
-    constexpr double seam = 96.0;   // 0.002 s at 48 kHz
+    constexpr double seam = 96.0;  // 0.002 s at 48 kHz
 
     for (const auto mode : { 0, 1 })
     {
@@ -1087,7 +1152,7 @@ TEST (LoopEnginePlayback, SeamFadeAttenuatesBothEndsOfTheLoopInEitherDirection)
 
         auto knobs = defaultKnobs();
         knobs[0].mode = toMorphMode (mode);
-        runSilence (*engine, 2 * length, knobs);   // the speed has settled
+        runSilence (*engine, 2 * length, knobs);  // the speed has settled
 
         const auto t = engine->viewLane (0);
         int checked = 0, attenuated = 0;
@@ -1109,13 +1174,17 @@ TEST (LoopEnginePlayback, SeamFadeAttenuatesBothEndsOfTheLoopInEitherDirection)
         }
 
         EXPECT_EQ (checked, 2 * length);
-        EXPECT_NEAR (attenuated, 2 * 2 * (int) seam, 4);   // both ends, twice round the loop
+        EXPECT_NEAR (attenuated, 2 * 2 * (int) seam, 4);  // both ends, twice round the loop
     }
 }
 
 TEST (LoopEnginePlayback, StutterCapturesAFreshSliceOnEntryAndAfterFourSlices)
 {
-    struct Case { float motion; double slice; };
+    struct Case
+    {
+        float motion;
+        double slice;
+    };
     const Case cases[] { { 0.35f, 10848.0 }, { 1.0f, 864.0 }, { 0.0f, 16224.0 } };
 
     for (const auto& c : cases)
@@ -1163,7 +1232,12 @@ TEST (LoopEnginePlayback, StutterCapturesAFreshSliceOnEntryAndAfterFourSlices)
 
 TEST (LoopEngineEffects, EchoTapArrivesExactlyTheDelayLater)
 {
-    struct Case { double rate; float motion; int delay; };
+    struct Case
+    {
+        double rate;
+        float motion;
+        int delay;
+    };
     const Case cases[] { { 48000.0, 0.35f, 12911 }, { 48000.0, 0.0f, 3840 }, { 44100.0, 1.0f, 27342 } };
     constexpr int impulseAt = 200;
 
@@ -1172,7 +1246,8 @@ TEST (LoopEngineEffects, EchoTapArrivesExactlyTheDelayLater)
         SCOPED_TRACE (testing::Message() << c.rate << " Hz, motion " << c.motion);
         auto dry = preparedEngine (c.rate);
         auto wet = preparedEngine (c.rate);
-        const auto impulse = [] (int i) { return i == impulseAt ? StereoSample { 0.5f, 0.5f } : StereoSample { 0.0f, 0.0f }; };
+        const auto impulse = [] (int i)
+        { return i == impulseAt ? StereoSample { 0.5f, 0.5f } : StereoSample { 0.0f, 0.0f }; };
 
         for (auto* e : { dry.get(), wet.get() })
             recordLoop (*e, 0, 40000, impulse);
@@ -1200,7 +1275,7 @@ TEST (LoopEngineEffects, EchoLeftInALaneByAnEarlierLoopIsNeverHeard)
 
     auto reused = preparedEngine (48000.0);
     recordLoop (*reused, 0, 9000, Constant { 0.9f, -0.9f });
-    runSilence (*reused, 45000, knobs);   // longer than the echo line
+    runSilence (*reused, 45000, knobs);  // longer than the echo line
     ASSERT_NE (reused->viewLane (0).echoLine (0).back(), 0.0f);
     reused->clear (0);
 
@@ -1216,7 +1291,12 @@ TEST (LoopEngineEffects, EchoLeftInALaneByAnEarlierLoopIsNeverHeard)
 
 TEST (LoopEngineEffects, ToneCoefficientFollowsTheCappedCutoff)
 {
-    struct Case { double rate; float tone; double cutoff; };
+    struct Case
+    {
+        double rate;
+        float tone;
+        double cutoff;
+    };
     const Case cases[] { { 44100.0, 1.0f, 15300.0 }, { 22050.0, 1.0f, 9481.5 }, { 48000.0, 0.0f, 180.0 } };
 
     for (const auto& c : cases)
@@ -1246,7 +1326,8 @@ TEST (LoopEngineInput, NonFiniteInputCountsAsSilenceAndStoredAudioStaysWithinFou
     auto engine = preparedEngine (48000.0);
     const auto stereo = [] (const float* values, float rest)
     {
-        return [values, rest] (int i) { return i < count ? StereoSample { values[i], values[i] } : StereoSample { rest, rest }; };
+        return [values, rest] (int i)
+        { return i < count ? StereoSample { values[i], values[i] } : StereoSample { rest, rest }; };
     };
 
     recordLoop (*engine, 0, 1200, stereo (recorded, 0.25f));
@@ -1269,14 +1350,16 @@ TEST (LoopEngineInput, NonFiniteInputCountsAsSilenceAndStoredAudioStaysWithinFou
 
     // The lanes keep sounding finite after all that.
     runSamples (*engine, 2000, stereo (recorded, quietNaN), busyKnobs(), [] (int, const LoopEngine::Frame& f)
-    {
-        ASSERT_TRUE (std::isfinite (f.mix[0]) && std::isfinite (f.mix[1]));
-    });
+                { ASSERT_TRUE (std::isfinite (f.mix[0]) && std::isfinite (f.mix[1])); });
 }
 
 TEST (LoopEngineOverdub, LandsOneSamplePerSampleWhateverTheSpeed)
 {
-    struct Case { float rate; int mode; };
+    struct Case
+    {
+        float rate;
+        int mode;
+    };
     const Case cases[] { { 0.5f, 0 }, { 2.0f, 1 }, { 1.3f, 4 }, { 0.25f, 3 } };
     constexpr int length = 4800;
 
@@ -1299,7 +1382,7 @@ TEST (LoopEngineOverdub, LandsOneSamplePerSampleWhateverTheSpeed)
 
         // Past the punch-in ramp the input lands as it came (the punch-out ramp is still to come).
         for (int j = LaneDsp::punchLength (48000.0); j < length; ++j)
-            ASSERT_EQ (engine->viewLane (0).left()[(size_t) ((start + j) % length)], Ramp {} (j)[0]) << "sample " << j;
+            ASSERT_EQ (engine->viewLane (0).left()[(size_t) ((start + j) % length)], Ramp {}(j)[0]) << "sample " << j;
     }
 }
 
@@ -1313,7 +1396,8 @@ TEST (LoopEnginePublish, OverviewOfATenSampleLoopNeverProbesPastItsEnd)
     recordLoop (*engine, 0, 500, Constant { 4.0f, 4.0f });
     engine->clear (0);
 
-    const auto tenth = [] (int i) { return StereoSample { 0.1f * (float) (i + 1), 0.0f }; };
+    const auto tenth = [] (int i)
+    { return StereoSample { 0.1f * (float) (i + 1), 0.0f }; };
     recordLoop (*engine, 0, 10, tenth);
     ASSERT_EQ (engine->viewLane (0).length(), 10);
     refreshOverview (*engine);
@@ -1412,7 +1496,11 @@ TEST (LoopEnginePublish, SyncPeriodAndTheWaitToTheNextBoundaryFollowTheClock)
     EXPECT_EQ (e.getPublishedSamplesToBoundary(), 0);
 
     // Samples run since the close, cumulated, and what is left to the next boundary.
-    struct Step { int run; int left; };
+    struct Step
+    {
+        int run;
+        int left;
+    };
     const Step steps[] { { 1, 999 }, { 249, 750 }, { 749, 1 }, { 1, 0 }, { 1, 999 }, { 1499, 500 } };
 
     for (const auto& s : steps)
@@ -1467,7 +1555,7 @@ TEST (LoopEnginePublish, OverviewIsRedrawnOnlyAfterTheLanesAudioChanged)
     refreshOverview (e);
     EXPECT_EQ (version.load(), settled) << "a playing lane whose audio is unchanged keeps its overview";
 
-    actOn (e, 0, Action::record);   // overdub on
+    actOn (e, 0, Action::record);  // overdub on
     runSamples (e, 4800, Constant { 0.5f, 0.5f });
     refreshOverview (e);
     EXPECT_GT (version.load(), settled);
@@ -1475,7 +1563,7 @@ TEST (LoopEnginePublish, OverviewIsRedrawnOnlyAfterTheLanesAudioChanged)
 
     runSamples (e, 100, Constant { 0.1f, 0.1f });
     const auto duringOverdub = version.load();
-    actOn (e, 0, Action::record);   // overdub off: drawn once more, at the publish that says so
+    actOn (e, 0, Action::record);  // overdub off: drawn once more, at the publish that says so
     EXPECT_EQ (version.load(), duringOverdub + 1);
 
     // Then once more after the punch-out ramp the head writes on for, and no more.
@@ -1504,7 +1592,8 @@ TEST (LoopEngineMaths, FastTanhStaysWithinTwoUlpOfStdTanh)
     // Every 127th float up to 12 in magnitude (tanh is exactly ±1 beyond 9.011); the
     // full set of finite floats was checked once the same way, also 2 ulp at most.
     constexpr std::uint32_t stride = 127;
-    const auto top = [] { const float limit = 12.0f; std::uint32_t bits; std::memcpy (&bits, &limit, 4); return bits; }();
+    const auto top = []
+    { const float limit = 12.0f; std::uint32_t bits; std::memcpy (&bits, &limit, 4); return bits; }();
 
     std::int64_t worst = 0;
     float worstInput = 0.0f;
@@ -1541,11 +1630,12 @@ TEST (LoopEngineMaths, EveryTanhKernelGivesTheScalarBits)
     // Every 251st bit pattern of all floats, NaNs and infinities included, through the pair,
     // the SSE2 run and (where this processor has them) the AVX2 and AVX-512 runs.
     constexpr std::uint64_t stride = 251;
-    constexpr size_t chunk = 4099;   // not a multiple of any vector width: the tails run too
+    constexpr size_t chunk = 4099;  // not a multiple of any vector width: the tails run too
     std::vector<float> inputs, viaSse2 (chunk), viaAvx2 (chunk), viaAvx512 (chunk);
     std::int64_t compared = 0;
 
-    const auto bitsOf = [] (float x) { std::uint32_t b; std::memcpy (&b, &x, 4); return b; };
+    const auto bitsOf = [] (float x)
+    { std::uint32_t b; std::memcpy (&b, &x, 4); return b; };
 
     const auto check = [&]
     {
@@ -1613,12 +1703,25 @@ namespace
         float gain = 0, speed = 1, toneKnob = -1, toneCoeff = 0, lowLeft = 0, lowRight = 0;
 
         explicit ReferenceLane (LoopEngine::LaneView t)
-            : left (t.left(), t.left() + t.length()), right (t.right(), t.right() + t.length()),
-              echoLeft (t.echoLine (0)), echoRight (t.echoLine (1)), length (t.length()), writePos (t.writePosition()),
-              echoWrite (t.echoWrite()), echoFill (t.echoFill()), lastMode ((int) t.lastMode()), readPos (t.readPosition()),
-              driftPhase (t.driftPhase()), stutterStart (t.stutterStart()), stutterCount (t.stutterCount()),
-              gain (t.gain()), speed (t.speed()), toneKnob (t.toneKnob()), toneCoeff (t.toneCoeff()),
-              lowLeft (t.toneMemory (0)), lowRight (t.toneMemory (1))
+            : left (t.left(), t.left() + t.length()),
+              right (t.right(), t.right() + t.length()),
+              echoLeft (t.echoLine (0)),
+              echoRight (t.echoLine (1)),
+              length (t.length()),
+              writePos (t.writePosition()),
+              echoWrite (t.echoWrite()),
+              echoFill (t.echoFill()),
+              lastMode ((int) t.lastMode()),
+              readPos (t.readPosition()),
+              driftPhase (t.driftPhase()),
+              stutterStart (t.stutterStart()),
+              stutterCount (t.stutterCount()),
+              gain (t.gain()),
+              speed (t.speed()),
+              toneKnob (t.toneKnob()),
+              toneCoeff (t.toneCoeff()),
+              lowLeft (t.toneMemory (0)),
+              lowRight (t.toneMemory (1))
         {
         }
 
@@ -1655,7 +1758,9 @@ namespace
                 right[(size_t) writePos] = std::clamp (right[(size_t) writePos] + g * inR, -4.0f, 4.0f);
             }
 
-            const double modeFactor = (int) k.mode == 1 ? -1.0 : (int) k.mode == 2 ? 0.5 : (int) k.mode == 3 ? 2.0 : 1.0;
+            const double modeFactor = (int) k.mode == 1 ? -1.0 : (int) k.mode == 2 ? 0.5
+                                                             : (int) k.mode == 3   ? 2.0
+                                                                                   : 1.0;
             gain += c * ((playing ? k.level : 0.0f) - gain);
             speed += c * ((float) (k.rate * modeFactor) - speed);
 
@@ -1751,7 +1856,7 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
     knobs[2].dirt = 1.0f;
     knobs[2].echo = 0.85f;
     knobs[3].pan = 1.0f;
-    knobs[4].motion = 1.0f;    // short stutter slices: many recaptures and gate ramps
+    knobs[4].motion = 1.0f;  // short stutter slices: many recaptures and gate ramps
 
     Noise input { 0.4f, 9u };
     double worst = 0.0;
@@ -1759,13 +1864,31 @@ TEST (LoopEngineMaths, BusySessionSoundsLikeThePlainReference)
     for (int i = 0; i < 150000; ++i)
     {
         // A scripted performance: knob moves, mode changes, mutes and a scene glide.
-        if (i == 20000) e.execute (2, LaneOp::playMute);
-        if (i == 40000) e.execute (2, LaneOp::playMute);
-        if (i == 50000) { knobs[1].mode = toMorphMode (4); knobs[4].mode = toMorphMode (1); knobs[3].rate = 2.0f; }
-        if (i == 70000) e.setScene (true);
-        if (i == 90000) { knobs[5].mode = toMorphMode (4); knobs[0].mode = toMorphMode (3); e.execute (0, LaneOp::toggleOverdub); }
-        if (i == 110000) { e.setScene (false); knobs[1].mode = toMorphMode (5); }
-        if (i > 60000 && i < 80000) knobs[4].tone = 0.2f + 3.0e-5f * (float) (i - 60000);
+        if (i == 20000)
+            e.execute (2, LaneOp::playMute);
+        if (i == 40000)
+            e.execute (2, LaneOp::playMute);
+        if (i == 50000)
+        {
+            knobs[1].mode = toMorphMode (4);
+            knobs[4].mode = toMorphMode (1);
+            knobs[3].rate = 2.0f;
+        }
+        if (i == 70000)
+            e.setScene (true);
+        if (i == 90000)
+        {
+            knobs[5].mode = toMorphMode (4);
+            knobs[0].mode = toMorphMode (3);
+            e.execute (0, LaneOp::toggleOverdub);
+        }
+        if (i == 110000)
+        {
+            e.setScene (false);
+            knobs[1].mode = toMorphMode (5);
+        }
+        if (i > 60000 && i < 80000)
+            knobs[4].tone = 0.2f + 3.0e-5f * (float) (i - 60000);
 
         const auto in = input (i);
         const auto frame = processOne (e, in, knobs);

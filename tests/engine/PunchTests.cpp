@@ -34,7 +34,8 @@ namespace
     */
     auto inputFrom (int position)
     {
-        return [position] (int i) { return sineAt (position + i, 1.0 / 3.0); };
+        return [position] (int i)
+        { return sineAt (position + i, 1.0 / 3.0); };
     }
 
     /** The largest step between neighbouring samples of a lane's loop, its seam included. */
@@ -61,7 +62,8 @@ namespace
     std::pair<std::unique_ptr<LoopEngine>, float> sineLoop()
     {
         auto engine = preparedEngine (rate, 1.0);
-        recordLoop (*engine, 0, loopLength, [] (int i) { return sineAt (i); });
+        recordLoop (*engine, 0, loopLength, [] (int i)
+                    { return sineAt (i); });
         const auto own = largestStep (*engine, 0);
         return { std::move (engine), own };
     }
@@ -81,13 +83,17 @@ namespace
 //==============================================================================
 TEST (LoopEnginePunch, APassLeavesNoStepWhereItStartsOrEndsAndUndoesBitForBit)
 {
-    enum class Ending { press, mute };
+    enum class Ending
+    {
+        press,
+        mute
+    };
 
     struct Case
     {
         const char* what;
-        int before;       // samples the loop plays before the punch-in
-        int samples;      // from the punch-in to the punch-out
+        int before;   // samples the loop plays before the punch-in
+        int samples;  // from the punch-in to the punch-out
         float feedback;
         int latency;
         Ending ending;
@@ -170,7 +176,11 @@ TEST (LoopEnginePunch, APassStartedDuringTheLastOnesRampTakesItOverWhereItStands
 
 TEST (LoopEnginePunch, TheRampTakesTheSameTimeAtEveryRate)
 {
-    struct Case { double rate; int samples; };
+    struct Case
+    {
+        double rate;
+        int samples;
+    };
 
     for (const auto c : { Case { 44100.0, 221 }, Case { 48000.0, 240 }, Case { 96000.0, 480 }, Case { 8000.0, 40 } })
     {
@@ -193,10 +203,21 @@ TEST (LoopEnginePunch, TheRampTakesTheSameTimeAtEveryRate)
 
 TEST (LoopEnginePunch, APassCutShortByAClearOrAnUndoFadesOutWhereItStopped)
 {
-    enum class Cut { clear, undo };
+    enum class Cut
+    {
+        clear,
+        undo
+    };
 
     // Mid-pass, and a third of the way down a punch-out ramp, behind a latency offset.
-    struct Case { const char* what; Cut cut; int samples; int intoRamp; int latency; };
+    struct Case
+    {
+        const char* what;
+        Cut cut;
+        int samples;
+        int intoRamp;
+        int latency;
+    };
     const Case cases[] { { "a clear mid-pass", Cut::clear, 1500, -1, 0 },
                          { "an undo mid-pass", Cut::undo, 1500, -1, 0 },
                          { "a clear on the punch-out ramp", Cut::clear, 1500, 80, 0 },

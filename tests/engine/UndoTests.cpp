@@ -42,7 +42,9 @@ namespace
     {
         int blocks = 0;
 
-        for (; blocks < 10000 && [&] { for (int l = 0; l < numLanes; ++l) if (e.isLayerPending (l)) return true; return false; }(); ++blocks)
+        for (; blocks < 10000 && [&]
+               { for (int l = 0; l < numLanes; ++l) if (e.isLayerPending (l)) return true; return false; }();
+             ++blocks)
             e.beginBlock (budget);
 
         return blocks;
@@ -60,13 +62,18 @@ TEST (LoopEngineUndo, ThreePassesUndoneAndRedoneGiveEachLoopBitForBit)
 {
     // A whole pass, one that stops partway round (its undo copies the rest first), and one
     // that goes round more than twice; at feedbacks of 1, 0.5 and 0.75.
-    struct Pass { int samples; float feedback; bool partial; };
+    struct Pass
+    {
+        int samples;
+        float feedback;
+        bool partial;
+    };
     const Pass passes[] { { loopLength, 1.0f, false }, { 600, 0.5f, true }, { 2500, 0.75f, false } };
 
     auto engine = preparedEngine (rate, 1.0);
     auto& e = *engine;
     recordLoop (e, 0, loopLength, Sine {});
-    runSilence (e, 321);   // the passes start away from the loop's start
+    runSilence (e, 321);  // the passes start away from the loop's start
 
     std::vector<std::vector<float>> loops { loopOf (e, 0) };
     std::uint32_t seed = 1;
@@ -78,7 +85,7 @@ TEST (LoopEngineUndo, ThreePassesUndoneAndRedoneGiveEachLoopBitForBit)
         ASSERT_NE (loops.back(), loops[loops.size() - 2]);
     }
 
-    EXPECT_EQ (layerCounts (e, 0), std::make_pair (4, 0));   // the first recording, then three passes
+    EXPECT_EQ (layerCounts (e, 0), std::make_pair (4, 0));  // the first recording, then three passes
 
     for (int k = 3; k >= 1; --k)
     {
@@ -97,7 +104,7 @@ TEST (LoopEngineUndo, ThreePassesUndoneAndRedoneGiveEachLoopBitForBit)
         EXPECT_EQ (loopOf (e, 0), loops[(size_t) k - 1]);
         EXPECT_EQ (e.viewLane (0).length(), loopLength);
         EXPECT_EQ (layerCounts (e, 0), std::make_pair (k, 4 - k));
-        runSilence (e, 77);   // playing changes nothing
+        runSilence (e, 77);  // playing changes nothing
     }
 
     for (int k = 1; k <= 3; ++k)
@@ -179,11 +186,16 @@ TEST (LoopEngineUndo, WhileAnUndoWaitsTheLaneRefusesWhatWouldChangeIt)
         return e.getNotice() == Notice::working;
     };
 
-    EXPECT_TRUE (refused ([&] { e.execute (0, LaneOp::toggleOverdub); }));
-    EXPECT_TRUE (refused ([&] { e.beginClone (0); }));
-    EXPECT_TRUE (refused ([&] { EXPECT_EQ (e.clear (0), nullptr); }));
-    EXPECT_TRUE (refused ([&] { e.undo (0); }));
-    EXPECT_TRUE (refused ([&] { e.redo (0); }));
+    EXPECT_TRUE (refused ([&]
+                          { e.execute (0, LaneOp::toggleOverdub); }));
+    EXPECT_TRUE (refused ([&]
+                          { e.beginClone (0); }));
+    EXPECT_TRUE (refused ([&]
+                          { EXPECT_EQ (e.clear (0), nullptr); }));
+    EXPECT_TRUE (refused ([&]
+                          { e.undo (0); }));
+    EXPECT_TRUE (refused ([&]
+                          { e.redo (0); }));
     EXPECT_FALSE (e.viewLane (0).isOverdubbing());
     EXPECT_EQ (loopOf (e, 0), after);
 
@@ -200,7 +212,7 @@ TEST (LoopEngineUndo, AClearComesBackWithItsLengthPlayStateCloneOfAndSlot)
     actOn (e, 0, Action::clone);
     completeClone (e);
     overdub (e, 1, 700, 5);
-    e.execute (1, LaneOp::playMute);   // muted
+    e.execute (1, LaneOp::playMute);  // muted
     const auto clone = loopOf (e, 1);
 
     auto* const slot = e.clear (1);
@@ -208,7 +220,7 @@ TEST (LoopEngineUndo, AClearComesBackWithItsLengthPlayStateCloneOfAndSlot)
     (*slot)[0] = 0.25f;
     (*slot)[15] = -3.0f;
     EXPECT_EQ (e.viewLane (1).length(), 0);
-    EXPECT_EQ (layerCounts (e, 1), std::make_pair (3, 0));   // the clone's arrival, the pass, the clear
+    EXPECT_EQ (layerCounts (e, 1), std::make_pair (3, 0));  // the clone's arrival, the pass, the clear
 
     const auto undone = e.undo (1);
     EXPECT_EQ (undone.kind, LayerKind::clear);
@@ -391,9 +403,12 @@ TEST (LoopEngineUndo, UndoAndRedoLeaveTheOtherLanesPlayingExactlyAsBefore)
 //==============================================================================
 TEST (LoopEngineUndo, FeedbackScalesTheOldLoopUnderEachPass)
 {
-    struct Case { float knob; float used; };
-    const Case cases[] { { 0.5f, 0.5f }, { 0.0f, 0.0f }, { -1.0f, 0.0f }, { 2.0f, 1.0f },
-                         { std::numeric_limits<float>::quiet_NaN(), 1.0f } };
+    struct Case
+    {
+        float knob;
+        float used;
+    };
+    const Case cases[] { { 0.5f, 0.5f }, { 0.0f, 0.0f }, { -1.0f, 0.0f }, { 2.0f, 1.0f }, { std::numeric_limits<float>::quiet_NaN(), 1.0f } };
 
     for (const auto& c : cases)
     {
@@ -440,7 +455,8 @@ TEST (LoopEngineUndo, APrepareAtANewRateOrARestoreForgetsTheHistory)
     e.reset();
     int lane = 0, position = 0;
 
-    while (! e.importChunk (bank, lane, position, blockCopy)) {}
+    while (! e.importChunk (bank, lane, position, blockCopy))
+    {}
 
     EXPECT_EQ (layerCounts (e, 0), std::make_pair (0, 0));
     EXPECT_EQ (e.undo (0).kind, LayerKind::none);

@@ -13,7 +13,6 @@
 #include "AllocationTrap.h"
 #include "LockTrap.h"
 
-
 //==============================================================================
 namespace
 {
@@ -25,9 +24,10 @@ namespace
     }
 
     /** A rig whose every processBlock call runs with the trap armed. */
-    struct TrappedRig  : public ProcessorRig
+    struct TrappedRig : public ProcessorRig
     {
-        explicit TrappedRig (RigBuses buses = {})  : ProcessorRig (buses)
+        explicit TrappedRig (RigBuses buses = {})
+            : ProcessorRig (buses)
         {
             keepOutput = false;
             aroundBlock = [] (bool blockRuns)
@@ -66,26 +66,26 @@ namespace
 
         rig.pressPedal (Action::record, guitar);
         rig.run (30, guitar);
-        rig.pressPedal (Action::record, guitar);          // first loop: 32 blocks
-        rig.pressPedal (Action::record, guitar);          // overdub, armed for the boundary
+        rig.pressPedal (Action::record, guitar);  // first loop: 32 blocks
+        rig.pressPedal (Action::record, guitar);  // overdub, armed for the boundary
         rig.run (40, guitar);
-        rig.pressPedal (Action::record, guitar);          // overdub off at the next boundary
+        rig.pressPedal (Action::record, guitar);  // overdub off at the next boundary
         rig.run (34, guitar);
         EXPECT_FALSE (rig.lane (0).isOverdubbing());
 
-        rig.post (Command::pedal (Action::clone));                         // into lane 2, 4096 samples per block
+        rig.post (Command::pedal (Action::clone));  // into lane 2, 4096 samples per block
         rig.run (6, guitar);
         rig.post (Command::pedal (Action::morph));
         rig.post (Command::pedal (Action::morph));
-        rig.post (Command::pedal (Action::morph));                         // lane 2 now stutters
+        rig.post (Command::pedal (Action::morph));  // lane 2 now stutters
         rig.run (4, guitar);
 
-        rig.processor.setLearnSlot (1);                       // Next loop learns controller 64
+        rig.processor.setLearnSlot (1);  // Next loop learns controller 64
         rig.sendMidi (juce::MidiMessage::controllerEvent (1, 64, 127), 17);
         rig.sendMidi (juce::MidiMessage::controllerEvent (1, 64, 0), 90);
         rig.run (1, guitar);
-        rig.set ("midi1", 165.0f);                            // note 37 plays Record / Overdub
-        rig.sendMidi (juce::MidiMessage::controllerEvent (3, 64, 127), 100);   // Next: lane 3
+        rig.set ("midi1", 165.0f);                                            // note 37 plays Record / Overdub
+        rig.sendMidi (juce::MidiMessage::controllerEvent (3, 64, 127), 100);  // Next: lane 3
         rig.sendMidi (juce::MidiMessage::noteOn (2, 37, (juce::uint8) 99), 140);
         rig.sendMidi (juce::MidiMessage::noteOn (2, 37, (juce::uint8) 0), 141);
         rig.run (40, guitar);
@@ -97,7 +97,7 @@ namespace
 
         rig.set ("scene", 1.0f);
         rig.post (Command::select (0));
-        rig.post (Command::pedal (Action::play));                          // take lane 1
+        rig.post (Command::pedal (Action::play));  // take lane 1
         rig.run (40, guitar);
         rig.set ("scene", 0.0f);
         rig.post (Command::muteAll());
@@ -147,7 +147,8 @@ namespace
                 editor->setVisible (true);
             }
 
-            audio = std::thread ([this] { runBlocks(); });
+            audio = std::thread ([this]
+                                 { runBlocks(); });
         }
 
         ~HostedSession()
@@ -182,12 +183,12 @@ namespace
                 audio.join();
         }
 
-        void set (const juce::String& id, float value)                 { rig.set (id, value); }
-        bool post (Command command)                                     { return rig.post (command); }
-        void sendMidi (const juce::MidiMessage& message, int position)  { rig.sendMidi (message, position); }
-        juce::MemoryBlock save()                                        { return rig.save(); }
-        void load (const juce::MemoryBlock& state)                      { rig.load (state); }
-        LoopEngine::LaneView lane (int index) const                     { return rig.lane (index); }
+        void set (const juce::String& id, float value) { rig.set (id, value); }
+        bool post (Command command) { return rig.post (command); }
+        void sendMidi (const juce::MidiMessage& message, int position) { rig.sendMidi (message, position); }
+        juce::MemoryBlock save() { return rig.save(); }
+        void load (const juce::MemoryBlock& state) { rig.load (state); }
+        LoopEngine::LaneView lane (int index) const { return rig.lane (index); }
 
         void pressPedal (Action pedal, const Signal& signal = silence)
         {
@@ -268,7 +269,7 @@ TEST (TorvelAllocation, TrapCountsNewAndMallocWhileArmed)
 
     // Disarmed, nothing more is counted.
     const auto before = AllocationTrap::allocations();
-    int* volatile unwatched = new int (3);   // volatile: the pair may not be optimised away
+    int* volatile unwatched = new int (3);  // volatile: the pair may not be optimised away
     delete unwatched;
     EXPECT_EQ (AllocationTrap::allocations(), before);
     AllocationTrap::reset();
@@ -305,18 +306,18 @@ TEST (TorvelAllocation, ALatencyOffsetAllocatesNothingThroughAWholeSession)
     rig.set (Parameters::latencyID, 20.0f);
     AllocationTrap::reset();
     playSession (rig);
-    rig.processor.setAppLatency (700);     // the app's offset, set on the message thread
+    rig.processor.setAppLatency (700);  // the app's offset, set on the message thread
     rig.set ("sync", 0.0f);
     rig.post (Command::select (1));
     rig.pressPedal (Action::record, guitar);
     rig.pressPedal (Action::record, guitar);
-    rig.post (Command::undo (1));           // in the overdub's tail
+    rig.post (Command::undo (1));  // in the overdub's tail
     rig.run (8, guitar);
 
     expectNoAllocation();
     EXPECT_EQ (rig.engine().getLatency(), 700);
     EXPECT_GT (rig.lane (1).length(), 0);
-    EXPECT_EQ (rig.status (1).redoLayers.load(), 1);   // the pass, taken back
+    EXPECT_EQ (rig.status (1).redoLayers.load(), 1);  // the pass, taken back
 }
 
 TEST (TorvelAllocation, UndoRedoAndFeedbackAllocateNothingThroughAScriptedSession)
@@ -335,10 +336,10 @@ TEST (TorvelAllocation, UndoRedoAndFeedbackAllocateNothingThroughAScriptedSessio
     rig.set ("l1_level", 1.1f);
     rig.pressPedal (Action::record, guitar);
     rig.run (30, guitar);
-    rig.pressPedal (Action::record, guitar);                 // a 32-block loop
-    rig.pressPedal (Action::record, guitar);                 // overdub at feedback 0.5
+    rig.pressPedal (Action::record, guitar);  // a 32-block loop
+    rig.pressPedal (Action::record, guitar);  // overdub at feedback 0.5
     rig.run (10, guitar);
-    pressPedal (Parameters::undoPedal);                 // ends the pass, completes its layer over blocks
+    pressPedal (Parameters::undoPedal);  // ends the pass, completes its layer over blocks
     rig.run (4, guitar);
     const auto undone = rig.status (0).redoLayers.load();
 
@@ -346,20 +347,20 @@ TEST (TorvelAllocation, UndoRedoAndFeedbackAllocateNothingThroughAScriptedSessio
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 30, 127), 5);
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 30, 0), 9);
     rig.run (1, guitar);
-    rig.sendMidi (juce::MidiMessage::controllerEvent (1, 30, 127), 20);   // redo by MIDI
+    rig.sendMidi (juce::MidiMessage::controllerEvent (1, 30, 127), 20);  // redo by MIDI
     rig.run (2, guitar);
 
-    rig.post (Command::clear (0));                           // its knobs go into the layer
+    rig.post (Command::clear (0));  // its knobs go into the layer
     rig.run (2, guitar);
     rig.set ("l1_level", 0.4f);
-    pressPedal (Parameters::undoPedal);                 // and come back
+    pressPedal (Parameters::undoPedal);  // and come back
     const auto levelBack = rig.value ("l1_level");
     pressPedal (Parameters::redoPedal);
-    pressPedal (Parameters::redoPedal);                 // nothing to redo
+    pressPedal (Parameters::redoPedal);  // nothing to redo
     rig.post (Command::undo (0));
     rig.post (Command::undo (0));
     rig.post (Command::undo (0));
-    rig.post (Command::undo (0));                            // the clear, the pass, the recording, then nothing
+    rig.post (Command::undo (0));  // the clear, the pass, the recording, then nothing
     rig.run (6, guitar);
 
     expectNoAllocation();
@@ -485,7 +486,9 @@ TEST (TorvelAllocation, LockTrapCountsOnlyTheArmedThread)
     LockTrap::disarm();
     EXPECT_EQ (LockTrap::locks(), 2);
 
-    std::thread ([&mutex] { const std::scoped_lock lock (mutex); }).join();
+    std::thread ([&mutex]
+                 { const std::scoped_lock lock (mutex); })
+        .join();
     EXPECT_EQ (LockTrap::locks(), 2);
     LockTrap::reset();
 }

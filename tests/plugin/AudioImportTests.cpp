@@ -44,7 +44,8 @@ namespace
     /** A WAV file of `frames` stereo 16-bit frames, then `extra` bytes of another chunk. */
     juce::MemoryBlock wavBytes (const juce::File& scratch, int frames)
     {
-        EXPECT_TRUE (write (scratch, Kind::wav, engineRate, 2, 16, frames, [] (int n, int ch) { return sine (300.0 + 200.0 * ch, engineRate, n); }));
+        EXPECT_TRUE (write (scratch, Kind::wav, engineRate, 2, 16, frames, [] (int n, int ch)
+                            { return sine (300.0 + 200.0 * ch, engineRate, n); }));
         juce::MemoryBlock bytes;
         scratch.loadFileAsData (bytes);
         return bytes;
@@ -54,8 +55,10 @@ namespace
     AudioImport::Outcome loadThrough (TorvelProcessor& processor, int lane, const juce::File& file)
     {
         std::optional<AudioImport::Outcome> heard;
-        processor.loadAudio (lane, file, [&heard] (AudioImport::Outcome& o) { heard = o; });
-        EXPECT_TRUE (pumpUntil ([&] { return heard.has_value(); }));
+        processor.loadAudio (lane, file, [&heard] (AudioImport::Outcome& o)
+                             { heard = o; });
+        EXPECT_TRUE (pumpUntil ([&]
+                                { return heard.has_value(); }));
         EXPECT_FALSE (processor.isLoadingAudio());
         return heard.value_or (AudioImport::Outcome {});
     }
@@ -96,7 +99,7 @@ namespace
             }
         }
 
-        static float signal (juce::int64 n, int ch)    { return 0.3f * std::sin ((float) n * (0.01f + 0.01f * (float) ch)); }
+        static float signal (juce::int64 n, int ch) { return 0.3f * std::sin ((float) n * (0.01f + 0.01f * (float) ch)); }
 
         ProcessorRig rig;
         LoopEngine::Snapshot before;
@@ -109,7 +112,11 @@ namespace
 // above the new band is filtered out rather than folded into it.
 TEST (AudioImport, ConvertsToTheEngineRateKeepingLengthAndPitch)
 {
-    struct Case { double fileRate; bool toneAboveNewBand; };
+    struct Case
+    {
+        double fileRate;
+        bool toneAboveNewBand;
+    };
     const Case cases[] { { 44100.0, false }, { 22050.0, false }, { 96000.0, true }, { 48000.0, false } };
     Folder folder;
 
@@ -117,15 +124,14 @@ TEST (AudioImport, ConvertsToTheEngineRateKeepingLengthAndPitch)
     {
         SCOPED_TRACE (c.fileRate);
         const auto file = folder.file ("take.wav");
-        const auto frames = (int) (c.fileRate / 2);   // half a second
+        const auto frames = (int) (c.fileRate / 2);  // half a second
 
         ASSERT_TRUE (write (file, Kind::wav, c.fileRate, 2, 24, frames, [&] (int n, int ch)
-        {
+                            {
             if (ch == 1)
                 return sine (440.0, c.fileRate, n, 0.3f);
 
-            return sine (1000.0, c.fileRate, n) + (c.toneAboveNewBand ? sine (30000.0, c.fileRate, n, 0.25f) : 0.0f);
-        }));
+            return sine (1000.0, c.fileRate, n) + (c.toneAboveNewBand ? sine (30000.0, c.fileRate, n, 0.25f) : 0.0f); }));
 
         const auto outcome = AudioImport::read (file, engineRate, capacity);
         ASSERT_TRUE (outcome.ok()) << (int) outcome.problem;
@@ -138,8 +144,16 @@ TEST (AudioImport, ConvertsToTheEngineRateKeepingLengthAndPitch)
         EXPECT_NEAR (outcome.seconds(), 0.5, 1e-9);
 
         // The filters ring where the file starts and stops; the middle is the sine alone.
-        EXPECT_LT (rmsError (outcome.clip.left, [] (int n) { return sine (1000.0, engineRate, n); }, 400, 23600), 1e-3);
-        EXPECT_LT (rmsError (outcome.clip.right, [] (int n) { return sine (440.0, engineRate, n, 0.3f); }, 400, 23600), 1e-3);
+        EXPECT_LT (rmsError (
+                       outcome.clip.left, [] (int n)
+                       { return sine (1000.0, engineRate, n); },
+                       400, 23600),
+                   1e-3);
+        EXPECT_LT (rmsError (
+                       outcome.clip.right, [] (int n)
+                       { return sine (440.0, engineRate, n, 0.3f); },
+                       400, 23600),
+                   1e-3);
     }
 }
 
@@ -160,7 +174,8 @@ TEST (AudioImport, ReadsEachFormatIntoBothChannels)
         }
     };
 
-    const auto plain = [] (int n, int ch) { return sine (150.0 * (ch + 1), engineRate, n); };
+    const auto plain = [] (int n, int ch)
+    { return sine (150.0 * (ch + 1), engineRate, n); };
 
     struct Case
     {
@@ -168,20 +183,26 @@ TEST (AudioImport, ReadsEachFormatIntoBothChannels)
         Kind kind;
         int channels, bits;
         Samples samples;
-        std::function<float (int, int)> expected;   // the lane's sample at a frame and side
+        std::function<float (int, int)> expected;  // the lane's sample at a frame and side
         float tolerance;
     };
 
     const Case cases[] {
-        { "mono WAV", Kind::wav, 1, 16, plain, [&] (int n, int) { return plain (n, 0); }, 1.0f / 32768 },
+        { "mono WAV", Kind::wav, 1, 16, plain, [&] (int n, int)
+          { return plain (n, 0); },
+          1.0f / 32768 },
         { "six-channel WAV", Kind::wav, 6, 24, plain, plain, 1.0f / 8388608 },
         { "stereo AIFF", Kind::aiff, 2, 24, plain, plain, 1.0f / 8388608 },
-        { "mono AIFF", Kind::aiff, 1, 16, plain, [&] (int n, int) { return plain (n, 0); }, 1.0f / 32768 },
+        { "mono AIFF", Kind::aiff, 1, 16, plain, [&] (int n, int)
+          { return plain (n, 0); },
+          1.0f / 32768 },
         { "float WAV", Kind::wav, 2, 32, special, [&] (int n, int ch)
           {
               const auto x = special (n, ch);
               return std::isfinite (x) ? LaneDsp::clampSample (x) : 0.0f;
-          }, 0.0f } };
+          },
+          0.0f }
+    };
 
     Folder folder;
 
@@ -213,7 +234,8 @@ TEST (AudioImport, ReadsEachFormatIntoBothChannels)
 TEST (AudioImport, CutsWhatLiesPastTheLanesCapacity)
 {
     Folder folder;
-    const auto ramp = [] (int n, int) { return (float) ((n / 100) % 200 - 100) / 128.0f; };
+    const auto ramp = [] (int n, int)
+    { return (float) ((n / 100) % 200 - 100) / 128.0f; };
 
     const auto longFile = folder.file ("long.wav");
     ASSERT_TRUE (write (longFile, Kind::wav, engineRate, 1, 8, (int) (31 * engineRate), ramp));
@@ -228,7 +250,8 @@ TEST (AudioImport, CutsWhatLiesPastTheLanesCapacity)
 
     // Converted, the capacity counts at the engine's rate: 2000 frames at 44.1 kHz are 2177 at 48.
     const auto shortFile = folder.file ("short.wav");
-    ASSERT_TRUE (write (shortFile, Kind::wav, 44100.0, 2, 16, 2000, [] (int n, int) { return sine (500.0, 44100.0, n); }));
+    ASSERT_TRUE (write (shortFile, Kind::wav, 44100.0, 2, 16, 2000, [] (int n, int)
+                        { return sine (500.0, 44100.0, n); }));
 
     for (const auto& [limit, frames, cut] : { std::tuple { 1000, 1000, true }, std::tuple { 2177, 2177, false } })
     {
@@ -237,7 +260,11 @@ TEST (AudioImport, CutsWhatLiesPastTheLanesCapacity)
         ASSERT_TRUE (converted.ok());
         EXPECT_EQ (converted.frames, frames);
         EXPECT_EQ (converted.cut, cut);
-        EXPECT_LT (rmsError (converted.clip.left, [] (int n) { return sine (500.0, engineRate, n); }, 300, frames - 300), 1e-3);
+        EXPECT_LT (rmsError (
+                       converted.clip.left, [] (int n)
+                       { return sine (500.0, engineRate, n); },
+                       300, frames - 300),
+                   1e-3);
     }
 }
 
@@ -267,16 +294,23 @@ TEST (AudioImport, RefusesWhatIsNotWholeAudioAndChangesNoLane)
     withChunk.copyFrom (&riffSize, 4, 4);
 
     const auto aiffFile = folder.file ("whole.aiff");
-    ASSERT_TRUE (write (aiffFile, Kind::aiff, engineRate, 2, 16, 1000, [] (int n, int) { return sine (200.0, engineRate, n); }));
+    ASSERT_TRUE (write (aiffFile, Kind::aiff, engineRate, 2, 16, 1000, [] (int n, int)
+                        { return sine (200.0, engineRate, n); }));
     juce::MemoryBlock aiff;
     aiffFile.loadFileAsData (aiff);
 
     const auto emptyWav = folder.file ("empty.wav");
-    ASSERT_TRUE (write (emptyWav, Kind::wav, engineRate, 2, 16, 0, [] (int, int) { return 0.0f; }));
+    ASSERT_TRUE (write (emptyWav, Kind::wav, engineRate, 2, 16, 0, [] (int, int)
+                        { return 0.0f; }));
 
     const juce::String text = "These are the chords of the second verse.\n";
 
-    struct Case { const char* what; juce::File file; Problem problem; };
+    struct Case
+    {
+        const char* what;
+        juce::File file;
+        Problem problem;
+    };
     const Case cases[] {
         { "WAV without its last frames", writeBytes ("cut.wav", wav.getData(), wav.getSize() - 1000), Problem::truncated },
         { "WAV without its last byte", writeBytes ("byte.wav", wav.getData(), wav.getSize() - 1), Problem::truncated },
@@ -288,7 +322,8 @@ TEST (AudioImport, RefusesWhatIsNotWholeAudioAndChangesNoLane)
         { "missing file", folder.file ("gone.wav"), Problem::unreadable },
         { "folder", folder.folder, Problem::notAFile },
         { "whole WAV, a chunk after its data", writeBytes ("chunk.wav", withChunk.getData(), withChunk.getSize()), Problem::none },
-        { "whole AIFF", aiffFile, Problem::none } };
+        { "whole AIFF", aiffFile, Problem::none }
+    };
 
     PlayingRig playing;
 
@@ -318,7 +353,13 @@ TEST (AudioImport, RefusesWhatIsNotWholeAudioAndChangesNoLane)
 // since JUCE is never shown those chunks.
 TEST (AudioImport, RefusesHostileHeadersAndSpecialFilesWithTheirReason)
 {
-    struct Expected { const char* name; Problem problem; const char* reasonHas; int frames; };
+    struct Expected
+    {
+        const char* name;
+        Problem problem;
+        const char* reasonHas;
+        int frames;
+    };
     const Expected table[] {
         { "aiff-4-bit-sound-first.aif", Problem::unsupported, "4-bit integer", 0 },
         { "aiff-4-bit-no-common.aif", Problem::damaged, "no COMM", 0 },
@@ -353,7 +394,8 @@ TEST (AudioImport, RefusesHostileHeadersAndSpecialFilesWithTheirReason)
         { "aifc-float-64.aif", Problem::none, "", 4 },
         { "aifc-ima4.aif", Problem::unsupported, "'ima4'", 0 },
         { "aiff-rate-infinite.aif", Problem::unsupported, "sample rate", 0 },
-        { "aiff-negative-channels.aif", Problem::unsupported, "-2 channels", 0 } };
+        { "aiff-negative-channels.aif", Problem::unsupported, "-2 channels", 0 }
+    };
 
     Folder folder;
     PlayingRig playing;
@@ -394,7 +436,8 @@ TEST (AudioImport, RefusesHostileHeadersAndSpecialFilesWithTheirReason)
     const auto dangling = folder.file ("dangling.wav");
     ASSERT_EQ (::symlink (folder.file ("nowhere.wav").getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
     const auto real = folder.file ("real.wav");
-    ASSERT_TRUE (write (real, Kind::wav, engineRate, 2, 16, 500, [] (int n, int) { return sine (300.0, engineRate, n); }));
+    ASSERT_TRUE (write (real, Kind::wav, engineRate, 2, 16, 500, [] (int n, int)
+                        { return sine (300.0, engineRate, n); }));
     const auto link = folder.file ("link.wav");
     ASSERT_EQ (::symlink (real.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
     const auto folderNamedWav = folder.file ("take.wav");
@@ -413,7 +456,12 @@ TEST (AudioImport, RefusesHostileHeadersAndSpecialFilesWithTheirReason)
     const auto wide = sparse ("wide.wav", 44 + 0xfffffe00ll);
     const auto huge = sparse ("huge.wav", (juce::int64) 65 << 30);
 
-    struct Special { const char* what; juce::File file; Problem problem; };
+    struct Special
+    {
+        const char* what;
+        juce::File file;
+        Problem problem;
+    };
     const Special specials[] {
         { "pipe", pipe, Problem::notAFile },
         { "link to /dev/zero", zero, Problem::notAFile },
@@ -421,7 +469,8 @@ TEST (AudioImport, RefusesHostileHeadersAndSpecialFilesWithTheirReason)
         { "dangling link", dangling, Problem::unreadable },
         { "4 GB of samples", wide, Problem::tooLarge },
         { "65 GB file", huge, Problem::tooLarge },
-        { "link to a WAV", link, Problem::none } };
+        { "link to a WAV", link, Problem::none }
+    };
 
     for (const auto& s : specials)
     {
@@ -508,16 +557,20 @@ TEST (AudioImport, ReadsTheSamplesOfFormsJucesWritersDoNotWrite)
 // own reader gives from the file itself: nothing audible changed.
 TEST (AudioImport, ReadsWhatJuceWritesBitForBitAsJucesOwnReader)
 {
-    struct Case { Kind kind; int channels, bits; };
-    const Case cases[] { { Kind::wav, 1, 8 }, { Kind::wav, 2, 16 }, { Kind::wav, 6, 24 }, { Kind::wav, 2, 32 },
-                         { Kind::aiff, 1, 8 }, { Kind::aiff, 2, 16 }, { Kind::aiff, 3, 24 } };
+    struct Case
+    {
+        Kind kind;
+        int channels, bits;
+    };
+    const Case cases[] { { Kind::wav, 1, 8 }, { Kind::wav, 2, 16 }, { Kind::wav, 6, 24 }, { Kind::wav, 2, 32 }, { Kind::aiff, 1, 8 }, { Kind::aiff, 2, 16 }, { Kind::aiff, 3, 24 } };
     Folder folder;
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.kind == Kind::wav ? "WAV " : "AIFF ") + juce::String (c.channels) + " x " + juce::String (c.bits));
         const auto file = folder.file (c.kind == Kind::wav ? "take.wav" : "take.aif");
-        ASSERT_TRUE (write (file, c.kind, engineRate, c.channels, c.bits, 5000, [] (int n, int ch) { return sine (97.0 * (ch + 1), engineRate, n, 0.9f); }));
+        ASSERT_TRUE (write (file, c.kind, engineRate, c.channels, c.bits, 5000, [] (int n, int ch)
+                            { return sine (97.0 * (ch + 1), engineRate, n, 0.9f); }));
 
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
@@ -549,7 +602,8 @@ TEST (AudioImport, ImporterGivesUpOnAStuckReadAndLoadsTheNext)
 {
     Folder folder;
     const auto good = folder.file ("good.wav");
-    ASSERT_TRUE (write (good, Kind::wav, engineRate, 2, 16, 480, [] (int n, int) { return sine (440.0, engineRate, n); }));
+    ASSERT_TRUE (write (good, Kind::wav, engineRate, 2, 16, 480, [] (int n, int)
+                        { return sine (440.0, engineRate, n); }));
 
     const auto release = std::make_shared<juce::WaitableEvent> (true);
     const auto returned = std::make_shared<std::atomic<int>> (0);
@@ -572,17 +626,17 @@ TEST (AudioImport, ImporterGivesUpOnAStuckReadAndLoadsTheNext)
 
     for (const auto* name : { "stuck.wav", "good.wav" })
         importer->start (folder.file (name), engineRate, capacity, [&heard] (AudioImport::Outcome& o)
-        {
-            heard.push_back (o.fileName + ":" + juce::String ((int) o.problem) + ":" + juce::String (o.frames));
-        });
+                         { heard.push_back (o.fileName + ":" + juce::String ((int) o.problem) + ":" + juce::String (o.frames)); });
 
-    ASSERT_TRUE (pumpUntil ([&] { return ! importer->isBusy(); }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return ! importer->isBusy(); }));
     const auto took = juce::Time::getMillisecondCounterHiRes() - start;
     EXPECT_EQ (heard, (std::vector<juce::String> { "stuck.wav:" + juce::String ((int) Problem::timedOut) + ":0", "good.wav:0:480" }));
     EXPECT_GE (took, stallMilliseconds);
     EXPECT_LT (took, 5000.0);
 
-    importer->start (folder.file ("stuck.wav"), engineRate, capacity, [&heard] (AudioImport::Outcome&) { heard.push_back ("late"); });
+    importer->start (folder.file ("stuck.wav"), engineRate, capacity, [&heard] (AudioImport::Outcome&)
+                     { heard.push_back ("late"); });
     juce::Thread::sleep (50);
     const auto stopping = juce::Time::getMillisecondCounterHiRes();
     importer.reset();
@@ -592,7 +646,8 @@ TEST (AudioImport, ImporterGivesUpOnAStuckReadAndLoadsTheNext)
 
     // The reads left behind own what they use: released now, they end without us.
     release->signal();
-    EXPECT_TRUE (pumpUntil ([&] { return returned->load() == 2; }));
+    EXPECT_TRUE (pumpUntil ([&]
+                            { return returned->load() == 2; }));
     juce::Thread::sleep (50);
 }
 
@@ -601,7 +656,8 @@ TEST (AudioImport, RefusesWhileTheEngineHasNoRate)
 {
     Folder folder;
     const auto file = folder.file ("take.wav");
-    ASSERT_TRUE (write (file, Kind::wav, engineRate, 2, 16, 100, [] (int, int) { return 0.1f; }));
+    ASSERT_TRUE (write (file, Kind::wav, engineRate, 2, 16, 100, [] (int, int)
+                        { return 0.1f; }));
 
     EXPECT_EQ (AudioImport::read (file, 0.0, capacity).problem, Problem::noEngine);
     EXPECT_EQ (AudioImport::read (file, engineRate, 0).problem, Problem::noEngine);
@@ -619,8 +675,10 @@ TEST (AudioImport, ImporterHandsBackInOrderAndStopsWithItsOwner)
     Folder folder;
     const auto shortFile = folder.file ("short.wav");
     const auto longFile = folder.file ("long.wav");
-    ASSERT_TRUE (write (shortFile, Kind::wav, 44100.0, 2, 16, 4410, [] (int n, int) { return sine (500.0, 44100.0, n); }));
-    ASSERT_TRUE (write (longFile, Kind::wav, 44100.0, 2, 16, (int) (29 * 44100.0), [] (int n, int) { return sine (500.0, 44100.0, n); }));
+    ASSERT_TRUE (write (shortFile, Kind::wav, 44100.0, 2, 16, 4410, [] (int n, int)
+                        { return sine (500.0, 44100.0, n); }));
+    ASSERT_TRUE (write (longFile, Kind::wav, 44100.0, 2, 16, (int) (29 * 44100.0), [] (int n, int)
+                        { return sine (500.0, 44100.0, n); }));
 
     {
         AudioImport::Importer importer;
@@ -629,13 +687,13 @@ TEST (AudioImport, ImporterHandsBackInOrderAndStopsWithItsOwner)
 
         for (const auto& file : { shortFile, folder.file ("missing.wav"), shortFile })
             importer.start (file, engineRate, capacity, [&heard, messageThread] (AudioImport::Outcome& o)
-            {
+                            {
                 EXPECT_EQ (juce::Thread::getCurrentThreadId(), messageThread);
-                heard.push_back (o.fileName + ":" + juce::String ((int) o.problem) + ":" + juce::String (o.frames));
-            });
+                heard.push_back (o.fileName + ":" + juce::String ((int) o.problem) + ":" + juce::String (o.frames)); });
 
         EXPECT_TRUE (importer.isBusy());
-        ASSERT_TRUE (pumpUntil ([&] { return ! importer.isBusy(); }));
+        ASSERT_TRUE (pumpUntil ([&]
+                                { return ! importer.isBusy(); }));
         EXPECT_EQ (heard, (std::vector<juce::String> { "short.wav:0:4800", "missing.wav:1:0", "short.wav:0:4800" }));
     }
 
@@ -643,7 +701,8 @@ TEST (AudioImport, ImporterHandsBackInOrderAndStopsWithItsOwner)
     auto processor = std::make_unique<ProcessorRig>();
 
     for (int i = 0; i < 3; ++i)
-        processor->processor.loadAudio (1, longFile, [&heard] (AudioImport::Outcome&) { heard = true; });
+        processor->processor.loadAudio (1, longFile, [&heard] (AudioImport::Outcome&)
+                                        { heard = true; });
 
     juce::Thread::sleep (20);
     const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -664,11 +723,13 @@ TEST (AudioImport, ALaneLoadsWhileTheOthersPlayOnBitForBit)
 {
     Folder folder;
     const auto file = folder.file ("backing.wav");
-    ASSERT_TRUE (write (file, Kind::wav, 44100.0, 2, 24, 44100, [] (int n, int ch) { return sine (ch == 0 ? 330.0 : 550.0, 44100.0, n); }));
+    ASSERT_TRUE (write (file, Kind::wav, 44100.0, 2, 24, 44100, [] (int n, int ch)
+                        { return sine (ch == 0 ? 330.0 : 550.0, 44100.0, n); }));
     const auto expected = AudioImport::read (file, engineRate, capacity);
     ASSERT_TRUE (expected.ok());
 
-    const auto signal = [] (juce::int64 n, int ch) { return 0.3f * std::sin ((float) n * (0.013f + 0.007f * (float) ch)); };
+    const auto signal = [] (juce::int64 n, int ch)
+    { return 0.3f * std::sin ((float) n * (0.013f + 0.007f * (float) ch)); };
 
     for (const auto sync : { false, true })
     {
@@ -708,7 +769,9 @@ TEST (AudioImport, ALaneLoadsWhileTheOthersPlayOnBitForBit)
         // Lane 3's bus: silent until the loop starts, then playing it.
         const auto& bus = loaded.output[(size_t) loaded.laneChannel (2, 0)];
         const auto starts = (size_t) (handedAt + wait);
-        const auto firstSound = (size_t) (std::find_if (bus.begin(), bus.end(), [] (float x) { return x != 0.0f; }) - bus.begin());
+        const auto firstSound = (size_t) (std::find_if (bus.begin(), bus.end(), [] (float x)
+                                                        { return x != 0.0f; }) -
+                                          bus.begin());
         EXPECT_GE (firstSound, starts);
         EXPECT_LT (firstSound, starts + 64);
         EXPECT_GT (*std::max_element (bus.begin() + (long) starts, bus.end()), 0.1f);

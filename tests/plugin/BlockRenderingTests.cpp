@@ -113,14 +113,13 @@ namespace
             reference.sampleBySample = true;
 
             forBoth ([] (ProcessorRig& rig)
-            {
+                     {
                 rig.keepOutput = false;
 
                 for (int pedal = 0; pedal < 4; ++pedal)
                     rig.set (Parameters::midiID (pedal), (float) (128 + firstNote + pedal));
 
-                rig.set (Parameters::midiID (4), (float) morphController);
-            });
+                rig.set (Parameters::midiID (4), (float) morphController); });
 
             if (random() % 2 == 0)
                 setBoth ("split", 1.0f);
@@ -195,13 +194,15 @@ namespace
 
         void install (const LoopEngine::Snapshot& bank)
         {
-            forBoth ([&] (ProcessorRig& rig) { rig.install (bank); });
+            forBoth ([&] (ProcessorRig& rig)
+                     { rig.install (bank); });
             coverage.restored = true;
         }
 
         void post (Command command)
         {
-            forBoth ([&] (ProcessorRig& rig) { rig.post (command); });
+            forBoth ([&] (ProcessorRig& rig)
+                     { rig.post (command); });
         }
 
         std::mt19937 random;
@@ -216,19 +217,18 @@ namespace
 
         void setBoth (const juce::String& id, float plain)
         {
-            forBoth ([&] (ProcessorRig& rig) { rig.set (id, plain); });
+            forBoth ([&] (ProcessorRig& rig)
+                     { rig.set (id, plain); });
         }
 
         void setNormalised (const juce::String& id, float normalised)
         {
             forBoth ([&] (ProcessorRig& rig)
-            {
-                rig.processor.getValueTree().getParameter (id)->setValueNotifyingHost (normalised);
-            });
+                     { rig.processor.getValueTree().getParameter (id)->setValueNotifyingHost (normalised); });
         }
 
-        float unit()                                { return (float) (random() % 100001) / 100000.0f; }
-        int below (int n)                           { return (int) (random() % (unsigned) n); }
+        float unit() { return (float) (random() % 100001) / 100000.0f; }
+        int below (int n) { return (int) (random() % (unsigned) n); }
 
         void changeKnob()
         {
@@ -243,10 +243,9 @@ namespace
             const auto releaseAt = std::min (blocks.blockSize - 1, at + below (64));
 
             forBoth ([&] (ProcessorRig& rig)
-            {
+                     {
                 rig.sendMidi (press, at);
-                rig.sendMidi (release, releaseAt);
-            });
+                rig.sendMidi (release, releaseAt); });
         }
 
         void addEvents()
@@ -305,7 +304,8 @@ namespace
                 return (float) tone + 0.05f * ((float) (hash % 2001) / 1000.0f - 1.0f);
             };
 
-            forBoth ([&] (ProcessorRig& rig) { rig.fill (signal); });
+            forBoth ([&] (ProcessorRig& rig)
+                     { rig.fill (signal); });
 
             // Now and then a host hands over something that is not a number.
             if (special)
@@ -313,9 +313,9 @@ namespace
                 const auto value = below (2) == 0 ? std::numeric_limits<float>::quiet_NaN()
                                                   : std::numeric_limits<float>::infinity();
                 const auto at = below (blocks.blockSize);
-                forBoth ([&] (ProcessorRig& rig) { rig.buffer.setSample (0, at, value); });
+                forBoth ([&] (ProcessorRig& rig)
+                         { rig.buffer.setSample (0, at, value); });
             }
-
         }
 
         void observe()
@@ -370,7 +370,7 @@ namespace
         int blockSize;
     };
 
-    class BlockRendering  : public ::testing::TestWithParam<RenderCase>
+    class BlockRendering : public ::testing::TestWithParam<RenderCase>
     {
     };
 

@@ -18,9 +18,11 @@ using namespace torvel::state;
 
 namespace
 {
-    struct Folder  : TestFolder
+    struct Folder : TestFolder
     {
-        Folder() : TestFolder ("torvel-saving-test") {}
+        Folder()
+            : TestFolder ("torvel-saving-test")
+        {}
     };
 
     /** A process id that is surely not running: a child that has already been reaped. */
@@ -112,7 +114,8 @@ TEST (FileWriting, ReplacesTheWholeFileKeepsItsPermissionsAndLeavesNothingElse)
     ASSERT_TRUE (FileWriting::replaceAtomically (target, fresh.getData(), fresh.getSize()).wasOk());
     EXPECT_TRUE (sameBytes (bytesOf (target), fresh));
 
-    struct stat info {};
+    struct stat info
+    {};
     ASSERT_EQ (::stat (target.getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_EQ (info.st_mode & 0777, 0600u);
     EXPECT_EQ (fileNamesIn (scratch.folder).joinIntoString ("|"), "bank.torvel");
@@ -145,14 +148,21 @@ TEST (FileWriting, FailedSaveKeepsTheOldFileRemovesItsTemporaryAndSaysWhy)
     ScopedSmallDisk disk (small, 64);
     const std::vector<char> data (100000, 'n');
 
-    struct Case { const char* what; juce::File target; const char* reason; std::function<void()> arrange; };
-    const std::vector<Case> cases
+    struct Case
     {
+        const char* what;
+        juce::File target;
+        const char* reason;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases {
         { "past the file-size limit", scratch.folder.getChildFile ("limited.torvel"), "file too large for this disk or account", {} },
         { "a missing folder", scratch.folder.getChildFile ("gone/bank.torvel"), "the folder does not exist", {} },
         { "a folder in the way", scratch.folder.getChildFile ("taken"), "a folder has that name",
-          [&] { scratch.folder.getChildFile ("taken").createDirectory(); } },
-        { "a full disk", small.getChildFile ("bank.torvel"), "disk full", [&] { disk.fill(); } },
+          [&]
+          { scratch.folder.getChildFile ("taken").createDirectory(); } },
+        { "a full disk", small.getChildFile ("bank.torvel"), "disk full", [&]
+          { disk.fill(); } },
     };
 
     for (const auto& c : cases)
@@ -233,7 +243,8 @@ TEST (FileWriting, SavePastTheFileSizeLimitFailsWithoutTheSignalEndingTheProcess
 TEST (BoundedFile, ReadsOnlyARegularFileAndNoMoreThanTheLimit)
 {
     Folder scratch;
-    const auto path = [&] (const char* name) { return scratch.folder.getChildFile (name); };
+    const auto path = [&] (const char* name)
+    { return scratch.folder.getChildFile (name); };
     const auto link = [&] (const juce::File& to, const char* name)
     {
         EXPECT_TRUE (to.createSymbolicLink (path (name), false));
@@ -255,21 +266,27 @@ TEST (BoundedFile, ReadsOnlyARegularFileAndNoMoreThanTheLimit)
     ASSERT_EQ (::bind (socketFd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
 
     using P = BoundedFile::Problem;
-    struct Case { const char* what; juce::File file; size_t limit; P problem; const char* reason; };
-    const Case cases[]
+    struct Case
     {
-        { "exactly the limit",       path ("ten"),                            10, P::none,       "" },
-        { "empty",                   path ("empty"),                          10, P::none,       "" },
-        { "a link to a file",        link (path ("ten"), "link"),             10, P::none,       "" },
-        { "one byte over the limit", path ("ten"),                             9, P::tooLarge,   "it is too large (more than 9 bytes)" },
-        { "missing",                 path ("nothing"),                        10, P::missing,    "it does not exist" },
-        { "a link to nothing",       link (path ("nothing"), "dangling"),     10, P::missing,    "it is a link to nothing" },
-        { "a named pipe",            path ("pipe"),                           10, P::notAFile,   "it is a named pipe, not a file" },
-        { "a link to a named pipe",  link (path ("pipe"), "pipe link"),       10, P::notAFile,   "it is a link to a named pipe, not a file" },
-        { "a link to /dev/zero",     link (juce::File ("/dev/zero"), "zero"), 10, P::notAFile,   "it is a link to a device, not a file" },
-        { "a device",                juce::File ("/dev/null"),                10, P::notAFile,   "it is a device, not a file" },
-        { "a folder",                path ("folder"),                         10, P::notAFile,   "it is a folder, not a file" },
-        { "a socket",                path ("socket"),                         10, P::notAFile,   "it is a socket, not a file" },
+        const char* what;
+        juce::File file;
+        size_t limit;
+        P problem;
+        const char* reason;
+    };
+    const Case cases[] {
+        { "exactly the limit", path ("ten"), 10, P::none, "" },
+        { "empty", path ("empty"), 10, P::none, "" },
+        { "a link to a file", link (path ("ten"), "link"), 10, P::none, "" },
+        { "one byte over the limit", path ("ten"), 9, P::tooLarge, "it is too large (more than 9 bytes)" },
+        { "missing", path ("nothing"), 10, P::missing, "it does not exist" },
+        { "a link to nothing", link (path ("nothing"), "dangling"), 10, P::missing, "it is a link to nothing" },
+        { "a named pipe", path ("pipe"), 10, P::notAFile, "it is a named pipe, not a file" },
+        { "a link to a named pipe", link (path ("pipe"), "pipe link"), 10, P::notAFile, "it is a link to a named pipe, not a file" },
+        { "a link to /dev/zero", link (juce::File ("/dev/zero"), "zero"), 10, P::notAFile, "it is a link to a device, not a file" },
+        { "a device", juce::File ("/dev/null"), 10, P::notAFile, "it is a device, not a file" },
+        { "a folder", path ("folder"), 10, P::notAFile, "it is a folder, not a file" },
+        { "a socket", path ("socket"), 10, P::notAFile, "it is a socket, not a file" },
     };
 
     for (const auto& c : cases)
@@ -307,11 +324,15 @@ TEST (FileWriting, RemovesOnlyTemporariesWhoseSaveDied)
     const auto dead = juce::String (deadProcessId());
     const auto alive = juce::String ((int) ::getpid());
 
-    struct Case { juce::String name; bool removed; };
-    const Case cases[] { { "TORVEL_temp1a2b3c4d.settings", true },          // a killed save of an earlier version
+    struct Case
+    {
+        juce::String name;
+        bool removed;
+    };
+    const Case cases[] { { "TORVEL_temp1a2b3c4d.settings", true },  // a killed save of an earlier version
                          { "TORVEL_tempFFFF0000.settings", true },
                          { ".TORVEL.settings.saving-" + dead, true },
-                         { ".TORVEL.settings.saving-" + alive, false },     // a save in progress
+                         { ".TORVEL.settings.saving-" + alive, false },  // a save in progress
                          { "TORVEL.settings", false },
                          { "TORVEL.settings.unreadable-2026-01-01-120000", false },
                          { "TORVEL_template.settings", false },
@@ -331,24 +352,29 @@ TEST (FileWriting, RemovesOnlyTemporariesWhoseSaveDied)
 //==============================================================================
 TEST (XmlGuard, AcceptsOnlyUtf8AsAStrictDecoderReadsIt)
 {
-    struct Case { const char* what; std::string bytes; bool valid; };
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        bool valid;
+    };
     const Case cases[] {
-        { "ASCII",                      "<TORVEL/>",                true },
-        { "two, three and four bytes",  "\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", true },
-        { "last before surrogates",     "\xed\x9f\xbf",             true },
-        { "first after surrogates",     "\xee\x80\x80",             true },
-        { "largest code point",         "\xf4\x8f\xbf\xbf",         true },
-        { "overlong two bytes",         "\xc1\xb2",                 false },
-        { "overlong NUL",               "\xc0\x80",                 false },
-        { "overlong three bytes",       "\xe0\x80\xaf",             false },
-        { "overlong four bytes",        "\xf0\x8f\xbf\xbf",         false },
-        { "surrogate",                  "\xed\xa0\x80",             false },
-        { "above U+10FFFF",             "\xf4\x90\x80\x80",         false },
-        { "lead byte F5",               "\xf5\x80\x80\x80",         false },
-        { "lone continuation",          "a\x80",                    false },
-        { "cut short",                  "\xe2\x82",                 false },
-        { "bad continuation",           "\xe2\x28\xa1",             false },
-        { "NUL",                        std::string ("a\0b", 3),    false },
+        { "ASCII", "<TORVEL/>", true },
+        { "two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", true },
+        { "last before surrogates", "\xed\x9f\xbf", true },
+        { "first after surrogates", "\xee\x80\x80", true },
+        { "largest code point", "\xf4\x8f\xbf\xbf", true },
+        { "overlong two bytes", "\xc1\xb2", false },
+        { "overlong NUL", "\xc0\x80", false },
+        { "overlong three bytes", "\xe0\x80\xaf", false },
+        { "overlong four bytes", "\xf0\x8f\xbf\xbf", false },
+        { "surrogate", "\xed\xa0\x80", false },
+        { "above U+10FFFF", "\xf4\x90\x80\x80", false },
+        { "lead byte F5", "\xf5\x80\x80\x80", false },
+        { "lone continuation", "a\x80", false },
+        { "cut short", "\xe2\x82", false },
+        { "bad continuation", "\xe2\x28\xa1", false },
+        { "NUL", std::string ("a\0b", 3), false },
     };
 
     for (const auto& c : cases)
@@ -359,28 +385,33 @@ TEST (XmlGuard, RefusesWhatJuceCannotParseSafely)
 {
     const XmlGuard::Limits limits { 1000, 8 };
 
-    struct Case { const char* what; std::string text; bool safe; };
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        bool safe;
+    };
     const Case cases[] {
-        { "declaration and elements",           "<?xml version=\"1.0\"?>\n<A><B x=\"1\"/></A>", true },
-        { "elements only",                      "  <A/>", true },
-        { "eight tags",                         "<A><B/><B/><B/><B/><B/><B/></A>", true },
-        { "nine tags",                          "<A><B/><B/><B/><B/><B/><B/><B/></A>", false },
-        { "empty",                              "", false },
-        { "too large",                          "<A>" + std::string (1000, ' ') + "</A>", false },
-        { "instruction followed by text",       "<?pi x?>text", false },
-        { "instruction after the declaration",  "<?xml version=\"1.0\"?><?pi x?><A/>", false },
-        { "declaration not closed",             "<?xml version=\"1.0\"", false },
-        { "comment",                            "<A><!-- x --></A>", false },
-        { "doctype",                            "<!DOCTYPE A><A/>", false },
-        { "text first",                         "text<A/>", false },
-        { "invalid UTF-8",                      "<A\xc1\xb2/>", false },
-        { "named and numeric references",       "<A v=\"&amp;&lt;&gt;&quot;&apos;&#10;&#1114111;&#x1F600;\"/>", true },
-        { "a reference past an int",            "<A v=\"&#x40000000715255737;\"/>", false },
-        { "a reference past Unicode",           "<A v=\"&#x110000;\"/>", false },
-        { "a reference to a surrogate",         "<A v=\"&#xD800;\"/>", false },
-        { "a reference to NUL",                 "<A v=\"&#0;\"/>", false },
-        { "an unknown named reference",         "<A v=\"&e;\"/>", false },
-        { "a bare ampersand",                   "<A v=\"a & b\"/>", false },
+        { "declaration and elements", "<?xml version=\"1.0\"?>\n<A><B x=\"1\"/></A>", true },
+        { "elements only", "  <A/>", true },
+        { "eight tags", "<A><B/><B/><B/><B/><B/><B/></A>", true },
+        { "nine tags", "<A><B/><B/><B/><B/><B/><B/><B/></A>", false },
+        { "empty", "", false },
+        { "too large", "<A>" + std::string (1000, ' ') + "</A>", false },
+        { "instruction followed by text", "<?pi x?>text", false },
+        { "instruction after the declaration", "<?xml version=\"1.0\"?><?pi x?><A/>", false },
+        { "declaration not closed", "<?xml version=\"1.0\"", false },
+        { "comment", "<A><!-- x --></A>", false },
+        { "doctype", "<!DOCTYPE A><A/>", false },
+        { "text first", "text<A/>", false },
+        { "invalid UTF-8", "<A\xc1\xb2/>", false },
+        { "named and numeric references", "<A v=\"&amp;&lt;&gt;&quot;&apos;&#10;&#1114111;&#x1F600;\"/>", true },
+        { "a reference past an int", "<A v=\"&#x40000000715255737;\"/>", false },
+        { "a reference past Unicode", "<A v=\"&#x110000;\"/>", false },
+        { "a reference to a surrogate", "<A v=\"&#xD800;\"/>", false },
+        { "a reference to NUL", "<A v=\"&#0;\"/>", false },
+        { "an unknown named reference", "<A v=\"&e;\"/>", false },
+        { "a bare ampersand", "<A v=\"a & b\"/>", false },
     };
 
     for (const auto& c : cases)
@@ -429,22 +460,29 @@ TEST (SessionFile, UnreadableFileIsKeptAsideReportedAndNeverOverwritten)
         bytes.replaceAll (text.data(), text.size());
     };
 
-    struct Case { const char* what; Damage damage; const char* reason; };
-    const std::vector<Case> cases
+    struct Case
     {
-        { "the last 15 bytes cut off", [] (juce::MemoryBlock& b) { b.setSize (b.getSize() - 15); },
+        const char* what;
+        Damage damage;
+        const char* reason;
+    };
+    const std::vector<Case> cases {
+        { "the last 15 bytes cut off", [] (juce::MemoryBlock& b)
+          { b.setSize (b.getSize() - 15); },
           "it could not be read as a settings file" },
         { "8 base64 characters damaged", [] (juce::MemoryBlock& b)
           {
               const auto text = b.toString();
               const auto middle = text.indexOf ("val=\"") + 200;
               b.copyFrom ("AbCdEfGh", middle, 8);
-          }, "its saved session was damaged" },
+          },
+          "its saved session was damaged" },
         { "a session that is not base64", [] (juce::MemoryBlock& b)
           {
               const auto text = b.toString();
               b.copyFrom ("*", text.indexOf ("val=\"") + 5, 1);
-          }, "its saved session was damaged" },
+          },
+          "its saved session was damaged" },
         { "nested 100,000 deep", [=] (juce::MemoryBlock& b)
           {
               std::string deep;
@@ -453,19 +491,25 @@ TEST (SessionFile, UnreadableFileIsKeptAsideReportedAndNeverOverwritten)
                   deep += "<a>";
 
               replaceText (b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>" + deep);
-          }, "it holds too many elements" },
-        { "an instruction followed by text", [=] (juce::MemoryBlock& b) { replaceText (b, "<?pi x?>text"); },
+          },
+          "it holds too many elements" },
+        { "an instruction followed by text", [=] (juce::MemoryBlock& b)
+          { replaceText (b, "<?pi x?>text"); },
           "it holds XML instructions, comments or declarations" },
         { "an overlong UTF-8 tag name", [] (juce::MemoryBlock& b)
           {
               const auto text = b.toString();
               b.copyFrom ("\xc1\xb2", text.indexOf ("<VALUE") + 3, 2);
-          }, "it is not valid UTF-8 text" },
+          },
+          "it is not valid UTF-8 text" },
         { "an attribute spelling out a doctype", [=] (juce::MemoryBlock& b)
           {
               replaceText (b, "<?xml version=\"1.0\"?>\n<PROPERTIES><VALUE name=\"audioSetup\" val=\"&lt;!DOCTYPE a [&lt;!ENTITY e &quot;&lt;a&gt;&amp;e;&lt;/a&gt;&quot;&gt;]&gt;&lt;a&gt;&amp;e;&lt;/a&gt;\"/></PROPERTIES>");
-          }, "one of its settings is not safe XML" },
-        { "empty", [=] (juce::MemoryBlock& b) { b.setSize (0); }, "it is empty" },
+          },
+          "one of its settings is not safe XML" },
+        { "empty", [=] (juce::MemoryBlock& b)
+          { b.setSize (0); },
+          "it is empty" },
     };
 
     for (const auto& c : cases)

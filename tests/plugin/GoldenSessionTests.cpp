@@ -13,7 +13,7 @@
 #include <map>
 
 #ifndef TORVEL_TEST_DATA
- #error "TORVEL_TEST_DATA must name the folder of the stored checksums"
+#error "TORVEL_TEST_DATA must name the folder of the stored checksums"
 #endif
 
 namespace
@@ -126,8 +126,8 @@ namespace
             }
         }
 
-        void post (Command command)                            { ASSERT_TRUE (processor.enqueue (command)); }
-        void set (const juce::String& id, float value)         { processor.setParameterValue (id, value); }
+        void post (Command command) { ASSERT_TRUE (processor.enqueue (command)); }
+        void set (const juce::String& id, float value) { processor.setParameterValue (id, value); }
 
         /** The checksums so far, then a fresh start for the next phase. */
         void endPhase (const juce::String& name)
@@ -151,9 +151,11 @@ namespace
 
     void playSession (GoldenSession& s)
     {
-        const auto cc = [] (int number, int value) { return juce::MidiMessage::controllerEvent (1, number, value); };
-        const auto note = [] (int number, bool on) { return on ? juce::MidiMessage::noteOn (2, number, (juce::uint8) 100)
-                                                               : juce::MidiMessage::noteOff (2, number); };
+        const auto cc = [] (int number, int value)
+        { return juce::MidiMessage::controllerEvent (1, number, value); };
+        const auto note = [] (int number, bool on)
+        { return on ? juce::MidiMessage::noteOn (2, number, (juce::uint8) 100)
+                    : juce::MidiMessage::noteOff (2, number); };
 
         // Record lane 1 from the Record pedal parameter, close it, overdub it.
         s.run (0.2);
@@ -185,8 +187,7 @@ namespace
         s.post (cloneLane);
         s.run (0.6);
 
-        const std::array<std::pair<const char*, float>, 6> turns { { { "l3_rate", 1.5f }, { "l3_dirt", 0.7f }, { "l3_tone", 0.3f },
-                                                                     { "l3_slice", 0.1f }, { "l3_pan", -0.8f }, { "l3_level", 1.3f } } };
+        const std::array<std::pair<const char*, float>, 6> turns { { { "l3_rate", 1.5f }, { "l3_dirt", 0.7f }, { "l3_tone", 0.3f }, { "l3_slice", 0.1f }, { "l3_pan", -0.8f }, { "l3_level", 1.3f } } };
 
         for (const auto& [id, value] : turns)
         {

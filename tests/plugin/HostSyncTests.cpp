@@ -36,7 +36,7 @@ namespace
         lane 1: its first bar holds +0.25, its second -0.25, so that the sign of the output
         says which bar plays.
     */
-    struct TwoBarLoop  : public ::testing::Test
+    struct TwoBarLoop : public ::testing::Test
     {
         void SetUp() override
         {
@@ -59,7 +59,8 @@ namespace
             return std::fmod (std::floor (bar), 2.0) == 1.0 ? 0.25f : -0.25f;
         }
 
-        const std::function<float (juce::int64, int)> barSigns = [this] (juce::int64 n, int) { return signOfBar (n); };
+        const std::function<float (juce::int64, int)> barSigns = [this] (juce::int64 n, int)
+        { return signOfBar (n); };
 
         /** Runs blocks and gives the largest distance of lane 1's head from where the host's
             position puts it, each block reckoned from the position the host gave at its start.
@@ -81,7 +82,7 @@ namespace
         }
 
         /** The main output's last sample. */
-        float lastOutput() const                 { return host.rig.output[0].back(); }
+        float lastOutput() const { return host.rig.output[0].back(); }
 
         HostRig host;
     };
@@ -124,7 +125,11 @@ TEST_F (TwoBarLoop, AJumpAndALoopRegionMoveTheLaneWithTheHost)
     const auto t = host.rig.lane (0);
 
     // Bar 7.5 is half-way into the loop's first bar, 8.5 into its second.
-    struct Jump { double bar; float sign; };
+    struct Jump
+    {
+        double bar;
+        float sign;
+    };
 
     for (const auto jump : { Jump { 7.5, 1.0f }, Jump { 8.5, -1.0f }, Jump { 3.25, 1.0f }, Jump { 2.75, -1.0f } })
     {
@@ -219,7 +224,7 @@ namespace
         host.runTo (4.2, guitar);
         host.rig.set ("l2_mode", 4.0f);
         host.rig.set ("l2_rate", 1.3f);
-        host.press (Action::record, guitar);     // overdub lane 2 from the next bar
+        host.press (Action::record, guitar);  // overdub lane 2 from the next bar
         host.head.bpm = 97.0;
         host.run (150, guitar);
         host.head.setBar (9.7);

@@ -43,8 +43,8 @@ namespace
     {
         static const struct Scratch
         {
-            Scratch()   { folder.createDirectory(); }
-            ~Scratch()  { folder.deleteRecursively(); }
+            Scratch() { folder.createDirectory(); }
+            ~Scratch() { folder.deleteRecursively(); }
 
             const juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                           .getChildFile ("torvel-import-fuzz-" + juce::String ((int) ::getpid())) };
@@ -65,7 +65,13 @@ namespace
         using namespace AudioFileFixtures;
         dir.createDirectory();
 
-        struct Valid { const char* name; Kind kind; double rate; int channels, bits, frames; };
+        struct Valid
+        {
+            const char* name;
+            Kind kind;
+            double rate;
+            int channels, bits, frames;
+        };
         const Valid valid[] {
             { "valid-stereo-16.wav", Kind::wav, 48000.0, 2, 16, 200 },
             { "valid-mono-8-44k1.wav", Kind::wav, 44100.0, 1, 8, 300 },
@@ -80,7 +86,8 @@ namespace
         {
             const auto file = dir.getChildFile (v.name);
 
-            if (! write (file, v.kind, v.rate, v.channels, v.bits, v.frames, [&v] (int n, int ch) { return sine (220.0 * (ch + 1), v.rate, n); }))
+            if (! write (file, v.kind, v.rate, v.channels, v.bits, v.frames, [&v] (int n, int ch)
+                         { return sine (220.0 * (ch + 1), v.rate, n); }))
                 fail ("could not write a valid seed");
         }
 

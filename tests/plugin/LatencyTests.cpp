@@ -15,7 +15,7 @@
 namespace
 {
     constexpr double rate = 48000.0;
-    constexpr int roundTrip = 480;          // 10 ms at 48 kHz: longer than a block, as a real one is
+    constexpr int roundTrip = 480;  // 10 ms at 48 kHz: longer than a block, as a real one is
     constexpr float roundTripMs = 10.0f;
     constexpr int loopLength = 24000;
     constexpr int clickAt = 12000;
@@ -60,9 +60,9 @@ namespace
             return at;
         }
 
-        void run (int samples)     { rig.run ((samples + rig.blockSize - 1) / rig.blockSize, heard); }
+        void run (int samples) { rig.run ((samples + rig.blockSize - 1) / rig.blockSize, heard); }
 
-        std::vector<float> lane (int k)    { return rig.processor.capture().clips[(size_t) k].left; }
+        std::vector<float> lane (int k) { return rig.processor.capture().clips[(size_t) k].left; }
 
         /** The first sample of the main output after `from` that is not silent: when the click is heard. */
         juce::int64 firstHeardAfter (juce::int64 from) const
@@ -138,7 +138,7 @@ namespace
     {
         const char* name;
         Source source;
-        int expectedShift;   // where the click lands, after where it was heard
+        int expectedShift;  // where the click lands, after where it was heard
     };
 
     const Case cases[] { { "no offset", Source::none, roundTrip },
@@ -203,7 +203,12 @@ TEST (LatencyCompensation, AFirstRecordingHoldsTheClickAsLongAfterItsStartAsTheP
 
 TEST (LatencyCompensation, UndoOfAShiftedPassGivesTheEarlierLoopBitForBit)
 {
-    struct Pass { const char* name; int length; bool undoInTail; };
+    struct Pass
+    {
+        const char* name;
+        int length;
+        bool undoInTail;
+    };
     const Pass passes[] { { "half a loop, undone after its tail", loopLength / 2, false },
                           { "half a loop, undone during its tail", loopLength / 2, true },
                           { "a loop and a half, undone after its tail", 3 * loopLength / 2, false },
@@ -239,7 +244,7 @@ TEST (LatencyCompensation, UndoOfAShiftedPassGivesTheEarlierLoopBitForBit)
         EXPECT_FALSE (sameBits (before, after));
 
         device.act (Command::undo (0));
-        device.run (loopLength);   // an undo of a partial pass completes its layer over a few blocks
+        device.run (loopLength);  // an undo of a partial pass completes its layer over a few blocks
         EXPECT_TRUE (sameBits (device.lane (0), before));
 
         // A pass stopped in its tail ends with a punch-out ramp over what it wrote last;

@@ -62,7 +62,8 @@ TEST (ProcessorLevels, MonoBusesShowTheirOneChannelOnBothSidesAndPassOverNaN)
     mono.mono = true;
     ProcessorRig rig (mono);
 
-    rig.run (2, [] (juce::int64 n, int) { return n == 7 ? std::numeric_limits<float>::quiet_NaN() : (n == 9 ? -0.6f : 0.1f); });
+    rig.run (2, [] (juce::int64 n, int)
+             { return n == 7 ? std::numeric_limits<float>::quiet_NaN() : (n == 9 ? -0.6f : 0.1f); });
 
     const auto input = rig.processor.getLevels().take (Tap::input);
     EXPECT_EQ (input[0], 0.6f);

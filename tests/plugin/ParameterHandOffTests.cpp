@@ -10,10 +10,11 @@ namespace
     /** Hears every change of a parameter the way a host or an attachment does, and notes
         whether it came while a block was running.
     */
-    class HostEar  : private juce::AudioProcessorParameter::Listener
+    class HostEar : private juce::AudioProcessorParameter::Listener
     {
     public:
-        HostEar (ProcessorRig& rigToWatch, std::initializer_list<const char*> ids)  : rig (rigToWatch)
+        HostEar (ProcessorRig& rigToWatch, std::initializer_list<const char*> ids)
+            : rig (rigToWatch)
         {
             for (const auto* id : ids)
             {
@@ -22,7 +23,8 @@ namespace
                 parameter->addListener (this);
             }
 
-            rig.aroundBlock = [this] (bool blockRuns) { inBlock = blockRuns; };
+            rig.aroundBlock = [this] (bool blockRuns)
+            { inBlock = blockRuns; };
         }
 
         ~HostEar() override
@@ -114,7 +116,8 @@ TEST (ParameterHandOff, EngineChangesActInTheirBlockAndReachListenersOnlyWhenDel
     rig.post (Command::select (1));
     rig.run (1);
     rig.processor.deliverParameterChanges();
-    recordSelectedLane (rig, 40, [] (juce::int64, int) { return 0.25f; });
+    recordSelectedLane (rig, 40, [] (juce::int64, int)
+                        { return 0.25f; });
     ASSERT_GT (rig.lane (1).length(), 0);
     rig.post (Command::clear (1));
     rig.run (2);
@@ -132,8 +135,20 @@ TEST (ParameterHandOff, EngineChangesActInTheirBlockAndReachListenersOnlyWhenDel
 
 TEST (ParameterHandOff, TheLastChangeWinsWhicheverSideMadeIt)
 {
-    enum class Order { engineThenHost, hostThenEngine, engineAgainDuringDelivery, hostEchoAfterTheEngineMovedOn, hostAfterTheEngineMovedOn };
-    struct Case { Order order; const char* name; float expected; };
+    enum class Order
+    {
+        engineThenHost,
+        hostThenEngine,
+        engineAgainDuringDelivery,
+        hostEchoAfterTheEngineMovedOn,
+        hostAfterTheEngineMovedOn
+    };
+    struct Case
+    {
+        Order order;
+        const char* name;
+        float expected;
+    };
     const Case cases[] { { Order::engineThenHost, "the engine, then the host", 4.0f },
                          { Order::hostThenEngine, "the host, then the engine", 5.0f },
                          { Order::engineAgainDuringDelivery, "the engine again while the first is delivered", 2.0f },

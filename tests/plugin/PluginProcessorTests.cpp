@@ -33,10 +33,10 @@ namespace
     {
         static constexpr float smoothing = 0.0015f;
 
-        explicit ExpectedMix (double rate)    { engine.prepare (rate, 30.0); }
+        explicit ExpectedMix (double rate) { engine.prepare (rate, 30.0); }
 
         /** Mirrors a pedal command the rig was given before a block. */
-        void action (Action a, bool sync)     { engine.action (a, sync); }
+        void action (Action a, bool sync) { engine.action (a, sync); }
 
         /** Runs one block that the rig has just processed and returns the largest difference
             between the rig's outputs and the expected ones. The knobs switch from `before`
@@ -131,10 +131,13 @@ namespace
     */
     std::vector<Action> threeLaneSession (ProcessorRig& rig, int block)
     {
-        struct Step { int block; std::vector<Action> codes; };
+        struct Step
+        {
+            int block;
+            std::vector<Action> codes;
+        };
         constexpr auto record = Action::record, next = Action::next;
-        static const Step steps[] { { 0, { record } }, { 38, { record } }, { 40, { next } }, { 41, { record } }, { 60, { record } },
-                                    { 62, { next } }, { 63, { record } }, { 90, { record } } };
+        static const Step steps[] { { 0, { record } }, { 38, { record } }, { 40, { next } }, { 41, { record } }, { 60, { record } }, { 62, { next } }, { 63, { record } }, { 90, { record } } };
 
         for (const auto& step : steps)
         {
@@ -228,18 +231,36 @@ namespace
 //==============================================================================
 TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
 {
-    enum class Kind { floating, choice, integer, boolean };
-    struct Row { juce::String id; juce::String name; Kind kind; float minimum, maximum, defaultValue; };
+    enum class Kind
+    {
+        floating,
+        choice,
+        integer,
+        boolean
+    };
+    struct Row
+    {
+        juce::String id;
+        juce::String name;
+        Kind kind;
+        float minimum, maximum, defaultValue;
+    };
 
-    struct LaneRow { const char* stem; const char* caption; Kind kind; float minimum, maximum, defaultValue; };
-    const LaneRow laneRows[] { { "rate",  "Rate",   Kind::floating, 0.25f, 2.0f,  1.0f },
-                               { "slice", "Motion", Kind::floating, 0.0f,  1.0f,  0.35f },
-                               { "dirt",  "Dirt",   Kind::floating, 0.0f,  1.0f,  0.0f },
-                               { "echo",  "Echo",   Kind::floating, 0.0f,  0.85f, 0.0f },
-                               { "tone",  "Tone",   Kind::floating, 0.0f,  1.0f,  0.85f },
-                               { "level", "Level",  Kind::floating, 0.0f,  1.5f,  0.8f },
-                               { "pan",   "Pan",    Kind::floating, -1.0f, 1.0f,  0.0f },
-                               { "mode",  "Morph",  Kind::choice,   0.0f,  5.0f,  0.0f } };
+    struct LaneRow
+    {
+        const char* stem;
+        const char* caption;
+        Kind kind;
+        float minimum, maximum, defaultValue;
+    };
+    const LaneRow laneRows[] { { "rate", "Rate", Kind::floating, 0.25f, 2.0f, 1.0f },
+                               { "slice", "Motion", Kind::floating, 0.0f, 1.0f, 0.35f },
+                               { "dirt", "Dirt", Kind::floating, 0.0f, 1.0f, 0.0f },
+                               { "echo", "Echo", Kind::floating, 0.0f, 0.85f, 0.0f },
+                               { "tone", "Tone", Kind::floating, 0.0f, 1.0f, 0.85f },
+                               { "level", "Level", Kind::floating, 0.0f, 1.5f, 0.8f },
+                               { "pan", "Pan", Kind::floating, -1.0f, 1.0f, 0.0f },
+                               { "mode", "Morph", Kind::choice, 0.0f, 5.0f, 0.0f } };
 
     std::vector<Row> rows;
 
@@ -248,18 +269,18 @@ TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
             rows.push_back ({ "l" + juce::String (lane) + "_" + r.stem, "Loop " + juce::String (lane) + " " + r.caption,
                               r.kind, r.minimum, r.maximum, r.defaultValue });
 
-    rows.push_back ({ "dry",      "Live guitar",        Kind::floating, 0.0f,   1.0f, 1.0f });
-    rows.push_back ({ "output",   "Output (dB)",        Kind::floating, -24.0f, 6.0f, -6.0f });
-    rows.push_back ({ "selected", "Selected loop",      Kind::integer,  0.0f,   5.0f, 0.0f });
-    rows.push_back ({ "sync",     "Sync to first loop", Kind::boolean,  0.0f,   1.0f, 1.0f });
-    rows.push_back ({ "scene",    "Scene mode",         Kind::boolean,  0.0f,   1.0f, 0.0f });
-    rows.push_back ({ "split",    "Separate outputs",   Kind::boolean,  0.0f,   1.0f, 0.0f });
+    rows.push_back ({ "dry", "Live guitar", Kind::floating, 0.0f, 1.0f, 1.0f });
+    rows.push_back ({ "output", "Output (dB)", Kind::floating, -24.0f, 6.0f, -6.0f });
+    rows.push_back ({ "selected", "Selected loop", Kind::integer, 0.0f, 5.0f, 0.0f });
+    rows.push_back ({ "sync", "Sync to first loop", Kind::boolean, 0.0f, 1.0f, 1.0f });
+    rows.push_back ({ "scene", "Scene mode", Kind::boolean, 0.0f, 1.0f, 0.0f });
+    rows.push_back ({ "split", "Separate outputs", Kind::boolean, 0.0f, 1.0f, 0.0f });
 
     const char* pedalNames[] { "Next loop", "Record / Overdub", "Play / Mute / Take", "Clone", "Morph", "Undo", "Redo" };
     const auto addPedal = [&] (int k)
     {
-        rows.push_back ({ "pedal" + juce::String (k), pedalNames[k],                          Kind::boolean, 0.0f,  1.0f,   0.0f });
-        rows.push_back ({ "midi" + juce::String (k),  juce::String (pedalNames[k]) + " MIDI", Kind::integer, -1.0f, 255.0f, -1.0f });
+        rows.push_back ({ "pedal" + juce::String (k), pedalNames[k], Kind::boolean, 0.0f, 1.0f, 0.0f });
+        rows.push_back ({ "midi" + juce::String (k), juce::String (pedalNames[k]) + " MIDI", Kind::integer, -1.0f, 255.0f, -1.0f });
     };
 
     for (int k = 0; k < 5; ++k)
@@ -273,7 +294,7 @@ TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
     for (int lane = 1; lane <= numLanes; ++lane)
         rows.push_back ({ "l" + juce::String (lane) + "_feedback", "Loop " + juce::String (lane) + " Feedback", Kind::floating, 0.0f, 1.0f, 1.0f });
 
-    rows.push_back ({ "sync_source",      "Sync source",      Kind::choice,  0.0f, 1.0f, 0.0f });
+    rows.push_back ({ "sync_source", "Sync source", Kind::choice, 0.0f, 1.0f, 0.0f });
     rows.push_back ({ "follow_transport", "Follow transport", Kind::boolean, 0.0f, 1.0f, 1.0f });
     rows.push_back ({ "latency_ms", "Latency offset (ms)", Kind::floating, 0.0f, 100.0f, 0.0f });
 
@@ -313,7 +334,7 @@ TEST (TorvelProcessorParameters, EveryParameterHasItsIdIndexNameRangeAndDefault)
                 EXPECT_EQ (range.skew, 1.0f);
                 EXPECT_FALSE (range.symmetricSkew);
                 break;
-            case Kind::choice:  EXPECT_NE (dynamic_cast<juce::AudioParameterChoice*> (parameter), nullptr); break;
+            case Kind::choice: EXPECT_NE (dynamic_cast<juce::AudioParameterChoice*> (parameter), nullptr); break;
             case Kind::integer: EXPECT_NE (dynamic_cast<juce::AudioParameterInt*> (parameter), nullptr); break;
             case Kind::boolean: EXPECT_NE (dynamic_cast<juce::AudioParameterBool*> (parameter), nullptr); break;
         }
@@ -329,10 +350,13 @@ TEST (TorvelProcessorParameters, FloatsShowTwoDecimalsAndReadTheLeadingNumberWit
 {
     TorvelProcessor processor;
 
-    struct Shown { const char* id; float value; const char* text; };
-    const Shown shown[] { { "output", -6.0f, "-6.00" }, { "l3_level", 0.8f, "0.80" }, { "l1_slice", 0.35f, "0.35" },
-                          { "dry", 1.0f, "1.00" }, { "l6_pan", -1.0f, "-1.00" }, { "l2_rate", 0.25f, "0.25" },
-                          { "output", -23.456f, "-23.46" } };
+    struct Shown
+    {
+        const char* id;
+        float value;
+        const char* text;
+    };
+    const Shown shown[] { { "output", -6.0f, "-6.00" }, { "l3_level", 0.8f, "0.80" }, { "l1_slice", 0.35f, "0.35" }, { "dry", 1.0f, "1.00" }, { "l6_pan", -1.0f, "-1.00" }, { "l2_rate", 0.25f, "0.25" }, { "output", -23.456f, "-23.46" } };
 
     for (const auto& c : shown)
     {
@@ -345,10 +369,13 @@ TEST (TorvelProcessorParameters, FloatsShowTwoDecimalsAndReadTheLeadingNumberWit
     EXPECT_EQ (processor.getValueTree().getParameter ("output")->getCurrentValueAsText(), "-6.00");
     EXPECT_EQ (processor.getValueTree().getParameter ("l3_level")->getCurrentValueAsText(), "0.80");
 
-    struct Typed { const char* id; const char* text; float value; };
-    const Typed typed[] { { "l1_rate", "1.5x", 1.5f }, { "l1_rate", "abc", 0.25f }, { "l1_rate", "", 0.25f },
-                          { "output", "-12 dB", -12.0f }, { "output", "loud", 0.0f }, { "l4_echo", "9", 0.85f },
-                          { "l5_pan", "-0.5 left", -0.5f }, { "dry", "0.3.7", 0.3f } };
+    struct Typed
+    {
+        const char* id;
+        const char* text;
+        float value;
+    };
+    const Typed typed[] { { "l1_rate", "1.5x", 1.5f }, { "l1_rate", "abc", 0.25f }, { "l1_rate", "", 0.25f }, { "output", "-12 dB", -12.0f }, { "output", "loud", 0.0f }, { "l4_echo", "9", 0.85f }, { "l5_pan", "-0.5 left", -0.5f }, { "dry", "0.3.7", 0.3f } };
 
     for (const auto& c : typed)
     {
@@ -420,10 +447,12 @@ TEST (TorvelProcessorParameters, NamedReferencesAndKnobsFollowTheIdsOfTheirSlots
             EXPECT_NEAR (read[slot], expected[(size_t) lane][slot], 1.0e-6f) << Parameters::laneParameters[slot].stem;
     }
 
-    struct Global { const juce::RangedAudioParameter& parameter; const char* id; };
-    const Global globals[] { { named.dry, "dry" }, { named.output, "output" }, { named.selected, "selected" }, { named.sync, "sync" },
-                             { named.scene, "scene" }, { named.split, "split" }, { named.pedals[0].press, "pedal0" },
-                             { named.pedals[4].press, "pedal4" }, { named.pedals[2].midi, "midi2" } };
+    struct Global
+    {
+        const juce::RangedAudioParameter& parameter;
+        const char* id;
+    };
+    const Global globals[] { { named.dry, "dry" }, { named.output, "output" }, { named.selected, "selected" }, { named.sync, "sync" }, { named.scene, "scene" }, { named.split, "split" }, { named.pedals[0].press, "pedal0" }, { named.pedals[4].press, "pedal4" }, { named.pedals[2].midi, "midi2" } };
 
     for (const auto& g : globals)
         EXPECT_EQ (g.parameter.getParameterID(), g.id);
@@ -444,22 +473,22 @@ TEST (TorvelProcessorBuses, AcceptsEqualMonoOrStereoMainBusesAndStereoOrDisabled
     {
         const char* name;
         juce::AudioChannelSet input, output;
-        int lane;                       // -1: every lane bus disabled
+        int lane;  // -1: every lane bus disabled
         juce::AudioChannelSet laneSet;
         bool accepted;
     };
 
-    const Case cases[] { { "stereo",                       stereo, stereo, -1, off,    true },
-                         { "mono",                         mono,   mono,   -1, off,    true },
-                         { "mono in, stereo out",          mono,   stereo, -1, off,    false },
-                         { "stereo in, mono out",          stereo, mono,   -1, off,    false },
-                         { "both main buses disabled",     off,    off,    -1, off,    false },
-                         { "main input disabled",          off,    stereo, -1, off,    false },
-                         { "main output disabled",         stereo, off,    -1, off,    false },
-                         { "surround main buses",          juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), -1, off, false },
-                         { "lane 3 bus mono",              stereo, stereo, 2,  mono,   false },
-                         { "lane 6 bus quadraphonic",      stereo, stereo, 5,  juce::AudioChannelSet::quadraphonic(), false },
-                         { "mono main with a stereo lane", mono,   mono,   0,  stereo, true } };
+    const Case cases[] { { "stereo", stereo, stereo, -1, off, true },
+                         { "mono", mono, mono, -1, off, true },
+                         { "mono in, stereo out", mono, stereo, -1, off, false },
+                         { "stereo in, mono out", stereo, mono, -1, off, false },
+                         { "both main buses disabled", off, off, -1, off, false },
+                         { "main input disabled", off, stereo, -1, off, false },
+                         { "main output disabled", stereo, off, -1, off, false },
+                         { "surround main buses", juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), -1, off, false },
+                         { "lane 3 bus mono", stereo, stereo, 2, mono, false },
+                         { "lane 6 bus quadraphonic", stereo, stereo, 5, juce::AudioChannelSet::quadraphonic(), false },
+                         { "mono main with a stereo lane", mono, mono, 0, stereo, true } };
 
     TorvelProcessor processor;
 
@@ -523,7 +552,7 @@ TEST (TorvelProcessorLifecycle, SecondPrepareAtTheSameRateKeepsEveryLane)
     recordSelectedLane (rig, 10, guitar);
     rig.post (Command::select (1));
     recordSelectedLane (rig, 12, guitar);
-    rig.post (Command::pedal (Action::play));   // mute lane 1
+    rig.post (Command::pedal (Action::play));  // mute lane 1
     rig.run (3);
 
     const auto keptLength = rig.lane (1).length();
@@ -593,13 +622,14 @@ TEST (TorvelProcessorBlock, PedalParametersRecordAPhraseThatLoopsInTheMainOutput
     constexpr juce::int64 phrase = closeBlock * ProcessorRig::defaultBlock;
 
     // The guitar plays only while the phrase is recorded, so afterwards the loop is all there is.
-    const Signal signal = [] (juce::int64 n, int ch) { return n < phrase ? guitar (n, ch) : 0.0f; };
+    const Signal signal = [] (juce::int64 n, int ch)
+    { return n < phrase ? guitar (n, ch) : 0.0f; };
 
     ProcessorRig rig;
     ExpectedMix expected (rig.sampleRate);
 
     const auto worst = runAgainstExpected (rig, expected, totalBlocks, signal, [&rig] (int block) -> std::vector<Action>
-    {
+                                           {
         if (block == 0 || block == closeBlock)
         {
             rig.set ("pedal1", 1.0f);
@@ -609,8 +639,7 @@ TEST (TorvelProcessorBlock, PedalParametersRecordAPhraseThatLoopsInTheMainOutput
         if (block == 1 || block == closeBlock + 1)
             rig.set ("pedal1", 0.0f);
 
-        return {};
-    });
+        return {}; });
 
     EXPECT_LT (worst, 1.0e-5f);
 
@@ -645,7 +674,11 @@ TEST (TorvelProcessorBlock, RoutesLanesToTheMainMixOrTheirOwnBusesBySplitAndEnab
 {
     constexpr int totalBlocks = 200;
 
-    struct Case { bool split; bool withBuses; };
+    struct Case
+    {
+        bool split;
+        bool withBuses;
+    };
     const Case cases[] { { false, false }, { false, true }, { true, false }, { true, true } };
 
     for (const auto& c : cases)
@@ -653,8 +686,8 @@ TEST (TorvelProcessorBlock, RoutesLanesToTheMainMixOrTheirOwnBusesBySplitAndEnab
         SCOPED_TRACE (juce::String ("split ") + (c.split ? "on" : "off") + (c.withBuses ? ", buses of lanes 2 and 5" : ", no lane bus"));
 
         RigBuses buses;
-        buses.lanes[1] = c.withBuses;   // a lane that plays
-        buses.lanes[4] = c.withBuses;   // a lane that stays empty
+        buses.lanes[1] = c.withBuses;  // a lane that plays
+        buses.lanes[4] = c.withBuses;  // a lane that stays empty
 
         ProcessorRig rig (buses);
         setUpThreeLaneSession (rig);
@@ -662,7 +695,8 @@ TEST (TorvelProcessorBlock, RoutesLanesToTheMainMixOrTheirOwnBusesBySplitAndEnab
 
         ExpectedMix expected (rig.sampleRate);
         const auto worst = runAgainstExpected (rig, expected, totalBlocks, guitar,
-                                               [&rig] (int block) { return threeLaneSession (rig, block); });
+                                               [&rig] (int block)
+                                               { return threeLaneSession (rig, block); });
 
         EXPECT_LT (worst, 1.0e-5f);
 
@@ -675,7 +709,7 @@ TEST (TorvelProcessorBlock, RoutesLanesToTheMainMixOrTheirOwnBusesBySplitAndEnab
         if (c.withBuses)
         {
             EXPECT_GT (expected.busEnergy[1], 1.0);
-            EXPECT_EQ (expected.busEnergy[4], 0.0);   // cleared, not left as the host gave it
+            EXPECT_EQ (expected.busEnergy[4], 0.0);  // cleared, not left as the host gave it
         }
     }
 }
@@ -690,7 +724,8 @@ TEST (TorvelProcessorBlock, MonoLayoutFeedsBothEngineSidesAndWritesOnlyTheLeftMi
     setUpThreeLaneSession (rig);
     ExpectedMix expected (rig.sampleRate);
     const auto worst = runAgainstExpected (rig, expected, 200, guitar,
-                                           [&rig] (int block) { return threeLaneSession (rig, block); });
+                                           [&rig] (int block)
+                                           { return threeLaneSession (rig, block); });
 
     EXPECT_LT (worst, 1.0e-5f);
 
@@ -748,9 +783,12 @@ TEST (TorvelProcessorBlock, PedalParameterFiresOncePerRisePastOneHalf)
 
     // The host snaps a switch to 0 or 1, so the raw values in between are written
     // directly: exactly 0.5 counts as released, anything above as pressed.
-    struct Step { float raw; int selected; };
-    const Step steps[] { { 0.5f, 1 }, { 1.0f, 2 }, { 1.0f, 2 }, { 0.0f, 2 }, { 0.5f, 2 }, { 0.50001f, 3 },
-                         { 0.9f, 3 }, { 0.2f, 3 }, { 0.7f, 4 } };
+    struct Step
+    {
+        float raw;
+        int selected;
+    };
+    const Step steps[] { { 0.5f, 1 }, { 1.0f, 2 }, { 1.0f, 2 }, { 0.0f, 2 }, { 0.5f, 2 }, { 0.50001f, 3 }, { 0.9f, 3 }, { 0.2f, 3 }, { 0.7f, 4 } };
 
     for (const auto& step : steps)
     {
@@ -763,7 +801,11 @@ TEST (TorvelProcessorBlock, PedalParameterFiresOncePerRisePastOneHalf)
 
 TEST (TorvelProcessorBlock, SelectedValueIsTruncatedAndLimitedToTheLanes)
 {
-    struct Case { float raw; int lane; };
+    struct Case
+    {
+        float raw;
+        int lane;
+    };
     const Case cases[] { { 5.9f, 5 }, { 2.99f, 2 }, { -0.7f, 0 }, { -3.0f, 0 }, { 7.0f, 5 }, { 3.0f, 3 } };
 
     ProcessorRig rig;
@@ -782,19 +824,31 @@ TEST (TorvelProcessorBlock, SelectedValueIsTruncatedAndLimitedToTheLanes)
 //==============================================================================
 TEST (TorvelProcessorCommands, EachCodeDoesItsOwnThingAndUnknownCodesNothing)
 {
-    struct Case { Command command; std::function<void (const ProcessorRig&)> check; };
-    const Case cases[]
+    struct Case
     {
-        { Command::pedal (Action::next),   [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getSelected(), 1); EXPECT_EQ (r.value ("selected"), 1.0f); } },
-        { Command::pedal (Action::record), [] (const ProcessorRig& r) { EXPECT_EQ (r.status (0).state.load(), LaneActivity::overdubbing); } },
-        { Command::pedal (Action::play),   [] (const ProcessorRig& r) { EXPECT_FALSE (r.lane (0).isPlaying()); EXPECT_TRUE (r.lane (1).isPlaying()); } },
-        { Command::pedal (Action::clone),  [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getCloneTarget(), 2); EXPECT_EQ (r.value ("selected"), 2.0f); } },
-        { Command::pedal (Action::morph),  [] (const ProcessorRig& r) { EXPECT_EQ (r.value ("l1_mode"), 1.0f); EXPECT_EQ (r.status (0).mode.load(), MorphMode::reverse); } },
-        { Command::select (3),             [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getSelected(), 3); EXPECT_EQ (r.value ("selected"), 3.0f); } },
-        { Command::select (5),             [] (const ProcessorRig& r) { EXPECT_EQ (r.engine().getSelected(), 5); EXPECT_EQ (r.value ("selected"), 5.0f); } },
-        { Command::clear (1),              [] (const ProcessorRig& r) { EXPECT_EQ (r.lane (1).length(), 0); EXPECT_GT (r.lane (0).length(), 0);
+        Command command;
+        std::function<void (const ProcessorRig&)> check;
+    };
+    const Case cases[] {
+        { Command::pedal (Action::next), [] (const ProcessorRig& r)
+          { EXPECT_EQ (r.engine().getSelected(), 1); EXPECT_EQ (r.value ("selected"), 1.0f); } },
+        { Command::pedal (Action::record), [] (const ProcessorRig& r)
+          { EXPECT_EQ (r.status (0).state.load(), LaneActivity::overdubbing); } },
+        { Command::pedal (Action::play), [] (const ProcessorRig& r)
+          { EXPECT_FALSE (r.lane (0).isPlaying()); EXPECT_TRUE (r.lane (1).isPlaying()); } },
+        { Command::pedal (Action::clone), [] (const ProcessorRig& r)
+          { EXPECT_EQ (r.engine().getCloneTarget(), 2); EXPECT_EQ (r.value ("selected"), 2.0f); } },
+        { Command::pedal (Action::morph), [] (const ProcessorRig& r)
+          { EXPECT_EQ (r.value ("l1_mode"), 1.0f); EXPECT_EQ (r.status (0).mode.load(), MorphMode::reverse); } },
+        { Command::select (3), [] (const ProcessorRig& r)
+          { EXPECT_EQ (r.engine().getSelected(), 3); EXPECT_EQ (r.value ("selected"), 3.0f); } },
+        { Command::select (5), [] (const ProcessorRig& r)
+          { EXPECT_EQ (r.engine().getSelected(), 5); EXPECT_EQ (r.value ("selected"), 5.0f); } },
+        { Command::clear (1), [] (const ProcessorRig& r)
+          { EXPECT_EQ (r.lane (1).length(), 0); EXPECT_GT (r.lane (0).length(), 0);
                                             EXPECT_EQ (r.engine().getNotice(), Notice::cleared); } },
-        { Command::muteAll(),              [] (const ProcessorRig& r) { EXPECT_FALSE (r.lane (0).isPlaying()); EXPECT_FALSE (r.lane (1).isPlaying()); } },
+        { Command::muteAll(), [] (const ProcessorRig& r)
+          { EXPECT_FALSE (r.lane (0).isPlaying()); EXPECT_FALSE (r.lane (1).isPlaying()); } },
     };
 
     for (const auto& c : cases)
@@ -851,7 +905,7 @@ TEST (TorvelProcessorCommands, CloneStartsWithItsSourcesEightParameters)
     for (int k = 0; k < Parameters::numLaneParameters; ++k)
         rig.set (Parameters::laneID (0, Parameters::laneParameters[(size_t) k].stem), source[(size_t) k]);
 
-    rig.set ("l3_level", 0.1f);   // a lane the clone must not touch
+    rig.set ("l3_level", 0.1f);  // a lane the clone must not touch
     rig.post (Command::pedal (Action::clone));
     rig.run (1);
 
@@ -895,7 +949,11 @@ TEST (TorvelProcessorCommands, MorphStepsTheSelectedLanesModeAndWrapsAfterDrift)
     rig.post (Command::select (2));
     rig.run (1);
 
-    struct Step { float before; float after; };
+    struct Step
+    {
+        float before;
+        float after;
+    };
     const Step steps[] { { 0.0f, 1.0f }, { 4.0f, 5.0f }, { 5.0f, 0.0f } };
 
     for (const auto& step : steps)
@@ -959,7 +1017,7 @@ TEST (TorvelProcessorMidi, EventAtSample10ActsBeforeSample10)
     constexpr int blocksRecorded = 12;
 
     ProcessorRig rig;
-    rig.set ("midi1", 188.0f);   // note 60 plays Record / Overdub
+    rig.set ("midi1", 188.0f);  // note 60 plays Record / Overdub
     rig.run (3, guitar);
 
     const auto start = rig.position + pressAt;
@@ -987,20 +1045,19 @@ TEST (TorvelProcessorMidi, ParameterChangeOfAnEventIsHeardFromItsSample)
 
     ProcessorRig rig;
     rig.set ("sync", 0.0f);
-    rig.set ("l1_mode", 3.0f);    // double speed; Morph steps it to stutter, whose gate shows at once
+    rig.set ("l1_mode", 3.0f);  // double speed; Morph steps it to stutter, whose gate shows at once
     rig.set ("midi4", 20.0f);
     ExpectedMix expected (rig.sampleRate);
 
     const auto worstBefore = runAgainstExpected (rig, expected, 40, guitar, [&rig] (int block) -> std::vector<Action>
-    {
+                                                 {
         if (block == 0 || block == 20)
         {
             rig.post (Command::pedal (Action::record));
             return { Action::record };
         }
 
-        return {};
-    });
+        return {}; });
 
     ASSERT_LT (worstBefore, 1.0e-5f);
 
@@ -1035,9 +1092,10 @@ TEST (TorvelProcessorMidi, EventsAtOrBeyondTheBlockEndAreDiscarded)
 TEST (TorvelProcessorMidi, LearnsAControllerWithoutFiringAndThenFiresOncePerPress)
 {
     ProcessorRig rig;
-    const auto cc64 = [] (int value) { return juce::MidiMessage::controllerEvent (1, 64, value); };
+    const auto cc64 = [] (int value)
+    { return juce::MidiMessage::controllerEvent (1, 64, value); };
 
-    rig.processor.setLearnSlot (2);   // Record / Overdub is listening
+    rig.processor.setLearnSlot (2);  // Record / Overdub is listening
     rig.sendMidi (cc64 (127), 7);
     rig.run (1);
     EXPECT_EQ (rig.value ("midi1"), 64.0f);
@@ -1074,26 +1132,31 @@ TEST (TorvelProcessorMidi, LearnsAControllerWithoutFiringAndThenFiresOncePerPres
 TEST (TorvelProcessorMidi, LearnsANoteAsItsCodeAndTakesVelocityZeroAsRelease)
 {
     ProcessorRig rig;
-    const auto selected = [&rig] { return rig.engine().getSelected(); };
+    const auto selected = [&rig]
+    { return rig.engine().getSelected(); };
 
-    rig.processor.setLearnSlot (1);   // Next loop is listening
+    rig.processor.setLearnSlot (1);  // Next loop is listening
     rig.sendMidi (juce::MidiMessage::noteOn (1, 36, (juce::uint8) 100), 0);
     rig.run (1);
     EXPECT_EQ (rig.value ("midi0"), 164.0f);
     EXPECT_EQ (rig.processor.getLearnSlot(), 0);
     EXPECT_EQ (selected(), 0);
 
-    struct Step { juce::MidiMessage message; int selected; };
-    const Step steps[] { { juce::MidiMessage (0x90, 36, 0),   0 },    // velocity 0: released
-                         { juce::MidiMessage (0x90, 36, 90),  1 },
-                         { juce::MidiMessage (0x90, 36, 90),  1 },    // still held
-                         { juce::MidiMessage (0x90, 36, 0),   1 },
-                         { juce::MidiMessage (0x95, 36, 64),  2 },    // another channel
-                         { juce::MidiMessage (0x8f, 36, 0),   2 },    // note off on a third
-                         { juce::MidiMessage (0x9f, 36, 1),   3 },
-                         { juce::MidiMessage (0x9f, 37, 0),   3 },    // another note releases nothing
+    struct Step
+    {
+        juce::MidiMessage message;
+        int selected;
+    };
+    const Step steps[] { { juce::MidiMessage (0x90, 36, 0), 0 },  // velocity 0: released
+                         { juce::MidiMessage (0x90, 36, 90), 1 },
+                         { juce::MidiMessage (0x90, 36, 90), 1 },  // still held
+                         { juce::MidiMessage (0x90, 36, 0), 1 },
+                         { juce::MidiMessage (0x95, 36, 64), 2 },  // another channel
+                         { juce::MidiMessage (0x8f, 36, 0), 2 },   // note off on a third
+                         { juce::MidiMessage (0x9f, 36, 1), 3 },
+                         { juce::MidiMessage (0x9f, 37, 0), 3 },  // another note releases nothing
                          { juce::MidiMessage (0x90, 36, 100), 3 },
-                         { juce::MidiMessage (0xb0, 36, 0),   3 },    // controller 36 is another key
+                         { juce::MidiMessage (0xb0, 36, 0), 3 },  // controller 36 is another key
                          { juce::MidiMessage (0x90, 36, 100), 3 } };
 
     for (int i = 0; i < (int) std::size (steps); ++i)
@@ -1124,7 +1187,7 @@ TEST (TorvelProcessorMidi, KeyOfAnotherPedalStillPlaysItWhileLearningWaits)
 {
     ProcessorRig rig;
     rig.set ("midi0", 20.0f);
-    rig.processor.setLearnSlot (3);   // Play / Mute / Take is listening
+    rig.processor.setLearnSlot (3);  // Play / Mute / Take is listening
 
     rig.sendMidi (juce::MidiMessage::controllerEvent (1, 20, 127), 0);
     rig.run (1);
@@ -1137,7 +1200,7 @@ TEST (TorvelProcessorMidi, KeyOfAnotherPedalStillPlaysItWhileLearningWaits)
     rig.run (1);
     EXPECT_EQ (rig.value ("midi2"), 21.0f);
     EXPECT_EQ (rig.processor.getLearnSlot(), 0);
-    EXPECT_EQ (rig.engine().getNotice(), Notice::ready);   // Play on the empty lane did not fire
+    EXPECT_EQ (rig.engine().getNotice(), Notice::ready);  // Play on the empty lane did not fire
 
     // Relearning a pedal with the key it already has is no conflict.
     rig.processor.setLearnSlot (1);
@@ -1154,9 +1217,9 @@ TEST (TorvelProcessorMidi, MessagesCutShortAreNeitherLearnedNorPlayed)
     const std::vector<std::vector<juce::uint8>> cutShort { { 0xb0 }, { 0xb3, 0x40 }, { 0x90 }, { 0x9f, 0x24 }, { 0x80, 0x00 } };
 
     ProcessorRig rig;
-    rig.set ("midi0", 0.0f);        // Next loop plays on controller 0
-    rig.set ("midi4", 128.0f);      // Morph plays on note 0
-    rig.processor.setLearnSlot (2);    // Record / Overdub is listening
+    rig.set ("midi0", 0.0f);         // Next loop plays on controller 0
+    rig.set ("midi4", 128.0f);       // Morph plays on note 0
+    rig.processor.setLearnSlot (2);  // Record / Overdub is listening
 
     for (const auto& bytes : cutShort)
     {

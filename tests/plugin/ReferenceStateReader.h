@@ -183,7 +183,8 @@ namespace torvel::reference
     inline StateFormat::ReadResult read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known)
     {
         using StateFormat::ReadResult;
-        const auto refused = [] (Refusal why) { return ReadResult { why, {} }; };
+        const auto refused = [] (Refusal why)
+        { return ReadResult { why, {} }; };
 
         if (data == nullptr || sizeInBytes < minBlockBytes || (juce::int64) sizeInBytes > StateFormat::maxBytes)
             return refused (Refusal::size);

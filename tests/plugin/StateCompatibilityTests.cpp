@@ -13,7 +13,7 @@
 #include <zlib.h>
 
 #ifndef TORVEL_TEST_DATA
- #error "TORVEL_TEST_DATA must name the folder of the stored states"
+#error "TORVEL_TEST_DATA must name the folder of the stored states"
 #endif
 
 using namespace torvel::state;
@@ -73,7 +73,11 @@ namespace
         return size;
     }
 
-    enum class Payload { byteForByte, sizeOnly };
+    enum class Payload
+    {
+        byteForByte,
+        sizeOnly
+    };
 
     /** The new writer's bytes hold exactly the fields of the first format, in one zlib
         stream, and the reference reader takes them as today's reader does. Byte for byte,
@@ -179,9 +183,9 @@ TEST (StateCompatibility, StateWrittenNowIsOneZlibStreamOfTheFirstFormatsFields)
 
 TEST (StateCompatibility, FullBankIsOneZlibStreamReadByEveryReaderAndNoLargerThanLevelFiveMade)
 {
-   #ifdef TORVEL_SANITIZED
+#ifdef TORVEL_SANITIZED
     GTEST_SKIP() << "A full bank through three decompressors is slow under sanitizers; run in the Release suite";
-   #else
+#else
     Rig rig;
     const auto full = rig.engine().getCapacity();
     const auto bank = patternBank (48000.0, { full, full, full, full, full, full }, full);
@@ -204,5 +208,5 @@ TEST (StateCompatibility, FullBankIsOneZlibStreamReadByEveryReaderAndNoLargerTha
     const auto now = small.save();
     const auto levelFive = writeState (fieldsOf (small.processor.capture(), readState (now).xml));
     EXPECT_LE ((double) now.getSize(), 1.10 * (double) levelFive.getSize());
-   #endif
+#endif
 }

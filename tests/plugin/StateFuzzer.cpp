@@ -64,21 +64,19 @@ namespace
     bool sameTree (const ParameterImage& a, const ParameterImage& b)
     {
         return std::equal (a.tree.begin(), a.tree.end(), b.tree.begin(), b.tree.end(), [] (const auto& x, const auto& y)
-        {
-            return x.first == y.first && sameValue (x.second, y.second);
-        });
+                           { return x.first == y.first && sameValue (x.second, y.second); });
     }
 
     /** Counts every change of the parameter tree: a ValueTree tells the listeners of each
         node above a change, and the tree object itself when it is pointed at another tree.
     */
-    struct TreeWatch  : juce::ValueTree::Listener
+    struct TreeWatch : juce::ValueTree::Listener
     {
-        void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override  { ++changes; }
-        void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override              { ++changes; }
-        void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override       { ++changes; }
-        void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override               { ++changes; }
-        void valueTreeRedirected (juce::ValueTree&) override                                { ++changes; }
+        void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override { ++changes; }
+        void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override { ++changes; }
+        void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override { ++changes; }
+        void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override { ++changes; }
+        void valueTreeRedirected (juce::ValueTree&) override { ++changes; }
 
         long changes = 0;
     };
@@ -220,11 +218,10 @@ namespace
         auto bank = patternBank (48000.0, { 300, 0, 200, 0, 0, 64 }, 300);
         bank.clips[2].cloneOf = 0;
         writeSeed (dir, "lanes-48k", stateOf (48000.0, bank, [] (TorvelProcessor& p)
-        {
+                                              {
             p.setParameterValue ("dry", 0.3f);
             p.setParameterValue ("midi2", 64.0f);
-            p.setParameterValue ("l3_mode", 4.0f);
-        }));
+            p.setParameterValue ("l3_mode", 4.0f); }));
 
         writeSeed (dir, "lanes-44k1", stateOf (44100.0, patternBank (44100.0, { 0, 441, 0, 0, 100, 0 }, 441)));
         writeSeed (dir, "lanes-96k", stateOf (96000.0, patternBank (96000.0, { 960, 0, 0, 0, 0, 3 }, 0)));

@@ -330,7 +330,7 @@ TEST (StateRoundTrip, StateAt44100HzReadAt48kHzResamplesEveryLaneToTheNewRate)
 
 TEST (StateRoundTrip, ClipLongerThanCapacityAfterConversionIsCutAtCapacity)
 {
-    constexpr int stored = 1400000;     // 31.7 s once converted to 48 kHz
+    constexpr int stored = 1400000;  // 31.7 s once converted to 48 kHz
     LoopEngine::Snapshot bank;
     bank.sampleRate = 44100.0;
     bank.clips[1].left.resize (stored);
@@ -359,7 +359,12 @@ TEST (StateRoundTrip, ClipLongerThanCapacityAfterConversionIsCutAtCapacity)
 
 TEST (StateRoundTrip, SyncLengthThatConvertsToZeroIsTakenFromTheFirstNonEmptyLane)
 {
-    struct Case { const char* name; Lengths lengths; int expectedSync; };
+    struct Case
+    {
+        const char* name;
+        Lengths lengths;
+        int expectedSync;
+    };
     const Case cases[] { { "lanes 1 and 2 hold audio", { 0, 800, 1600, 0, 0, 0 }, 100 },
                          { "every lane empty", { 0, 0, 0, 0, 0, 0 }, 0 } };
 
@@ -383,9 +388,13 @@ TEST (StateRoundTrip, NonFiniteSamplesAreRestoredAsSilenceAndLoudOnesClampedTo4)
     auto& left = bank.clips[1].left;
     auto& right = bank.clips[1].right;
 
-    struct Case { size_t index; float stored; float restored; };
-    const Case cases[] { { 100, 5.0f, 4.0f }, { 101, -7.5f, -4.0f }, { 102, 3.5f, 3.5f },
-                         { 110, nan, 0.0f }, { 112, inf, 0.0f }, { 114, -inf, 0.0f } };
+    struct Case
+    {
+        size_t index;
+        float stored;
+        float restored;
+    };
+    const Case cases[] { { 100, 5.0f, 4.0f }, { 101, -7.5f, -4.0f }, { 102, 3.5f, 3.5f }, { 110, nan, 0.0f }, { 112, inf, 0.0f }, { 114, -inf, 0.0f } };
 
     for (const auto& c : cases)
         left[c.index] = right[c.index] = c.stored;
@@ -412,9 +421,9 @@ TEST (StateRoundTrip, NonFiniteSamplesAreRestoredAsSilenceAndLoudOnesClampedTo4)
 
 TEST (StateRoundTrip, FullBankAt384kHzIsWrittenReadAndRestoredWhole)
 {
-   #if TORVEL_SANITIZED
+#if TORVEL_SANITIZED
     GTEST_SKIP() << "A full bank at 384 kHz moves about 2 GB through zlib; too slow under sanitizers, run in the Release suite";
-   #else
+#else
     constexpr double rate = 384000.0;
     constexpr int blockSize = 16;
     juce::MemoryBlock state;
@@ -460,7 +469,7 @@ TEST (StateRoundTrip, FullBankAt384kHzIsWrittenReadAndRestoredWhole)
                 FAIL() << "sample " << i << " differs";
         }
     }
-   #endif
+#endif
 }
 
 //==============================================================================
@@ -504,7 +513,7 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
     {
         const char* name;
         Forge forge;
-        Refusal refusal;                    // none: accepted
+        Refusal refusal;  // none: accepted
         std::optional<int> passedSize {};
         std::function<juce::MemoryBlock()> raw {};
     };
@@ -512,78 +521,210 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
     const auto nan = std::numeric_limits<double>::quiet_NaN();
     const auto inf = std::numeric_limits<double>::infinity();
 
-    const std::vector<Case> cases
-    {
+    const std::vector<Case> cases {
         { "the valid block itself", [] (StateFields&) {}, Refusal::none },
         { "empty block", [] (StateFields&) {}, Refusal::size, 0 },
         { "seven bytes", [] (StateFields&) {}, Refusal::size, 7 },
-        { "one byte above the limit", {}, Refusal::size, {}, [&] { return withLimit ((size_t) StateFormat::maxBytes + 1); } },
-        { "exactly the limit", {}, Refusal::none, {}, [&] { return withLimit ((size_t) StateFormat::maxBytes); } },
-        { "magic TRV2", [] (StateFields& s) { s.magic = stateMagic + 1; }, Refusal::magic },
-        { "magic in the wrong byte order", [] (StateFields& s) { s.magic = (int) juce::ByteOrder::swap ((juce::uint32) stateMagic); }, Refusal::magic },
-        { "version 0", [] (StateFields& s) { s.version = 0; }, Refusal::version },
-        { "version 2", [] (StateFields& s) { s.version = 2; }, Refusal::version },
-        { "rate 7999.9", [] (StateFields& s) { s.sampleRate = 7999.9; }, Refusal::sampleRate },
-        { "rate 8000", [] (StateFields& s) { s.sampleRate = 8000.0; }, Refusal::none },
-        { "rate 384000", [] (StateFields& s) { s.sampleRate = 384000.0; }, Refusal::none },
-        { "rate 384000.1", [] (StateFields& s) { s.sampleRate = 384000.1; }, Refusal::sampleRate },
-        { "rate NaN", [nan] (StateFields& s) { s.sampleRate = nan; }, Refusal::sampleRate },
-        { "rate infinite", [inf] (StateFields& s) { s.sampleRate = inf; }, Refusal::sampleRate },
-        { "sync length -1", [] (StateFields& s) { s.syncLength = -1; }, Refusal::syncLength },
-        { "sync length L", [L] (StateFields& s) { s.syncLength = L; }, Refusal::none },
-        { "sync length L + 1", [L] (StateFields& s) { s.syncLength = L + 1; }, Refusal::syncLength },
-        { "sample count L", [=] (StateFields& s) { s.lanes[1] = zeroLane (L); }, Refusal::none },
-        { "sample count L + 1", [=] (StateFields& s) { s.lanes[1] = zeroLane (L + 1); }, Refusal::laneRecord },
-        { "sample count -1", [=] (StateFields& s) { s.lanes[1] = zeroLane (-1); }, Refusal::laneRecord },
-        { "clone-of -2", [] (StateFields& s) { s.lanes[3].cloneOf = -2; }, Refusal::laneRecord },
-        { "clone-of 6", [] (StateFields& s) { s.lanes[3].cloneOf = 6; }, Refusal::laneRecord },
-        { "clone-of 5", [] (StateFields& s) { s.lanes[3].cloneOf = 5; }, Refusal::none },
-        { "XML size 0", [] (StateFields& s) { s.xmlSize = 0; }, Refusal::xmlSize },
-        { "XML of 2,000,000 bytes", [=] (StateFields& s) { s.xml = padXmlTo (s.xml, 2000000); }, Refusal::none },
-        { "XML of 2,000,001 bytes", [=] (StateFields& s) { s.xml = padXmlTo (s.xml, 2000001); }, Refusal::xmlSize },
-        { "XML that does not parse", [] (StateFields& s) { s.xml = s.xml.substr (0, s.xml.size() - 12); }, Refusal::notParameters },
-        { "text that is not XML", [] (StateFields& s) { s.xml = "loops"; }, Refusal::unsafeXml },
-        { "XML nested 30,000 deep", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), deepXml (30000)); }, Refusal::unsafeXml },
-        { "XML of 1,024 tags", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), extraTags (s.xml, 1024)); }, Refusal::none },
-        { "XML of 1,025 tags", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), extraTags (s.xml, 1025)); }, Refusal::unsafeXml },
-        { "XML not valid UTF-8", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l4_rate", "1.5").toStdString(); s.xml.replace (s.xml.find ("\"1.5\""), 5, "\"1\xc3" "5\""); }, Refusal::unsafeXml },
-        { "XML ending in half a UTF-8 character", [] (StateFields& s) { s.xml = s.xml.substr (0, s.xml.find ("value=\"") + 7) + "\xc8"; }, Refusal::unsafeXml },
-        { "XML with a self-referencing entity", [] (StateFields& s) { s.xml = "<?xml version=\"1.0\"?><!DOCTYPE TORVEL [ x x x x x x x x x x <!ENTITY e \"<a>&e;</a>\"> ]><TORVEL>&e;</TORVEL>"; }, Refusal::unsafeXml },
-        { "XML with a comment", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<!-- loops -->"); }, Refusal::unsafeXml },
-        { "XML with an instruction before text", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<?" "?>A"); }, Refusal::unsafeXml },
-        { "XML with an overlong UTF-8 tag name", [] (StateFields& s) { s.xml.replace (s.xml.find ("<PARAM id=\"dry\""), 6, "<PAR\xc1\xb2"); }, Refusal::unsafeXml },
-        { "XML with an overlong NUL", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xc0\x80\"/>"); }, Refusal::unsafeXml },
-        { "XML with a UTF-16 surrogate", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xed\xa0\x80\"/>"); }, Refusal::unsafeXml },
-        { "XML with a code point above U+10FFFF", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x90\x80\x80\"/>"); }, Refusal::unsafeXml },
-        { "XML with a NUL byte", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), std::string ("<X v=\"\0\"/>", 8)); }, Refusal::unsafeXml },
-        { "XML with the largest code point", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80\"/>"); }, Refusal::none },
-        { "XML starting with an instruction followed by text", [] (StateFields& s) { s.xml = "<?pi x?>text"; }, Refusal::unsafeXml },
-        { "XML with a character reference past an int", [] (StateFields& s) { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"&#x40000000715255737;\"/>"); }, Refusal::unsafeXml },
-        { "root element not TORVEL", [] (StateFields& s) { s.xml.replace (s.xml.find ("<TORVEL"), 7, "<TORVAL"); s.xml.replace (s.xml.rfind ("</TORVEL>"), 9, "</TORVAL>"); }, Refusal::notParameters },
-        { "cut in the version", [] (StateFields& s) { s.cut = Cut::inVersion; }, Refusal::version },
-        { "cut in the sample rate", [] (StateFields& s) { s.cut = Cut::inSampleRate; }, Refusal::sampleRate },
-        { "cut in the XML size", [] (StateFields& s) { s.cut = Cut::inXmlSize; }, Refusal::xmlSize },
-        { "cut in the XML text", [] (StateFields& s) { s.cut = Cut::inXml; }, Refusal::cutShort },
-        { "cut in a lane header", [] (StateFields& s) { s.cut = Cut::inLaneHeader; }, Refusal::cutShort },
-        { "cut in the left samples", [] (StateFields& s) { s.cut = Cut::inLeftSamples; }, Refusal::cutShort },
-        { "cut in the right samples", [] (StateFields& s) { s.cut = Cut::inRightSamples; }, Refusal::cutShort },
-        { "cut in the last, empty lane header", [] (StateFields& s) { s.lanes[5] = {}; s.cut = Cut::inLaneHeader; s.cutLane = 5; }, Refusal::endMarker },
-        { "cut before the end marker", [] (StateFields& s) { s.cut = Cut::beforeEndMarker; }, Refusal::endMarker },
-        { "cut in the zlib stream", [] (StateFields& s) { s.cut = Cut::inZlibStream; }, Refusal::cutShort },
-        { "end marker in the wrong byte order", [] (StateFields& s) { s.endMarker = (int) juce::ByteOrder::swap ((juce::uint32) stateEndMarker); }, Refusal::endMarker },
-        { "end marker 0", [] (StateFields& s) { s.endMarker = 0; }, Refusal::endMarker },
-        { "parameter value nan", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l2_tone", "nan").toStdString(); }, Refusal::nonFiniteValue },
-        { "parameter value inf", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "output", "inf").toStdString(); }, Refusal::nonFiniteValue },
-        { "parameter value -inf", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "midi3", "-inf").toStdString(); }, Refusal::nonFiniteValue },
-        { "parameter value 1e999", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "1e999").toStdString(); }, Refusal::nonFiniteValue },
-        { "parameter value with a ten-digit exponent", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "1E9999999999").toStdString(); }, Refusal::nonFiniteValue },
-        { "parameter value of zero with a ten-digit exponent", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "0E8000000715255737").toStdString(); }, Refusal::none },
-        { "parameter value too small for a double", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "1e-400").toStdString(); }, Refusal::none },
-        { "parameter value beyond a float", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "-1e39").toStdString(); }, Refusal::nonFiniteValue },
-        { "parameter value at a float's largest", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "3.4028234e38").toStdString(); }, Refusal::none },
-        { "parameter value with spaces and a plus sign", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "  +0.5").toStdString(); }, Refusal::none },
-        { "parameter value missing", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", {}).toStdString(); }, Refusal::none },
-        { "parameter value not a number", [=] (StateFields& s) { s.xml = withParameterValue (s.xml, "l6_pan", "left").toStdString(); }, Refusal::none },
+        { "one byte above the limit", {}, Refusal::size, {}, [&]
+          { return withLimit ((size_t) StateFormat::maxBytes + 1); } },
+        { "exactly the limit", {}, Refusal::none, {}, [&]
+          { return withLimit ((size_t) StateFormat::maxBytes); } },
+        { "magic TRV2", [] (StateFields& s)
+          { s.magic = stateMagic + 1; },
+          Refusal::magic },
+        { "magic in the wrong byte order", [] (StateFields& s)
+          { s.magic = (int) juce::ByteOrder::swap ((juce::uint32) stateMagic); },
+          Refusal::magic },
+        { "version 0", [] (StateFields& s)
+          { s.version = 0; },
+          Refusal::version },
+        { "version 2", [] (StateFields& s)
+          { s.version = 2; },
+          Refusal::version },
+        { "rate 7999.9", [] (StateFields& s)
+          { s.sampleRate = 7999.9; },
+          Refusal::sampleRate },
+        { "rate 8000", [] (StateFields& s)
+          { s.sampleRate = 8000.0; },
+          Refusal::none },
+        { "rate 384000", [] (StateFields& s)
+          { s.sampleRate = 384000.0; },
+          Refusal::none },
+        { "rate 384000.1", [] (StateFields& s)
+          { s.sampleRate = 384000.1; },
+          Refusal::sampleRate },
+        { "rate NaN", [nan] (StateFields& s)
+          { s.sampleRate = nan; },
+          Refusal::sampleRate },
+        { "rate infinite", [inf] (StateFields& s)
+          { s.sampleRate = inf; },
+          Refusal::sampleRate },
+        { "sync length -1", [] (StateFields& s)
+          { s.syncLength = -1; },
+          Refusal::syncLength },
+        { "sync length L", [L] (StateFields& s)
+          { s.syncLength = L; },
+          Refusal::none },
+        { "sync length L + 1", [L] (StateFields& s)
+          { s.syncLength = L + 1; },
+          Refusal::syncLength },
+        { "sample count L", [=] (StateFields& s)
+          { s.lanes[1] = zeroLane (L); },
+          Refusal::none },
+        { "sample count L + 1", [=] (StateFields& s)
+          { s.lanes[1] = zeroLane (L + 1); },
+          Refusal::laneRecord },
+        { "sample count -1", [=] (StateFields& s)
+          { s.lanes[1] = zeroLane (-1); },
+          Refusal::laneRecord },
+        { "clone-of -2", [] (StateFields& s)
+          { s.lanes[3].cloneOf = -2; },
+          Refusal::laneRecord },
+        { "clone-of 6", [] (StateFields& s)
+          { s.lanes[3].cloneOf = 6; },
+          Refusal::laneRecord },
+        { "clone-of 5", [] (StateFields& s)
+          { s.lanes[3].cloneOf = 5; },
+          Refusal::none },
+        { "XML size 0", [] (StateFields& s)
+          { s.xmlSize = 0; },
+          Refusal::xmlSize },
+        { "XML of 2,000,000 bytes", [=] (StateFields& s)
+          { s.xml = padXmlTo (s.xml, 2000000); },
+          Refusal::none },
+        { "XML of 2,000,001 bytes", [=] (StateFields& s)
+          { s.xml = padXmlTo (s.xml, 2000001); },
+          Refusal::xmlSize },
+        { "XML that does not parse", [] (StateFields& s)
+          { s.xml = s.xml.substr (0, s.xml.size() - 12); },
+          Refusal::notParameters },
+        { "text that is not XML", [] (StateFields& s)
+          { s.xml = "loops"; },
+          Refusal::unsafeXml },
+        { "XML nested 30,000 deep", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), deepXml (30000)); },
+          Refusal::unsafeXml },
+        { "XML of 1,024 tags", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), extraTags (s.xml, 1024)); },
+          Refusal::none },
+        { "XML of 1,025 tags", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), extraTags (s.xml, 1025)); },
+          Refusal::unsafeXml },
+        { "XML not valid UTF-8", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l4_rate", "1.5").toStdString(); s.xml.replace (s.xml.find ("\"1.5\""), 5, "\"1\xc3" "5\""); },
+          Refusal::unsafeXml },
+        { "XML ending in half a UTF-8 character", [] (StateFields& s)
+          { s.xml = s.xml.substr (0, s.xml.find ("value=\"") + 7) + "\xc8"; },
+          Refusal::unsafeXml },
+        { "XML with a self-referencing entity", [] (StateFields& s)
+          { s.xml = "<?xml version=\"1.0\"?><!DOCTYPE TORVEL [ x x x x x x x x x x <!ENTITY e \"<a>&e;</a>\"> ]><TORVEL>&e;</TORVEL>"; },
+          Refusal::unsafeXml },
+        { "XML with a comment", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<!-- loops -->"); },
+          Refusal::unsafeXml },
+        { "XML with an instruction before text", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<?"
+                                                     "?>A"); },
+          Refusal::unsafeXml },
+        { "XML with an overlong UTF-8 tag name", [] (StateFields& s)
+          { s.xml.replace (s.xml.find ("<PARAM id=\"dry\""), 6, "<PAR\xc1\xb2"); },
+          Refusal::unsafeXml },
+        { "XML with an overlong NUL", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xc0\x80\"/>"); },
+          Refusal::unsafeXml },
+        { "XML with a UTF-16 surrogate", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xed\xa0\x80\"/>"); },
+          Refusal::unsafeXml },
+        { "XML with a code point above U+10FFFF", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x90\x80\x80\"/>"); },
+          Refusal::unsafeXml },
+        { "XML with a NUL byte", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), std::string ("<X v=\"\0\"/>", 8)); },
+          Refusal::unsafeXml },
+        { "XML with the largest code point", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80\"/>"); },
+          Refusal::none },
+        { "XML starting with an instruction followed by text", [] (StateFields& s)
+          { s.xml = "<?pi x?>text"; },
+          Refusal::unsafeXml },
+        { "XML with a character reference past an int", [] (StateFields& s)
+          { s.xml.insert (s.xml.rfind ("</TORVEL>"), "<X v=\"&#x40000000715255737;\"/>"); },
+          Refusal::unsafeXml },
+        { "root element not TORVEL", [] (StateFields& s)
+          { s.xml.replace (s.xml.find ("<TORVEL"), 7, "<TORVAL"); s.xml.replace (s.xml.rfind ("</TORVEL>"), 9, "</TORVAL>"); },
+          Refusal::notParameters },
+        { "cut in the version", [] (StateFields& s)
+          { s.cut = Cut::inVersion; },
+          Refusal::version },
+        { "cut in the sample rate", [] (StateFields& s)
+          { s.cut = Cut::inSampleRate; },
+          Refusal::sampleRate },
+        { "cut in the XML size", [] (StateFields& s)
+          { s.cut = Cut::inXmlSize; },
+          Refusal::xmlSize },
+        { "cut in the XML text", [] (StateFields& s)
+          { s.cut = Cut::inXml; },
+          Refusal::cutShort },
+        { "cut in a lane header", [] (StateFields& s)
+          { s.cut = Cut::inLaneHeader; },
+          Refusal::cutShort },
+        { "cut in the left samples", [] (StateFields& s)
+          { s.cut = Cut::inLeftSamples; },
+          Refusal::cutShort },
+        { "cut in the right samples", [] (StateFields& s)
+          { s.cut = Cut::inRightSamples; },
+          Refusal::cutShort },
+        { "cut in the last, empty lane header", [] (StateFields& s)
+          { s.lanes[5] = {}; s.cut = Cut::inLaneHeader; s.cutLane = 5; },
+          Refusal::endMarker },
+        { "cut before the end marker", [] (StateFields& s)
+          { s.cut = Cut::beforeEndMarker; },
+          Refusal::endMarker },
+        { "cut in the zlib stream", [] (StateFields& s)
+          { s.cut = Cut::inZlibStream; },
+          Refusal::cutShort },
+        { "end marker in the wrong byte order", [] (StateFields& s)
+          { s.endMarker = (int) juce::ByteOrder::swap ((juce::uint32) stateEndMarker); },
+          Refusal::endMarker },
+        { "end marker 0", [] (StateFields& s)
+          { s.endMarker = 0; },
+          Refusal::endMarker },
+        { "parameter value nan", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l2_tone", "nan").toStdString(); },
+          Refusal::nonFiniteValue },
+        { "parameter value inf", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "output", "inf").toStdString(); },
+          Refusal::nonFiniteValue },
+        { "parameter value -inf", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "midi3", "-inf").toStdString(); },
+          Refusal::nonFiniteValue },
+        { "parameter value 1e999", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l6_pan", "1e999").toStdString(); },
+          Refusal::nonFiniteValue },
+        { "parameter value with a ten-digit exponent", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l6_pan", "1E9999999999").toStdString(); },
+          Refusal::nonFiniteValue },
+        { "parameter value of zero with a ten-digit exponent", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l6_pan", "0E8000000715255737").toStdString(); },
+          Refusal::none },
+        { "parameter value too small for a double", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l6_pan", "1e-400").toStdString(); },
+          Refusal::none },
+        { "parameter value beyond a float", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l6_pan", "-1e39").toStdString(); },
+          Refusal::nonFiniteValue },
+        { "parameter value at a float's largest", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l6_pan", "3.4028234e38").toStdString(); },
+          Refusal::none },
+        { "parameter value with spaces and a plus sign", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l6_pan", "  +0.5").toStdString(); },
+          Refusal::none },
+        { "parameter value missing", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l6_pan", {}).toStdString(); },
+          Refusal::none },
+        { "parameter value not a number", [=] (StateFields& s)
+          { s.xml = withParameterValue (s.xml, "l6_pan", "left").toStdString(); },
+          Refusal::none },
     };
 
     // What the processor holds before each block: loops A imported, B's restore in flight.
@@ -792,7 +933,8 @@ TEST (StateRestoreHandOff, ABankMatchesTheChunkedImportSampleForSampleAndPlaysTh
     exchanged.prepare (48000.0, maxLoopSeconds, 0);
 
     int lane = 0, position = 0;
-    while (! chunked.importChunk (bank, lane, position, 777)) {}
+    while (! chunked.importChunk (bank, lane, position, 777))
+    {}
 
     std::array<LoopEngine::LaneAudio, LoopEngine::numLanes> audio;
 
@@ -898,7 +1040,7 @@ TEST (StateRestoreHandOff, PacketsAndSnapshotsAreFreedOnlyByTheTimer)
     rig.install (patternBank (48000.0, { 5000, 0, 0, 0, 0, 0 }, 0));
     const std::weak_ptr<const LoopEngine::Snapshot> snapshot = p.getRestoreHandOff().getHeldSnapshot();
 
-    p.timerCallback();     // before the audio thread took it: the snapshot stays held
+    p.timerCallback();  // before the audio thread took it: the snapshot stays held
     EXPECT_NE (p.getRestoreHandOff().getHeldSnapshot(), nullptr);
 
     rig.restore();
@@ -930,7 +1072,7 @@ TEST (StatePedals, PedalsAreStoredReleasedAndRestoredReleased)
     for (int k = 0; k < Parameters::numPedals; ++k)
         EXPECT_EQ (parameterValue (saved.xml, "pedal" + juce::String (k)).getDoubleValue(), 0.0) << k;
 
-    EXPECT_EQ (rig.value ("pedal1"), 1.0f);    // the live pedal is untouched
+    EXPECT_EQ (rig.value ("pedal1"), 1.0f);  // the live pedal is untouched
     EXPECT_NEAR (parameterValue (saved.xml, "dry").getDoubleValue(), 0.6, 1.0e-6);
 
     // A state that holds pressed pedals is read with all of them released.

@@ -17,7 +17,10 @@ namespace
     {
     public:
         AudioThread (Rig& rigToRun, float inputLevel)
-            : rig (rigToRun), input (inputLevel), thread ([this] { run(); })
+            : rig (rigToRun),
+              input (inputLevel),
+              thread ([this]
+                      { run(); })
         {
         }
 
@@ -34,7 +37,7 @@ namespace
                 thread.join();
         }
 
-        int blocks() const noexcept   { return count.load(); }
+        int blocks() const noexcept { return count.load(); }
 
         /** Waits until the audio thread has run `more` further blocks. */
         void waitBlocks (int more) const
@@ -106,7 +109,8 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
 
     AudioThread audio (rig, input);
     p.enqueue (Command::pedal (Action::record));
-    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneActivity::recording; }));
+    ASSERT_TRUE (waitFor ([&]
+                          { return lane.state.load() == LaneActivity::recording; }));
 
     // First pass: the copy grows and holds the input, whatever moment it is taken at.
     size_t previous = 0;
@@ -118,18 +122,22 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
         const auto& clip = bank.clips[0];
         ASSERT_GE (clip.left.size(), previous);
         ASSERT_EQ (clip.left.size(), clip.right.size());
-        ASSERT_TRUE (std::all_of (clip.left.begin(), clip.left.end(), [] (float v) { return v == input; }));
-        ASSERT_TRUE (std::all_of (clip.right.begin(), clip.right.end(), [] (float v) { return v == input; }));
+        ASSERT_TRUE (std::all_of (clip.left.begin(), clip.left.end(), [] (float v)
+                                  { return v == input; }));
+        ASSERT_TRUE (std::all_of (clip.right.begin(), clip.right.end(), [] (float v)
+                                  { return v == input; }));
         previous = clip.left.size();
         ++captures;
     }
 
     p.enqueue (Command::pedal (Action::record));
-    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneActivity::idle && lane.playing.load(); }));
+    ASSERT_TRUE (waitFor ([&]
+                          { return lane.state.load() == LaneActivity::idle && lane.playing.load(); }));
     const auto length = (size_t) lane.length.load();
 
     p.enqueue (Command::pedal (Action::record));
-    ASSERT_TRUE (waitFor ([&] { return lane.state.load() == LaneActivity::overdubbing; }));
+    ASSERT_TRUE (waitFor ([&]
+                          { return lane.state.load() == LaneActivity::overdubbing; }));
 
     // The pass's punch-in ramp adds fractions of the input, which stay where it wrote
     // them: once it is written, those few positions are left out of the checks.
@@ -137,7 +145,8 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
     audio.waitBlocks ((int) ramp / testBlockSize + 2);
     const auto rampAudio = p.capture().clips[0].left;
     std::vector<bool> inRamp (rampAudio.size());
-    std::transform (rampAudio.begin(), rampAudio.end(), inRamp.begin(), [] (float v) { return ! isWholePasses (v); });
+    std::transform (rampAudio.begin(), rampAudio.end(), inRamp.begin(), [] (float v)
+                    { return ! isWholePasses (v); });
     ASSERT_EQ (rampAudio.size(), length);
     ASSERT_LE ((size_t) std::count (inRamp.begin(), inRamp.end(), true), ramp);
 
@@ -213,7 +222,8 @@ TEST (ThreadedRestore, StateReadWhileTheAudioThreadImportsIsWhatCaptureReturnsAt
     p.timerCallback();
     EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
     EXPECT_EQ (p.getRestoreHandOff().getHeldSnapshot(), nullptr);
-    EXPECT_TRUE (std::all_of (installed.begin(), installed.end(), [] (const auto& w) { return w.expired(); }));
+    EXPECT_TRUE (std::all_of (installed.begin(), installed.end(), [] (const auto& w)
+                              { return w.expired(); }));
 }
 
 TEST (ThreadedRestore, InstallLandingAsAnImportFinishesIsStillWhatCaptureReturns)
@@ -280,7 +290,8 @@ TEST (ThreadedRestore, TimerFreesEveryPacketTheAudioThreadRetires)
     EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
     EXPECT_EQ (p.getRestoreHandOff().getPendingPacket(), nullptr);
     EXPECT_EQ (p.getRestoreHandOff().getActivePacket(), nullptr);
-    EXPECT_TRUE (std::all_of (installed.begin(), installed.end(), [] (const auto& w) { return w.expired(); }));
+    EXPECT_TRUE (std::all_of (installed.begin(), installed.end(), [] (const auto& w)
+                              { return w.expired(); }));
 }
 
 TEST (ThreadedRestore, RetiredListTakesConcurrentPushesWhileTheTimerDrainsIt)
@@ -295,7 +306,7 @@ TEST (ThreadedRestore, RetiredListTakesConcurrentPushesWhileTheTimerDrainsIt)
     for (int t = 0; t < producers; ++t)
     {
         threads.emplace_back ([&processor, &marker, &started]
-        {
+                              {
             std::vector<RestoreHandOff::Packet*> packets;
 
             for (int i = 0; i < perProducer; ++i)
@@ -304,8 +315,7 @@ TEST (ThreadedRestore, RetiredListTakesConcurrentPushesWhileTheTimerDrainsIt)
             started.fetch_add (1);
 
             for (auto* packet : packets)
-                processor.retire (packet);
-        });
+                processor.retire (packet); });
     }
 
     while (started.load() < producers || marker.use_count() > 1)
@@ -326,7 +336,7 @@ TEST (ThreadedParameters, EngineAndHostChangesSettleOnOneValueHeardOnlyOnTheMess
     p.setParameterValue ("sync", 0.0f);
 
     // Every change of every parameter, and whether it was heard on another thread than this one.
-    struct Ear  : public juce::AudioProcessorParameter::Listener
+    struct Ear : public juce::AudioProcessorParameter::Listener
     {
         void parameterValueChanged (int, float) override
         {

@@ -36,15 +36,17 @@ namespace
         explicit OverdubbedLane (ProcessorRig& rig)
         {
             rig.set ("sync", 0.0f);
-            const Signal first = [] (juce::int64, int) { return 0.1f; };
-            const Signal second = [] (juce::int64, int) { return 0.05f; };
+            const Signal first = [] (juce::int64, int)
+            { return 0.1f; };
+            const Signal second = [] (juce::int64, int)
+            { return 0.05f; };
             rig.pressPedal (Action::record, first);
             rig.run (40, first);
-            rig.pressPedal (Action::record);   // closes the phrase
+            rig.pressPedal (Action::record);  // closes the phrase
             before = laneAudio (rig, 0);
             rig.pressPedal (Action::record, second);
             rig.run (44, second);
-            rig.pressPedal (Action::record);   // ends the overdub
+            rig.pressPedal (Action::record);  // ends the overdub
             after = laneAudio (rig, 0);
         }
 
@@ -52,28 +54,30 @@ namespace
     };
 
     /** An AudioProcessor with only the first release's 64 parameters: their reader's view. */
-    class FirstReleaseHost  : public juce::AudioProcessor
+    class FirstReleaseHost : public juce::AudioProcessor
     {
     public:
-        FirstReleaseHost() : tree (*this, nullptr, "TORVEL", Parameters::firstReleaseLayout()) {}
+        FirstReleaseHost()
+            : tree (*this, nullptr, "TORVEL", Parameters::firstReleaseLayout())
+        {}
 
-        const juce::String getName() const override                      { return "first release"; }
-        void prepareToPlay (double, int) override                        {}
-        void releaseResources() override                                 {}
+        const juce::String getName() const override { return "first release"; }
+        void prepareToPlay (double, int) override {}
+        void releaseResources() override {}
         using juce::AudioProcessor::processBlock;
         void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-        double getTailLengthSeconds() const override                     { return 0.0; }
-        bool acceptsMidi() const override                                { return true; }
-        bool producesMidi() const override                               { return false; }
-        juce::AudioProcessorEditor* createEditor() override              { return nullptr; }
-        bool hasEditor() const override                                  { return false; }
-        int getNumPrograms() override                                    { return 1; }
-        int getCurrentProgram() override                                 { return 0; }
-        void setCurrentProgram (int) override                            {}
-        const juce::String getProgramName (int) override                 { return {}; }
-        void changeProgramName (int, const juce::String&) override       {}
-        void getStateInformation (juce::MemoryBlock&) override           {}
-        void setStateInformation (const void*, int) override             {}
+        double getTailLengthSeconds() const override { return 0.0; }
+        bool acceptsMidi() const override { return true; }
+        bool producesMidi() const override { return false; }
+        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+        bool hasEditor() const override { return false; }
+        int getNumPrograms() override { return 1; }
+        int getCurrentProgram() override { return 0; }
+        void setCurrentProgram (int) override {}
+        const juce::String getProgramName (int) override { return {}; }
+        void changeProgramName (int, const juce::String&) override {}
+        void getStateInformation (juce::MemoryBlock&) override {}
+        void setStateInformation (const void*, int) override {}
 
         juce::AudioProcessorValueTreeState tree;
     };
@@ -138,9 +142,14 @@ TEST (UndoPedals, LearnedMidiKeysPressUndoAndRedoOncePerPress)
 {
     ProcessorRig rig;
     const OverdubbedLane lane (rig);
-    const auto cc = [] (int number, int value) { return juce::MidiMessage::controllerEvent (1, number, value); };
+    const auto cc = [] (int number, int value)
+    { return juce::MidiMessage::controllerEvent (1, number, value); };
 
-    struct Learn { int pedal; int controller; };
+    struct Learn
+    {
+        int pedal;
+        int controller;
+    };
 
     for (const auto& l : { Learn { undoPedal, 20 }, Learn { redoPedal, 21 } })
     {
@@ -224,19 +233,24 @@ TEST (UndoPedals, UndoOfAClearBringsBackTheLaneWithItsKnobsAndRedoTheKnobsAfterI
 
 TEST (UndoPedals, FeedbackParameterFadesWhatAnOverdubPassesOver)
 {
-    struct Case { float feedback; float expected; };
+    struct Case
+    {
+        float feedback;
+        float expected;
+    };
 
     for (const auto c : { Case { 1.0f, 0.1f }, Case { 0.5f, 0.05f }, Case { 0.0f, 0.0f } })
     {
         SCOPED_TRACE (c.feedback);
         ProcessorRig rig;
-        const Signal first = [] (juce::int64, int) { return 0.1f; };
+        const Signal first = [] (juce::int64, int)
+        { return 0.1f; };
         rig.set ("l1_feedback", c.feedback);
         rig.set ("sync", 0.0f);
         rig.pressPedal (Action::record, first);
         rig.run (20, first);
         rig.pressPedal (Action::record);
-        rig.pressPedal (Action::record);     // a silent overdub over the whole loop
+        rig.pressPedal (Action::record);  // a silent overdub over the whole loop
         rig.run (24);
         rig.pressPedal (Action::record);
 

@@ -205,8 +205,7 @@ namespace
 
     bool endsWithPrivateData (const juce::MemoryBlock& bytes)
     {
-        return bytes.getSize() > magicSize + 2 * sizeFieldBytes
-            && std::memcmp (static_cast<const char*> (bytes.getData()) + bytes.getSize() - magicSize, privateDataMagic, magicSize) == 0;
+        return bytes.getSize() > magicSize + 2 * sizeFieldBytes && std::memcmp (static_cast<const char*> (bytes.getData()) + bytes.getSize() - magicSize, privateDataMagic, magicSize) == 0;
     }
 
     constexpr float playing = 0.05f;
@@ -251,21 +250,25 @@ TEST (Vst3Host, KeepsTheLoopWhenAStateHasAWrongPrivateDataSize)
     const auto trueSize = privateDataSize (bytes);
     ASSERT_GT (trueSize, 1u);
 
-    constexpr auto trailer = magicSize + sizeFieldBytes;   // the size field and the magic
+    constexpr auto trailer = magicSize + sizeFieldBytes;  // the size field and the magic
 
-    const struct { juce::uint64 size; const char* what; } cases[] = {
-        { trueSize,                 "the true size" },
-        { 0,                        "zero" },
-        { 1,                        "one" },
-        { trueSize - 1,             "one short" },
-        { trueSize + 1,             "one over" },
-        { 2193,                     "inside TORVEL's own state" },
+    const struct
+    {
+        juce::uint64 size;
+        const char* what;
+    } cases[] = {
+        { trueSize, "the true size" },
+        { 0, "zero" },
+        { 1, "one" },
+        { trueSize - 1, "one short" },
+        { trueSize + 1, "one over" },
+        { 2193, "inside TORVEL's own state" },
         { bytes.getSize() - trailer - sizeFieldBytes, "all before the size field but the zero" },
         { bytes.getSize() - trailer, "all before the size field" },
-        { bytes.getSize(),          "the whole state" },
-        { 1000000,                  "a million" },
-        { 0x7fffffff,               "the largest int" },
-        { ~(juce::uint64) 0,        "every bit set" },
+        { bytes.getSize(), "the whole state" },
+        { 1000000, "a million" },
+        { 0x7fffffff, "the largest int" },
+        { ~(juce::uint64) 0, "every bit set" },
     };
 
     for (const auto& c : cases)

@@ -50,7 +50,11 @@ TEST (ZlibStream, RunsOfAnySizeBecomeOneStreamWithTheSameBytesForAnyNumberOfThre
 {
     constexpr auto piece = ZlibStream::pieceBytes;
 
-    struct Case { const char* name; std::vector<size_t> runs; };
+    struct Case
+    {
+        const char* name;
+        std::vector<size_t> runs;
+    };
     const Case cases[] {
         { "nothing", {} },
         { "one byte", { 1 } },

@@ -24,8 +24,8 @@ namespace
     struct HeadStep
     {
         double position = 0.0;
-        double speedFactor = 1.0;   // drift's wobble
-        float gate = 1.0f;          // stutter's ramps
+        double speedFactor = 1.0;  // drift's wobble
+        float gate = 1.0f;         // stutter's ramps
     };
 
     HeadStep morphHead (LoopEngine::Lane& t, const LoopEngine::Knobs& k, double sampleRate) noexcept
@@ -194,4 +194,3 @@ std::array<float, 2> LoopEngine::playSample (Lane& t, const Knobs& k, float, flo
     advanceHeads (t, head.speedFactor, sampleRate);
     return out;
 }
-
