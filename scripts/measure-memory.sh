@@ -23,7 +23,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 readonly smoke=${TORVEL_SMOKE:-}
-beforeTree= beforeRev= engineTests=1
+beforeTree='' beforeRev='' engineTests=1
 while (( $# > 0 )); do
     case $1 in
         --before) beforeTree=$(cd "${2:?--before needs a build tree}" && pwd); shift 2 ;;
@@ -36,7 +36,7 @@ done
 
 if [[ -n "$smoke" ]]; then
     readonly rates=(48000) laneSeconds=3
-    beforeTree= beforeRev= engineTests=
+    beforeTree='' beforeRev='' engineTests=''
 else
     readonly rates=(44100 48000 96000 192000) laneSeconds=30
 fi
@@ -63,7 +63,8 @@ build_in()
     local -r tree=$1 log=$2
     shift 2
     cmake --build "$tree" --target "$@" -j "$(torvel_jobs)" > "$log" 2>&1 \
-        || { tail -40 "$log"; torvel_fail "could not build $* in $tree"; }
+        || { tail -40 "$log"; torvel_fail "could not build $* in $tree (a tree without the probe: use --before-rev;
+without the tests: --no-engine-tests)"; }
 }
 
 # A temporary worktree of the revision, with this tree's probe and its target.
