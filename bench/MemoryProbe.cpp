@@ -18,6 +18,7 @@
 
 #include "ProcessorFixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,9 @@ namespace
     // After each pass: long enough for the pass's tail and its undo layer to complete
     // (a whole lane's copy at the processor's per-block budget takes under 2 s).
     constexpr double settleSeconds = 3.0;
+
+    // About the rate of the processor's own timer.
+    constexpr double timerTicksPerSecond = 30.0;
 
     /** The kilobyte figures of /proc/self/status, by name. */
     std::map<std::string, long> readStatus()
@@ -99,6 +103,23 @@ namespace
         return (int) (seconds * rate) / probeBlock;
     }
 
+    /** Runs blocks with the processor's timer called as often per second of audio as a
+        host's message thread would call it, so that whatever the message side does while
+        the audio runs (freeing, refilling) keeps pace as it would in real time.
+    */
+    void play (ProcessorRig& rig, int blocks, const Signal& signal = silence)
+    {
+        const auto blocksPerTick = std::max (1, blocksFor (1.0 / timerTicksPerSecond, rig.sampleRate));
+
+        for (int b = 0; b < blocks; ++b)
+        {
+            rig.run (1, signal);
+
+            if ((rig.position / probeBlock) % blocksPerTick == 0)
+                rig.processor.timerCallback();
+        }
+    }
+
     /** A lane of the longest loop a player can record closes itself at that limit, where
         a second press would start an overdub; a shorter one closes on the press.
     */
@@ -123,18 +144,21 @@ namespace
 
             if (! reachesTheLimit (seconds))
             {
-                recordSelectedLane (rig, blocksFor (seconds, rig.sampleRate), noise);
+                rig.post (Command::pedal (Action::record));
+                play (rig, blocksFor (seconds, rig.sampleRate), noise);
+                rig.post (Command::pedal (Action::record));
+                play (rig, 1, noise);
                 continue;
             }
 
             rig.post (Command::pedal (Action::record));
-            rig.run (1, noise);
+            play (rig, 1, noise);
 
             for (int b = blocksFor (maxLoopSeconds + 1.0, rig.sampleRate); b > 0 && rig.lane (lane).isRecording(); --b)
-                rig.run (1, noise);
+                play (rig, 1, noise);
         }
 
-        rig.run (blocksFor (settleSeconds, rig.sampleRate), noise);
+        play (rig, blocksFor (settleSeconds, rig.sampleRate), noise);
     }
 
     /** The audio the lanes hold, in kilobytes; 0, saying why, when a lane holds less than
@@ -168,9 +192,9 @@ namespace
             for (int pass = 0; pass < overdubPasses; ++pass)
             {
                 rig.post (Command::pedal (Action::record));
-                rig.run (blocksFor (overdubSeconds, rig.sampleRate), noise);
+                play (rig, blocksFor (overdubSeconds, rig.sampleRate), noise);
                 rig.post (Command::pedal (Action::record));
-                rig.run (blocksFor (settleSeconds, rig.sampleRate), noise);
+                play (rig, blocksFor (settleSeconds, rig.sampleRate), noise);
             }
         }
     }
@@ -200,9 +224,9 @@ namespace
         int blocks = 0;
 
         for (; blocks < limit && rig.processor.isRestoring(); ++blocks)
-            rig.run (1);
+            play (rig, 1);
 
-        rig.run (blocksFor (0.5, rig.sampleRate));
+        play (rig, blocksFor (0.5, rig.sampleRate));
         rig.processor.timerCallback();
         return blocks < limit;
     }
@@ -250,7 +274,7 @@ namespace
     {
         ProcessorRig rig ({}, options.rate, probeBlock);
         rig.keepOutput = false;
-        rig.run (blocksFor (1.0, options.rate));
+        play (rig, blocksFor (1.0, options.rate));
 
         if (options.name == "empty")
             return printStatus (""), 0;
