@@ -370,7 +370,8 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
     {
         SCOPED_TRACE (code);
         rig.setNotice ((Notice) code);
-        EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, numNotices - 1, code)]);
+        const auto clamped = juce::jlimit (0, numNotices - 1, code);
+        EXPECT_EQ (rig.editor->statusLine(), clamped == (int) Notice::historyFull ? juce::String ("Undo history full on loop 1: that change cannot be undone.") : juce::String (TorvelTexts::notices[(size_t) clamped]));
     }
 
     EXPECT_EQ (juce::String (TorvelTexts::notices[0]), "Ready. Record a phrase. Clone it. Make it something else.");
