@@ -44,7 +44,7 @@ const char* TorvelTexts::noticeText (Notice notice)
 juce::String TorvelTexts::noticeText (Notice notice, int lane)
 {
     if (notice == Notice::historyFull)
-        return "Undo history full on loop " + oneBased (lane) + ": that change cannot be undone.";
+        return "Undo history full on loop " + oneBased (lane) + ".";
 
     return noticeText (notice);
 }

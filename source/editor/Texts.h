@@ -33,7 +33,7 @@ namespace TorvelTexts
         "30-second limit reached. Your phrase is now looping.",
         "Nothing to undo on this lane.",
         "Nothing to redo on this lane.",
-        "Undo history full on this loop: that change cannot be undone."
+        "Undo history full on this loop."
     };
 
     /** A mode's name; a value outside the modes clamps to the nearest. */
