@@ -675,3 +675,46 @@ TEST (LoopEngineUndo, AChangeThatCanGetNoLayerTellsThePlayerAndTakesNoneFromALan
     EXPECT_EQ (e.viewLane (1).length(), 0);
     EXPECT_EQ (layerCounts (e, 0).first, 2);
 }
+
+TEST (LoopEngineUndo, ABusyLaneWithOnlyThePassItIsUndoingAppliedGivesItsFurthestRedo)
+{
+    // Lane 1's pool of passes that each stop partway round: its first recording and first
+    // pass go, and undoing all but the oldest kept leaves that one pass applied.
+    const auto pool = LoopEngine::defaultLayerBuffers;
+    auto engine = preparedEngine (rate, 1.0);
+    auto& e = *engine;
+    recordLoop (e, 0, loopLength, Sine {});
+    std::vector<std::vector<float>> loops { loopOf (e, 0) };
+
+    for (int pass = 0; pass <= pool; ++pass)
+    {
+        overdub (e, 0, 600, (std::uint32_t) pass + 10);
+        loops.push_back (loopOf (e, 0));
+    }
+
+    for (int k = 0; k < pool - 1; ++k)
+    {
+        e.undo (0);
+        completeLayers (e);
+    }
+
+    ASSERT_EQ (loopOf (e, 0), loops[2]);
+    ASSERT_TRUE (e.undo (0).pending);
+
+    // Lane 2's first recording takes the buffer of lane 1's last pass, not of the one it copies.
+    recordLoop (e, 1, loopLength, Noise { 0.2f, 1 });
+    EXPECT_EQ (layerCounts (e, 1), std::make_pair (1, 0));
+    EXPECT_EQ (layerCounts (e, 0), std::make_pair (1, pool - 2));
+
+    completeLayers (e);
+    EXPECT_EQ (loopOf (e, 0), loops[1]);
+
+    // Every pass but the newest comes back.
+    for (int k = 1; k < pool; ++k)
+        EXPECT_EQ (e.redo (0).kind, LayerKind::pass);
+
+    EXPECT_EQ (loopOf (e, 0), loops[(size_t) pool]);
+    EXPECT_EQ (e.redo (0).kind, LayerKind::none);
+    EXPECT_EQ (e.undo (1).kind, LayerKind::recording);
+    EXPECT_EQ (e.viewLane (1).length(), 0);
+}
