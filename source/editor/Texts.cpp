@@ -41,13 +41,21 @@ const char* TorvelTexts::noticeText (Notice notice)
     return notices[(size_t) juce::jlimit (0, numNotices - 1, (int) notice)];
 }
 
+juce::String TorvelTexts::noticeText (Notice notice, int lane)
+{
+    if (notice == Notice::historyFull)
+        return "Undo history full on loop " + oneBased (lane) + ".";
+
+    return noticeText (notice);
+}
+
 juce::String TorvelTexts::eventText (const EventReport& report, double sampleRate)
 {
     const auto loop = "Loop " + oneBased (report.lane);
 
     switch (report.event)
     {
-        case EngineEvent::notice: return noticeText ((Notice) report.value);
+        case EngineEvent::notice: return noticeText ((Notice) juce::jlimit (0, numNotices - 1, report.value), report.lane);
         case EngineEvent::recordingStarted: return loop + " recording. Record or Play closes the phrase.";
         case EngineEvent::loopClosed: return loop + " closed: " + juce::String ((double) report.value / std::max (sampleRate, 1.0), 1) + " s.";
         case EngineEvent::overdubOn: return loop + ": overdub on.";

@@ -32,7 +32,8 @@ namespace TorvelTexts
         "Lane cleared.",
         "30-second limit reached. Your phrase is now looping.",
         "Nothing to undo on this lane.",
-        "Nothing to redo on this lane."
+        "Nothing to redo on this lane.",
+        "Undo history full on this loop."
     };
 
     /** A mode's name; a value outside the modes clamps to the nearest. */
@@ -40,6 +41,9 @@ namespace TorvelTexts
 
     /** A notice's sentence; a value outside the notices clamps to the nearest. */
     const char* noticeText (Notice);
+
+    /** A notice as the status line shows it: its sentence, with the lane's number where it names one. */
+    juce::String noticeText (Notice, int lane);
 
     /** The status line's sentence for the engine's newest event: a notice's sentence, or
         what happened to which lane ("Loop 3 closed: 4.2 s."); `sampleRate` turns a

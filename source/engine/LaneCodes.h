@@ -48,10 +48,11 @@ enum class Notice
     cleared = 6,
     limit = 7,
     nothingToUndo = 8,
-    nothingToRedo = 9
+    nothingToRedo = 9,
+    historyFull = 10  // a change on the lane got no undo layer
 };
 
-constexpr int numNotices = 10;
+constexpr int numNotices = 11;
 
 /** A lane's morph mode: the index of its mode parameter's choice. */
 enum class MorphMode

@@ -90,13 +90,21 @@ void LayerStore::forget (int lane) noexcept
 }
 
 //==============================================================================
+/*  The eviction policy, kept to takeBuffer() and spareLayer() so that it moves with the pool.
+
+    Every lane keeps `guaranteedLayers`: a lane below them never gives one up, and a new
+    change on a lane below them always gets one while the pool holds that many per lane.
+    Then some lane holds more than its share, and it gives up its oldest layer even while
+    busy, for a running pass or an undo's copy depends only on the lane's newest applied
+    layer, which spareLayer() never picks. This costs no buffer, where a reserve kept in
+    the pool for the busy lanes would hold back one whole-lane buffer per lane from every
+    lane's history. Idle lanes give first, oldest first; a busy lane only for the floor.
+*/
 int LayerStore::takeBuffer (int lane) noexcept
 {
     if (numFree > 0)
         return freeBuffers[(size_t) --numFree];
 
-    // The oldest layer of a lane beyond its guaranteed share; else this lane's own oldest;
-    // else, with a pool smaller than every lane's share, the oldest of any lane.
     const auto oldestOf = [this] (auto&& eligible)
     {
         auto victim = -1;
@@ -104,9 +112,9 @@ int LayerStore::takeBuffer (int lane) noexcept
 
         for (int l = 0; l < numEngineLanes; ++l)
         {
-            auto& h = histories[(size_t) l];
+            const auto& h = histories[(size_t) l];
 
-            if (! h.busy && h.count > 0 && eligible (l, h) && h.at (0).age < age)
+            if (h.count > 0 && eligible (l, h) && h.at (0).age < age)
             {
                 victim = l;
                 age = h.at (0).age;
@@ -117,27 +125,29 @@ int LayerStore::takeBuffer (int lane) noexcept
     };
 
     auto victim = oldestOf ([] (int, const History& h)
-                            { return h.count > guaranteedLayers; });
+                            { return ! h.busy && h.count > guaranteedLayers; });
+
+    // A lane at its share renews its own oldest; below it, a busy lane above its share
+    // gives; else nothing, which only a pool smaller than every lane's share allows.
+    if (victim < 0 && histories[(size_t) lane].count >= guaranteedLayers)
+        victim = lane;
 
     if (victim < 0)
-        victim = oldestOf ([lane] (int l, const History&)
-                           { return l == lane; });
+        victim = oldestOf ([] (int, const History& h)
+                           { return h.count > guaranteedLayers; });
 
-    if (victim < 0)
-        victim = oldestOf ([] (int, const History&)
-                           { return true; });
-
-    return victim < 0 ? -1 : dropOldest (victim);
+    return victim < 0 ? -1 : spareLayer (victim);
 }
 
-/** Frees a lane's oldest applied layer and hands its buffer back; a lane with only
-    undone layers loses the furthest of them instead, which the others do not need.
+/** Frees the lane's oldest layer that nothing running depends on and hands its buffer
+    back: its oldest applied one, but never the newest applied of a busy lane, which its
+    pass writes or its undo copies into; with none such, the furthest undone one.
 */
-int LayerStore::dropOldest (int lane) noexcept
+int LayerStore::spareLayer (int lane) noexcept
 {
     auto& h = histories[(size_t) lane];
 
-    if (h.done == 0)
+    if (h.done <= (h.busy ? 1 : 0))
     {
         dropNewest (lane);
         return freeBuffers[(size_t) --numFree];

@@ -54,9 +54,10 @@ struct Layer
 
     Every lane is sure of `guaranteedLayers` layers; beyond them a lane uses what the
     others do not. When the pool is empty, a new layer takes the buffer of the oldest
-    layer of a lane that holds more than its guaranteed share, else its own lane's
-    oldest. prepare() allocates, inside the engine's prepare() on the message side;
-    everything else runs on the audio thread and allocates nothing.
+    layer of a lane that holds more than its guaranteed share (an idle one first), else
+    its own lane's oldest if it holds its share (see takeBuffer()). prepare() allocates,
+    inside the engine's prepare() on the message side; everything else runs on the audio
+    thread and allocates nothing.
 */
 class LayerStore
 {
@@ -84,8 +85,9 @@ public:
     Layer* nextUndone (int lane) noexcept;
 
     /** A new layer on top of the lane's applied ones: forgets what the lane could redo,
-        then takes a buffer, freeing the oldest layer if it must (never one of a lane
-        marked busy). nullptr when no buffer can be had.
+        then takes a buffer, freeing another layer if it must (never one of a lane below
+        its share, nor the newest applied one of a lane marked busy). nullptr when no
+        buffer can be had, which only a pool of fewer than `guaranteedLayers` per lane allows.
     */
     Layer* push (int lane, LayerKind kind) noexcept;
 
@@ -96,7 +98,7 @@ public:
     /** Forgets every layer of one lane. */
     void forget (int lane) noexcept;
 
-    /** A lane whose newest layer is being written or copied loses none of its layers to others. */
+    /** A lane whose newest applied layer is being written or copied: that layer is never freed for another. */
     void setBusy (int lane, bool busy) noexcept { histories[(size_t) lane].busy = busy; }
 
     /** A buffer's channels, for swapping with a lane's own. */
@@ -119,10 +121,11 @@ private:
         bool busy = false;
 
         Layer& at (int index) noexcept { return ring[(size_t) ((first + index) % (int) ring.size())]; }
+        const Layer& at (int index) const noexcept { return ring[(size_t) ((first + index) % (int) ring.size())]; }
     };
 
     int takeBuffer (int lane) noexcept;
-    int dropOldest (int lane) noexcept;
+    int spareLayer (int lane) noexcept;
     void dropNewest (int lane) noexcept;
     void release (int buffer) noexcept;
 

@@ -228,7 +228,7 @@ void LoopEngine::publishAudio (int lane) noexcept
     its punch ramp where it stands (a first pass's tail writes at full), so that the loop
     has no step where one pass hands over to the next.
 */
-void LoopEngine::beginPass (int lane) noexcept
+bool LoopEngine::beginPass (int lane) noexcept
 {
     auto& t = lanes[(size_t) lane];
     auto& head = t.state.head;
@@ -256,7 +256,7 @@ void LoopEngine::beginPass (int lane) noexcept
     {
         t.state.passL = t.state.passR = nullptr;
         t.state.passSaved = std::numeric_limits<int>::max();  // nothing to save into
-        return;
+        return false;
     }
 
     layer->start = head.position;
@@ -264,6 +264,7 @@ void LoopEngine::beginPass (int lane) noexcept
     t.state.passR = layers.right (layer->buffer).get();
     t.state.passSaved = 0;
     layers.setBusy (lane, true);
+    return true;
 }
 
 /** Ends a lane's overdub. Its head writes the latency offset's worth of input more, which
@@ -344,9 +345,16 @@ void LoopEngine::settleHead (int lane) noexcept
 /** A loop arrived in an empty lane (a first pass closed, a clone finished): a layer that
     holds a spare buffer while the loop plays, and the loop once it is undone.
 */
-void LoopEngine::layerArrived (int lane) noexcept
+bool LoopEngine::layerArrived (int lane) noexcept
 {
-    layers.push (lane, LayerKind::recording);
+    return layers.push (lane, LayerKind::recording) != nullptr;
+}
+
+/** A change that got no layer cannot be undone: the player is told, after the change's own event. */
+void LoopEngine::tellIfUnrecorded (bool recorded, int lane) noexcept
+{
+    if (! recorded)
+        postNotice (Notice::historyFull, lane);
 }
 
 //==============================================================================

@@ -153,9 +153,10 @@ void LoopEngine::finishClone() noexcept
     target.state.bars = source.state.bars;
     target.state.anchorBar = source.state.anchorBar;
     target.state.overviewStale = true;
-    layerArrived (cloneTarget);
+    const auto recorded = layerArrived (cloneTarget);
     notice.store (Notice::cloneReady);
     events.post (EngineEvent::cloneFinished, cloneTarget, cloneSource);
+    tellIfUnrecorded (recorded, cloneTarget);
     cloneSource = -1;
     cloneTarget = -1;
     publish();
@@ -386,8 +387,9 @@ void LoopEngine::closeFirstPass (int lane) noexcept
 
     startLoop (t);
     beginTail (t);
-    layerArrived (lane);
+    const auto recorded = layerArrived (lane);
     events.post (EngineEvent::loopClosed, lane, t.state.length);
+    tellIfUnrecorded (recorded, lane);
     publish();
 }
 
@@ -446,18 +448,21 @@ void LoopEngine::toggleOverdub (int lane) noexcept
         return;
     }
 
+    auto recorded = true;
+
     if (t.state.overdubbing)
     {
         endPass (lane);
     }
     else
     {
-        beginPass (lane);
+        recorded = beginPass (lane);
         t.state.overdubbing = true;
         t.state.playing = true;
     }
 
     events.post (t.state.overdubbing ? EngineEvent::overdubOn : EngineEvent::overdubOff, lane, 0);
+    tellIfUnrecorded (recorded, lane);
 
     publish();
 }
@@ -520,10 +525,15 @@ LayerSlot* LoopEngine::clear (int lane) noexcept
     LayerSlot* slot = nullptr;
     const auto& t = lanes[(size_t) lane];
 
+    auto recorded = true;
+
     // The loop goes into the layer's buffer, and the lane takes the layer's spare.
     if (t.state.length > 0 && ! t.state.recording)
     {
-        if (auto* const layer = layers.push (lane, LayerKind::clear))
+        auto* const layer = layers.push (lane, LayerKind::clear);
+        recorded = layer != nullptr;
+
+        if (layer != nullptr)
         {
             keepLoop (lane, *layer);
             slot = &layer->slot;
@@ -532,6 +542,7 @@ LayerSlot* LoopEngine::clear (int lane) noexcept
 
     resetLane (lane);
     postNotice (Notice::cleared, lane);
+    tellIfUnrecorded (recorded, lane);
     forgetSyncIfSilent();
     publish();
     return slot;
@@ -574,9 +585,11 @@ void LoopEngine::closeAtLimit (Lane& t) noexcept
     t.state.recording = false;
     startLoop (t);
     beginTail (t);
-    layerArrived ((int) (&t - lanes.data()));
+    const auto lane = (int) (&t - lanes.data());
+    const auto recorded = layerArrived (lane);
     publish();
-    postNotice (Notice::limit, (int) (&t - lanes.data()));
+    postNotice (Notice::limit, lane);
+    tellIfUnrecorded (recorded, lane);
 }
 
 //==============================================================================

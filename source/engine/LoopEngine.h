@@ -530,12 +530,13 @@ private:
     void forgetSyncIfSilent() noexcept;
 
     // The undo layers (Layers.cpp).
-    void beginPass (int lane) noexcept;
+    bool beginPass (int lane) noexcept;
     void endPass (int lane) noexcept;
     void stopWriting (int lane) noexcept;
     void fadeCut (int lane) noexcept;
     void settleHead (int lane) noexcept;
-    void layerArrived (int lane) noexcept;
+    bool layerArrived (int lane) noexcept;
+    void tellIfUnrecorded (bool recorded, int lane) noexcept;
     void exchangeAudio (int lane, int buffer) noexcept;
     void restoreLoop (int lane, const Layer& layer) noexcept;
     void keepLoop (int lane, Layer& layer) noexcept;

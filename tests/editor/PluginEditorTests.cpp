@@ -370,8 +370,12 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
     {
         SCOPED_TRACE (code);
         rig.setNotice ((Notice) code);
-        EXPECT_EQ (rig.editor->statusLine(), TorvelTexts::notices[(size_t) juce::jlimit (0, numNotices - 1, code)]);
+        const auto clamped = juce::jlimit (0, numNotices - 1, code);
+        EXPECT_EQ (rig.editor->statusLine(), clamped == (int) Notice::historyFull ? juce::String ("Undo history full on loop 1.") : juce::String (TorvelTexts::notices[(size_t) clamped]));
     }
+
+    // The one notice that names its lane.
+    EXPECT_EQ (TorvelTexts::eventText ({ EngineEvent::notice, 4, (int) Notice::historyFull }, 48000.0), "Undo history full on loop 5.");
 
     EXPECT_EQ (juce::String (TorvelTexts::notices[0]), "Ready. Record a phrase. Clone it. Make it something else.");
     EXPECT_EQ (juce::String (TorvelTexts::notices[7]), "30-second limit reached. Your phrase is now looping.");

@@ -90,7 +90,7 @@ namespace
                            { e.setLatency (samples); });
             }
 
-            for (int step = 0; step < 1500 && ! ::testing::Test::HasFailure(); ++step)
+            for (int step = 0; step < 3000 && ! ::testing::Test::HasFailure(); ++step)
             {
                 const auto lane = (int) (random() % (unsigned) numLanes);
 

@@ -297,3 +297,61 @@ TEST (EngineAllocation, PublishingEveryKindOfEventNeitherAllocatesNorFrees)
     for (size_t kind = 1; kind < seen.size(); ++kind)
         EXPECT_TRUE (seen[kind]) << "event " << kind;
 }
+
+TEST (EngineAllocation, AFullPoolTakingFromABusyLaneOrTellingOfAFullHistoryNeitherAllocatesNorFrees)
+{
+    // The default pool, which lane 1 fills, and a pool of two buffers, below one lane's three.
+    const std::array<std::unique_ptr<LoopEngine>, 2> engines { preparedEngine (8000.0, 1.0), std::make_unique<LoopEngine>() };
+    engines[1]->prepare (8000.0, 1.0, 2);
+    const auto knobs = busyKnobs();
+    Noise input;
+    const auto buffers = std::make_unique<BlockBuffers>();
+    std::array<int, 2> given {};
+
+    {
+        const AllocationTrap::Scope trap;
+
+        for (size_t k = 0; k < engines.size(); ++k)
+        {
+            auto& e = *engines[k];
+            const auto block = [&] (auto&& commands)
+            { runBlock (e, *buffers, input, knobs, commands); };
+            const auto press = [&] (int lane)
+            { block ([&]
+                     { actOn (e, lane, Action::record, false); }); };
+
+            press (0);
+            press (0);
+            press (0);  // a loop of two blocks
+
+            for (int pass = 0; pass < LoopEngine::defaultLayerBuffers + 1; ++pass)
+            {
+                press (0);
+                press (0);
+            }
+
+            // Lane 2's first recording and its first pass arrive while lane 1 overdubs,
+            // lane 3's while lane 1's partial pass is being undone.
+            block ([&]
+                   { actOn (e, 0, Action::record, false); actOn (e, 1, Action::record, false); });
+            press (1);
+            press (1);
+            block ([&]
+                   { actOn (e, 1, Action::record, false); actOn (e, 0, Action::record, false); });
+            block ([&]
+                   { actOn (e, 0, Action::record, false); actOn (e, 2, Action::record, false); });
+            block ([&]
+                   { e.undo (0); actOn (e, 2, Action::record, false); });
+            given[k] = e.getLayers().undoable (1) + e.getLayers().undoable (2);
+
+            for (int i = 0; i < 4; ++i)
+                block ([] {});
+        }
+
+        EXPECT_EQ (trap.allocations(), 0);
+        EXPECT_EQ (trap.frees(), 0);
+    }
+
+    EXPECT_EQ (given, (std::array<int, 2> { 3, 0 }));
+    EXPECT_EQ (engines[1]->getNotice(), Notice::historyFull);
+}

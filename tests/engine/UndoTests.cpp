@@ -467,3 +467,254 @@ TEST (LoopEngineUndo, APrepareAtANewRateOrARestoreForgetsTheHistory)
     e.prepare (2 * rate, 1.0);
     EXPECT_EQ (layerCounts (e, 0), std::make_pair (0, 0));
 }
+
+//==============================================================================
+namespace
+{
+    /** How the lane holding the pool's surplus is busy when another lane needs a layer. */
+    enum class Busy
+    {
+        overdubbing,
+        latencyTail,
+        undoCopy
+    };
+
+    /** Who needs the layer: lane 2, below its three, starting a pass; or lane 4 closing its
+        first recording while lanes 2 and 3 hold one layer each, or while no other lane holds any.
+    */
+    enum class Asker
+    {
+        belowFloor,
+        otherIdleBelowFloor,
+        noIdleLane
+    };
+
+    struct FloorCase
+    {
+        Asker asker;
+        Busy busy;
+    };
+
+    constexpr int tailLatency = 2000;
+
+    /** Lane 1 fills the pool; lanes 2 and 3 hold a first recording unless no lane idles.
+        The last pass of lane 1 stops partway round when its undo is what keeps it busy.
+        Returns lane 1's loop before the pass that is running or being taken back.
+    */
+    std::vector<float> fillThePool (LoopEngine& e, const FloorCase& c)
+    {
+        if (c.asker != Asker::noIdleLane)
+            for (int lane = 1; lane <= 2; ++lane)
+                recordLoop (e, lane, loopLength, Noise { 0.2f, (std::uint32_t) lane });
+
+        recordLoop (e, 0, loopLength, Sine {});
+
+        for (std::uint32_t pass = 0; pass < (std::uint32_t) LoopEngine::defaultLayerBuffers; ++pass)
+            overdub (e, 0, loopLength, 10 + pass);
+
+        if (c.asker != Asker::belowFloor)
+        {
+            e.execute (3, LaneOp::startRecord);
+            runSamples (e, 300, Noise { 0.3f, 3 });
+        }
+
+        auto before = loopOf (e, 0);
+
+        if (c.busy == Busy::undoCopy)
+            overdub (e, 0, 600, 99);
+
+        return before;
+    }
+
+    /** Makes lane 1 busy the way the case says, with its pass writing for a while. */
+    void makeBusy (LoopEngine& e, Busy busy)
+    {
+        if (busy == Busy::undoCopy)
+        {
+            ASSERT_TRUE (e.undo (0).pending);
+            return;
+        }
+
+        if (busy == Busy::latencyTail)
+            e.setLatency (tailLatency);
+
+        e.execute (0, LaneOp::toggleOverdub);
+        runSamples (e, 200, Noise { 0.3f, 7 });
+
+        if (busy == Busy::latencyTail)
+        {
+            e.execute (0, LaneOp::toggleOverdub);
+            ASSERT_TRUE (e.viewLane (0).isClosing());
+        }
+    }
+
+    std::array<int, numLanes> undoableLayers (LoopEngine& e)
+    {
+        std::array<int, numLanes> counts {};
+
+        for (int lane = 0; lane < numLanes; ++lane)
+            counts[(size_t) lane] = layerCounts (e, lane).first;
+
+        return counts;
+    }
+}
+
+TEST (LoopEngineUndo, WithThePoolFullAndOnlyABusyLaneAboveItsThreeEveryLaneKeepsItsFloor)
+{
+    const FloorCase cases[] {
+        { Asker::belowFloor, Busy::overdubbing },
+        { Asker::belowFloor, Busy::latencyTail },
+        { Asker::belowFloor, Busy::undoCopy },
+        { Asker::otherIdleBelowFloor, Busy::overdubbing },
+        { Asker::otherIdleBelowFloor, Busy::latencyTail },
+        { Asker::otherIdleBelowFloor, Busy::undoCopy },
+        { Asker::noIdleLane, Busy::overdubbing },
+        { Asker::noIdleLane, Busy::latencyTail },
+        { Asker::noIdleLane, Busy::undoCopy },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ((int) c.asker * 10 + (int) c.busy);
+        auto engine = preparedEngine (rate, 1.0);
+        auto& e = *engine;
+        const auto busyBefore = fillThePool (e, c);
+        const auto idleBefore = loopOf (e, 1);
+        makeBusy (e, c.busy);
+        ASSERT_FALSE (::testing::Test::HasFatalFailure());
+
+        // The pool is full and lane 1, the only lane above three, is busy.
+        const auto counts = undoableLayers (e);
+        ASSERT_EQ (counts[0] + counts[1] + counts[2], LoopEngine::defaultLayerBuffers);
+
+        const auto asker = c.asker == Asker::belowFloor ? 1 : 3;
+
+        if (c.asker == Asker::belowFloor)
+        {
+            e.execute (1, LaneOp::toggleOverdub);
+            runSamples (e, 100, Noise { 0.3f, 5 });
+            e.execute (1, LaneOp::toggleOverdub);
+        }
+        else
+        {
+            e.execute (3, LaneOp::closePhrase);
+        }
+
+        const auto after = undoableLayers (e);
+        EXPECT_NE (e.getNotice(), Notice::historyFull);
+        EXPECT_EQ (after[(size_t) asker], counts[(size_t) asker] + 1);
+        EXPECT_EQ (after[0], counts[0] - 1);
+
+        for (int lane = 1; lane < numLanes; ++lane)
+            if (lane != asker)
+                EXPECT_EQ (after[(size_t) lane], counts[(size_t) lane]) << lane;
+
+        // Every tail ends; lane 1's pass, untouched, goes on to its end, and its undo gives
+        // the loop before it.
+        if (c.busy == Busy::overdubbing)
+            e.execute (0, LaneOp::toggleOverdub);
+
+        runSilence (e, tailLatency + 2 * LaneDsp::punchLength (rate));
+
+        if (c.busy != Busy::undoCopy)
+            e.undo (0);
+
+        completeLayers (e);
+        EXPECT_EQ (loopOf (e, 0), busyBefore);
+
+        // The asker's change, then its first recording, are taken back bit for bit.
+        const auto askerLoop = loopOf (e, asker);
+
+        if (c.asker == Asker::belowFloor)
+        {
+            EXPECT_EQ (e.undo (1).kind, LayerKind::pass);
+            completeLayers (e);
+            EXPECT_EQ (loopOf (e, 1), idleBefore);
+        }
+
+        EXPECT_EQ (e.undo (asker).kind, LayerKind::recording);
+        EXPECT_EQ (e.viewLane (asker).length(), 0);
+        EXPECT_EQ (e.redo (asker).kind, LayerKind::recording);
+        EXPECT_EQ (loopOf (e, asker), c.asker == Asker::belowFloor ? idleBefore : askerLoop);
+
+        // The other idle lanes kept their first recordings.
+        if (c.asker == Asker::otherIdleBelowFloor)
+            for (int lane = 1; lane <= 2; ++lane)
+            {
+                EXPECT_EQ (e.undo (lane).kind, LayerKind::recording) << lane;
+                EXPECT_EQ (e.viewLane (lane).length(), 0) << lane;
+            }
+    }
+}
+
+TEST (LoopEngineUndo, AChangeThatCanGetNoLayerTellsThePlayerAndTakesNoneFromALaneBelowItsThree)
+{
+    // A pool of two buffers: fewer than one lane's three.
+    auto engine = std::make_unique<LoopEngine>();
+    auto& e = *engine;
+    e.prepare (rate, 1.0, 2);
+    recordLoop (e, 0, loopLength, Sine {});
+    overdub (e, 0, loopLength, 1);
+    ASSERT_EQ (layerCounts (e, 0).first, 2);
+
+    recordLoop (e, 1, loopLength, Noise { 0.2f, 2 });
+    EXPECT_EQ (e.getNotice(), Notice::historyFull);
+    EXPECT_EQ (e.getLatestEvent().event, EngineEvent::notice);
+    EXPECT_EQ (e.getLatestEvent().lane, 1);
+    EXPECT_EQ (layerCounts (e, 0).first, 2);
+    EXPECT_EQ (layerCounts (e, 1).first, 0);
+
+    // An overdub and a clear without a layer say so too; the clear still empties the lane.
+    overdub (e, 1, loopLength, 3);
+    EXPECT_EQ (layerCounts (e, 1).first, 0);
+    e.execute (1, LaneOp::toggleOverdub);
+    EXPECT_EQ (e.getNotice(), Notice::historyFull);
+    e.execute (1, LaneOp::toggleOverdub);
+    e.clear (1);
+    EXPECT_EQ (e.getNotice(), Notice::historyFull);
+    EXPECT_EQ (e.viewLane (1).length(), 0);
+    EXPECT_EQ (layerCounts (e, 0).first, 2);
+}
+
+TEST (LoopEngineUndo, ABusyLaneWithOnlyThePassItIsUndoingAppliedGivesItsFurthestRedo)
+{
+    // Lane 1's pool of passes that each stop partway round: its first recording and first
+    // pass go, and undoing all but the oldest kept leaves that one pass applied.
+    const auto pool = LoopEngine::defaultLayerBuffers;
+    auto engine = preparedEngine (rate, 1.0);
+    auto& e = *engine;
+    recordLoop (e, 0, loopLength, Sine {});
+    std::vector<std::vector<float>> loops { loopOf (e, 0) };
+
+    for (int pass = 0; pass <= pool; ++pass)
+    {
+        overdub (e, 0, 600, (std::uint32_t) pass + 10);
+        loops.push_back (loopOf (e, 0));
+    }
+
+    for (int k = 0; k < pool - 1; ++k)
+    {
+        e.undo (0);
+        completeLayers (e);
+    }
+
+    ASSERT_EQ (loopOf (e, 0), loops[2]);
+    ASSERT_TRUE (e.undo (0).pending);
+
+    // Lane 2's first recording takes the buffer of lane 1's last pass, not of the one it copies.
+    recordLoop (e, 1, loopLength, Noise { 0.2f, 1 });
+    EXPECT_EQ (layerCounts (e, 1), std::make_pair (1, 0));
+    EXPECT_EQ (layerCounts (e, 0), std::make_pair (1, pool - 2));
+
+    completeLayers (e);
+    EXPECT_EQ (loopOf (e, 0), loops[1]);
+
+    // Every pass but the newest comes back.
+    for (int k = 1; k < pool; ++k)
+        EXPECT_EQ (e.redo (0).kind, LayerKind::pass);
+
+    EXPECT_EQ (loopOf (e, 0), loops[(size_t) pool]);
+    EXPECT_EQ (e.redo (0).kind, LayerKind::none);
+    EXPECT_EQ (e.undo (1).kind, LayerKind::recording);
+    EXPECT_EQ (e.viewLane (1).length(), 0);
+}

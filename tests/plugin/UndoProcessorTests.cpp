@@ -390,3 +390,177 @@ TEST (UndoState, AFirstReleaseStateLoadsWithTheLaterParametersAtTheirDefaultsAnd
     EXPECT_EQ (rig.engine().getNotice(), Notice::nothingToUndo);
     EXPECT_EQ (laneAudio (rig, 0), lane.after);
 }
+
+//==============================================================================
+namespace
+{
+    /** How lane 1, holding the pool's surplus, is busy when another lane needs a layer. */
+    enum class Busy
+    {
+        overdubbing,
+        latencyTail,
+        undoCopy
+    };
+
+    /** Lane 2, below its three, starting a pass; or lane 4 closing its first recording
+        while lanes 2 and 3 hold one layer each, or while no other lane holds any.
+    */
+    enum class Asker
+    {
+        belowFloor,
+        otherIdleBelowFloor,
+        noIdleLane
+    };
+
+    const Signal wobble = [] (juce::int64 i, int ch)
+    { return 0.2f * std::sin (0.0013f * (float) (i % 100000) * (float) (ch + 2)); };
+
+    /** Selects a lane and presses Record for it, at the start of the next block. */
+    void record (ProcessorRig& rig, int lane)
+    {
+        rig.post (Command::select (lane));
+        rig.post (Command::pedal (Action::record));
+    }
+
+    /** Makes lane 1 busy and has the asker take a layer while it is; returns the asker. */
+    int takeALayerWhileBusy (ProcessorRig& rig, Asker asker, Busy busy)
+    {
+        const auto lane = asker == Asker::belowFloor ? 1 : 3;
+
+        if (busy == Busy::undoCopy)
+        {
+            rig.post (Command::undo (0));
+        }
+        else
+        {
+            if (busy == Busy::latencyTail)
+                rig.set (Parameters::latencyID, 100.0f);
+
+            record (rig, 0);
+            rig.run (2, wobble);
+
+            if (busy == Busy::latencyTail)
+            {
+                record (rig, 0);
+                rig.run (1, wobble);
+                EXPECT_TRUE (rig.lane (0).isClosing());
+            }
+        }
+
+        record (rig, lane);
+        rig.run (1, wobble);
+        return lane;
+    }
+
+    std::array<int, LoopEngine::numLanes> undoableLayers (const ProcessorRig& rig)
+    {
+        std::array<int, LoopEngine::numLanes> counts {};
+
+        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+            counts[(size_t) lane] = rig.status (lane).undoLayers.load();
+
+        return counts;
+    }
+}
+
+TEST (UndoPedals, WithThePoolFullAndOnlyABusyLaneAboveItsThreeEveryLaneKeepsItsFloor)
+{
+    for (const auto asker : { Asker::belowFloor, Asker::otherIdleBelowFloor, Asker::noIdleLane })
+    {
+        for (const auto busy : { Busy::overdubbing, Busy::latencyTail, Busy::undoCopy })
+        {
+            SCOPED_TRACE ((int) asker * 10 + (int) busy);
+            ProcessorRig rig;
+            rig.set ("sync", 0.0f);
+
+            if (asker != Asker::noIdleLane)
+                for (int lane = 1; lane <= 2; ++lane)
+                {
+                    rig.post (Command::select (lane));
+                    recordSelectedLane (rig, 8, wobble);
+                }
+
+            rig.post (Command::select (0));
+            recordSelectedLane (rig, 8, wobble);
+
+            for (int pass = 0; pass < LoopEngine::defaultLayerBuffers; ++pass)
+            {
+                record (rig, 0);
+                rig.run (8, wobble);
+                record (rig, 0);
+                rig.run (2);
+            }
+
+            if (asker != Asker::belowFloor)
+            {
+                record (rig, 3);
+                rig.run (6, wobble);
+            }
+
+            const auto busyBefore = laneAudio (rig, 0);
+            const auto idleBefore = laneAudio (rig, 1);
+
+            // A pass that stops partway round, whose undo copies the rest first.
+            if (busy == Busy::undoCopy)
+            {
+                record (rig, 0);
+                rig.run (3, wobble);
+                record (rig, 0);
+                rig.run (2);
+            }
+
+            const auto counts = undoableLayers (rig);
+            ASSERT_EQ (counts[0] + counts[1] + counts[2], LoopEngine::defaultLayerBuffers);
+            const auto lane = takeALayerWhileBusy (rig, asker, busy);
+
+            const auto after = undoableLayers (rig);
+            EXPECT_NE (rig.engine().getNotice(), Notice::historyFull);
+            EXPECT_EQ (after[0], counts[0] - 1);
+
+            for (int l = 1; l < LoopEngine::numLanes; ++l)
+                EXPECT_EQ (after[(size_t) l], counts[(size_t) l] + (l == lane ? 1 : 0)) << l;
+
+            // Lane 1's pass ends as it would have, and undone it gives the loop before it.
+            if (asker == Asker::belowFloor)
+                record (rig, 1);
+
+            if (busy == Busy::overdubbing)
+                record (rig, 0);
+
+            rig.run (30);
+
+            if (busy != Busy::undoCopy)
+            {
+                rig.post (Command::undo (0));
+                rig.run (4);
+            }
+
+            EXPECT_EQ (laneAudio (rig, 0), busyBefore);
+
+            // The asker's change and the other lanes' first recordings are taken back exactly.
+            const auto taken = laneAudio (rig, lane);
+
+            if (asker == Asker::belowFloor)
+            {
+                rig.post (Command::undo (1));
+                rig.run (4);
+                EXPECT_EQ (laneAudio (rig, 1), idleBefore);
+            }
+
+            rig.post (Command::undo (lane));
+            rig.run (1);
+            EXPECT_EQ (rig.lane (lane).length(), 0);
+            rig.post (Command::redo (lane));
+            rig.run (1);
+            EXPECT_EQ (laneAudio (rig, lane), asker == Asker::belowFloor ? idleBefore : taken);
+
+            if (asker == Asker::otherIdleBelowFloor)
+                for (int l = 1; l <= 2; ++l)
+                {
+                    rig.post (Command::undo (l));
+                    rig.run (1);
+                    EXPECT_EQ (rig.lane (l).length(), 0) << l;
+                }
+        }
+    }
+}
