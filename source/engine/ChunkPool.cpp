@@ -129,8 +129,7 @@ void ChunkPool::settleRetired (int highWater, RefillResult& result) noexcept
 ChunkPool::RefillResult ChunkPool::refill (int target, int highWater) noexcept
 {
     RefillResult result;
-    target = std::clamp (target, 0, maxChunks);
-    highWater = std::clamp (highWater, target, maxChunks);
+    highWater = std::clamp (highWater, std::max (0, target), maxChunks);
 
     while (auto* chunk = returned.pop())
         retired.push_back (chunk);  // never beyond maxChunks, its reserved size
