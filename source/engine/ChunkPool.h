@@ -79,7 +79,11 @@ public:
     class ReadScope
     {
     public:
-        explicit ReadScope (const ChunkPool& p) noexcept : pool (p) { pool.readers.fetch_add (1, std::memory_order_acq_rel); }
+        explicit ReadScope (const ChunkPool& p) noexcept
+            : pool (p)
+        {
+            pool.readers.fetch_add (1, std::memory_order_acq_rel);
+        }
         ~ReadScope() noexcept { pool.readers.fetch_sub (1, std::memory_order_acq_rel); }
 
         ReadScope (const ReadScope&) = delete;

@@ -54,8 +54,16 @@ TEST (ChunkPool, RefillsToItsTargetAndHandsOutZeroedChunksUntilEmpty)
     EXPECT_EQ (second.freed, 1);
     EXPECT_EQ (pool.ownedChunks(), 2);
 
+    taken.clear();
+
     while (auto* chunk = pool.take())
+    {
         EXPECT_TRUE (allZero (chunk, small));
+        taken.push_back (chunk);
+    }
+
+    for (auto* chunk : taken)
+        pool.give (chunk);  // a taken chunk is the taker's until given back
 }
 
 TEST (ChunkPool, StopsShortOfTheTargetAtItsLimit)
