@@ -3,61 +3,98 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
-//==============================================================================
-// The audio thread records into a lane chunk by chunk and drops the lane now and then (as a
-// clear or a freed layer would), the filler refills beside it, and a third thread reads the
-// lane inside a read scope, as snapshot() will. Every value the audio thread wrote reads
-// back, every refused write found the reserve empty, and no chunk is lost.
-TEST (ChunkPoolThreads, FillerAudioThreadAndReaderShareThePool)
+namespace
 {
     using SmallChannel = BasicChunkedChannel<8>;
     constexpr int capacity = 16 * SmallChannel::chunkSize;
-    constexpr int rounds = 500;
 
+    /** The pool's filler, refilling in a loop, and a reader of the lane inside a read scope,
+        as snapshot() will be, on threads of their own until stopped.
+    */
+    class PoolNeighbours
+    {
+    public:
+        PoolNeighbours (ChunkPool& chunkPool, const SmallChannel& laneToRead)
+            : pool (chunkPool),
+              lane (laneToRead),
+              filler ([this]
+                      { fill(); }),
+              reader ([this]
+                      { read(); })
+        {
+        }
+
+        ~PoolNeighbours() { stop(); }
+
+        void stop()
+        {
+            running.store (false);
+
+            if (filler.joinable())
+                filler.join();
+
+            if (reader.joinable())
+                reader.join();
+        }
+
+        int badReads() const noexcept { return wrong.load(); }
+
+    private:
+        void fill()
+        {
+            while (running.load())
+            {
+                pool.refill (4, 8);
+                std::this_thread::yield();
+            }
+        }
+
+        // Samples hold their index plus one, or zero where not written yet.
+        void read()
+        {
+            while (running.load())
+            {
+                const ChunkPool::ReadScope reading (pool);
+
+                for (int i = 0; i < capacity; i += 97)
+                {
+                    const auto x = lane.load (i);
+
+                    if (x != 0.0f && x != (float) (i + 1))
+                        wrong.fetch_add (1);
+                }
+            }
+        }
+
+        ChunkPool& pool;
+        const SmallChannel& lane;
+        std::atomic<bool> running { true };
+        std::atomic<int> wrong { 0 };
+        std::thread filler, reader;
+    };
+}
+
+//==============================================================================
+// The audio thread records into a lane chunk by chunk, waiting out an empty reserve as the
+// engine will refuse and retry, and drops the lane after each round (as a clear or a freed
+// layer would) while the filler and a reader run beside it. Every value written reads
+// back, the reader never sees a chunk reused under it, and no chunk is lost.
+TEST (ChunkPoolThreads, FillerAudioThreadAndReaderShareThePool)
+{
     ChunkPool pool (SmallChannel::chunkSize, 40);
     SmallChannel lane (pool, capacity);
-    std::atomic<bool> running { true };
-    std::atomic<int> badReads { 0 };
     pool.refill (4, 8);
-
-    std::thread filler ([&]
-                        {
-                            while (running.load())
-                            {
-                                pool.refill (4, 8);
-                                std::this_thread::yield();
-                            } });
-
-    std::thread reader ([&]
-                        {
-                            while (running.load())
-                            {
-                                const ChunkPool::ReadScope reading (pool);
-
-                                // Samples hold their index plus one, or zero where not yet written.
-                                for (int i = 0; i < capacity; i += 97)
-                                {
-                                    const auto x = lane.load (i);
-
-                                    if (x != 0.0f && x != (float) (i + 1))
-                                        badReads.fetch_add (1);
-                                }
-                            } });
-
+    PoolNeighbours neighbours (pool, lane);
     int refused = 0, mismatches = 0;
 
-    for (int round = 0; round < rounds; ++round)
+    for (int round = 0; round < 500; ++round)
     {
         for (int i = 0; i < capacity; ++i)
         {
-            while (! lane.write (i, (float) (i + 1)))
-            {
-                ++refused;
-                std::this_thread::yield();  // a test's stand-in for the next block
-            }
+            for (; ! lane.write (i, (float) (i + 1)); ++refused)
+                std::this_thread::yield();
         }
 
         for (int i = 0; i < capacity; i += 13)
@@ -66,16 +103,13 @@ TEST (ChunkPoolThreads, FillerAudioThreadAndReaderShareThePool)
         lane.releaseAll();
     }
 
-    running.store (false);
-    filler.join();
-    reader.join();
-
+    neighbours.stop();
     EXPECT_EQ (mismatches, 0);
-    EXPECT_EQ (badReads.load(), 0);
+    EXPECT_EQ (neighbours.badReads(), 0);
     EXPECT_LE (pool.ownedChunks(), pool.getMaxChunks());
 
     // Everything given back returns to the reserve once no reader is left.
-    pool.refill (40, 40);
+    pool.refill (pool.ownedChunks(), pool.getMaxChunks());
     EXPECT_EQ (pool.available(), pool.ownedChunks());
     RecordProperty ("refusedWrites", refused);
 }
