@@ -43,6 +43,18 @@ int ChunkPool::Ring::size() const noexcept
 }
 
 //==============================================================================
+namespace
+{
+    // Chunks start on a cache line, as vector loads and the block path's stretches like.
+    constexpr std::align_val_t chunkAlignment { 64 };
+
+    void freeChunk (float* chunk) noexcept
+    {
+        ::operator delete (chunk, chunkAlignment);
+    }
+}
+
+//==============================================================================
 ChunkPool::ChunkPool (int floatsPerChunk, int chunks)
     : chunkSize (floatsPerChunk),
       maxChunks (chunks),
@@ -56,13 +68,13 @@ ChunkPool::ChunkPool (int floatsPerChunk, int chunks)
 ChunkPool::~ChunkPool()
 {
     for (auto* chunk : retired)
-        delete[] chunk;
+        freeChunk (chunk);
 
     while (auto* chunk = reserve.pop())
-        delete[] chunk;
+        freeChunk (chunk);
 
     while (auto* chunk = returned.pop())
-        delete[] chunk;
+        freeChunk (chunk);
 }
 
 float* ChunkPool::take() noexcept
@@ -80,7 +92,7 @@ void ChunkPool::give (float* chunk) noexcept
 //==============================================================================
 float* ChunkPool::allocateTouched() noexcept
 {
-    auto* const chunk = new (std::nothrow) float[(size_t) chunkSize];
+    auto* const chunk = static_cast<float*> (::operator new ((size_t) chunkSize * sizeof (float), chunkAlignment, std::nothrow));
 
     if (chunk == nullptr)
         return nullptr;
@@ -117,7 +129,7 @@ void ChunkPool::settleRetired (int highWater, RefillResult& result) noexcept
         }
         else
         {
-            delete[] chunk;
+            freeChunk (chunk);
             --owned;
             ++result.freed;
         }
