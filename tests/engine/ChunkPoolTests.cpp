@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace
 {
@@ -64,6 +68,27 @@ TEST (ChunkPool, RefillsToItsTargetAndHandsOutZeroedChunksUntilEmpty)
 
     for (auto* chunk : taken)
         pool.give (chunk);  // a taken chunk is the taker's until given back
+}
+
+TEST (ChunkPool, ReserveChunksAreResidentBeforeTheAudioThreadWrites)
+{
+    // Lane-sized chunks come from fresh mappings: every page must already be in memory.
+    ChunkPool pool (ChunkedChannel::chunkSize, 2);
+    pool.refill (2, 2);
+    const auto page = (size_t) sysconf (_SC_PAGESIZE);
+
+    for (int n = 0; n < 2; ++n)
+    {
+        auto* const chunk = pool.take();
+        ASSERT_NE (chunk, nullptr);
+        const auto first = ((std::uintptr_t) chunk + page - 1) / page * page;
+        const auto last = ((std::uintptr_t) (chunk + ChunkedChannel::chunkSize)) / page * page;
+        std::vector<unsigned char> resident ((last - first) / page);
+        ASSERT_EQ (mincore (reinterpret_cast<void*> (first), last - first, resident.data()), 0);
+        EXPECT_TRUE (std::all_of (resident.begin(), resident.end(), [] (unsigned char r)
+                                  { return (r & 1) != 0; }));
+        pool.give (chunk);
+    }
 }
 
 TEST (ChunkPool, StopsShortOfTheTargetAtItsLimit)
