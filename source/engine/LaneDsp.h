@@ -478,15 +478,15 @@ namespace LaneDsp
     }
 
     //==============================================================================
-    /** Where the echo reads this sample: `delay` behind the write index, once the line
-        holds that much of this loop. Motion sets the delay, from 80 to 620 ms.
-    */
     /** The echo's delay in samples for a line of `size`: motion sets 80 to 620 ms. */
     inline int echoDelay (float motion, double sampleRate, int size) noexcept
     {
         return std::clamp ((int) (sampleRate * (0.08 + 0.54 * motion)), 1, size - 1);
     }
 
+    /** Where the echo reads this sample: `delay` behind the write index, once the line
+        holds that much of this loop.
+    */
     struct EchoTap
     {
         EchoTap (float motion, double sampleRate, int size, int writeIndex, int filled) noexcept
