@@ -46,6 +46,9 @@ juce::String TorvelTexts::noticeText (Notice notice, int lane)
     if (notice == Notice::historyFull)
         return "Undo history full on loop " + oneBased (lane) + ".";
 
+    if (notice == Notice::memoryLow)
+        return "Memory low on loop " + oneBased (lane) + ". What is recorded is kept; close other programs and try again.";
+
     return noticeText (notice);
 }
 

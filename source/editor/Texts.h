@@ -33,7 +33,8 @@ namespace TorvelTexts
         "30-second limit reached. Your phrase is now looping.",
         "Nothing to undo on this lane.",
         "Nothing to redo on this lane.",
-        "Undo history full on this loop."
+        "Undo history full on this loop.",
+        "Memory low. What is recorded is kept; close other programs and try again."
     };
 
     /** A mode's name; a value outside the modes clamps to the nearest. */

@@ -67,6 +67,8 @@ namespace
     /** readOne at `count` whole positions from `first`, where no read wraps and none is in
         the seam fade: the same operations, with the fraction, the fade and the gate their
         constants (x * 1 is x; a1 * 0 stays, for its sign). Falls back to readOne otherwise.
+        The plain loop needs the stretch and the sample after it in one chunk; the rare
+        stretch across a chunk's edge reads each pair through the tables.
     */
     void readUnitSteps (const LaneDsp::ReadSource& source, int first, int count, float* out) noexcept
     {
@@ -81,8 +83,23 @@ namespace
             return;
         }
 
-        const auto* const left = source.left + first;
-        const auto* const right = source.right + first;
+        const auto spanL = source.left->span (first, first + count + 1);
+
+        if (spanL.length < count + 1)
+        {
+            for (int j = 0; j < count; ++j)
+            {
+                const auto [l0, l1] = source.left->readNeighbours (first + j, first + j + 1);
+                const auto [r0, r1] = source.right->readNeighbours (first + j, first + j + 1);
+                out[frameAt (j)] = (l0 + l1 * 0.0f) * source.drive;
+                out[frameAt (j) + 1] = (r0 + r1 * 0.0f) * source.drive;
+            }
+
+            return;
+        }
+
+        const auto* const left = spanL.data;
+        const auto* const right = source.right->span (first, first + count + 1).data;
 
         for (int j = 0; j < count; ++j)
         {
@@ -192,8 +209,8 @@ namespace
         const LaneDsp::Saturator saturator { knobs.dirt };
         const auto echoSize = (int) lane.memory.echoL.size();
         const auto echoDelay = LaneDsp::echoDelay (knobs.motion, sampleRate, echoSize);
-        auto* const audioL = lane.memory.audioL.get();
-        auto* const audioR = lane.memory.audioR.get();
+        auto* const audioL = lane.memory.audio[0].get();
+        auto* const audioR = lane.memory.audio[1].get();
 
         return { .length = lane.state.length,
                  .glideCoeff = context.glideCoeff,
@@ -203,7 +220,7 @@ namespace
                  .driftStep = LaneDsp::driftStep (sampleRate),
                  .slice = slice,
                  .gateRamp = std::min (0.1 * slice, 128.0),
-                 .target = { audioL, audioR, lane.state.passL, lane.state.passR, lane.state.length },
+                 .target = { { audioL, audioR }, lane.state.pass, lane.state.length },
                  .feedback = LaneDsp::overdubFeedback (knobs.feedback),
                  .inL = context.inL,
                  .inR = context.inR,
@@ -571,6 +588,7 @@ void LoopEngine::process (const float* inputL, const float* inputR, int numSampl
         if (sync.isBoundary())
             runArmed();
 
+        prepareMemory();
         const auto count = runLength (numSamples - done);
 
         for (int j = 0; j < count; ++j)
@@ -604,6 +622,8 @@ void LoopEngine::process (const float* inputL, const float* inputR, int numSampl
 
         done += count;
     }
+
+    samplesRun += (std::uint64_t) std::max (0, numSamples);
 }
 
 /** The samples up to the next point where one lane can change the others: a boundary
@@ -620,7 +640,11 @@ int LoopEngine::runLength (int remaining) const noexcept
 
     for (const auto& lane : lanes)
         if (lane.state.recording)
-            count = std::min (count, std::max (1, capacity - lane.state.recordPos));
+            count = std::min ({ count, std::max (1, capacity - lane.state.recordPos), chunkRoom (lane.state.recordPos) });
+
+    // A first pass takes its next chunk, and a pass its layer's next ones, on a run's first sample.
+    for (const auto& lane : lanes)
+        count = std::min (count, passCheckDistance (lane));
 
     // A pass's tail ends on a run's last sample, where its layer ends as the reference's does.
     for (const auto& lane : lanes)
@@ -636,6 +660,7 @@ void LoopEngine::renderRun (int index, const Knobs& knobs, const float* inL, con
     auto& lane = lanes[(size_t) index];
     const auto audible = [&]
     { return lane.state.length >= 1 && index != cloneTarget; };
+
 
     if (lane.state.recording && audible())
     {
@@ -678,16 +703,17 @@ void LoopEngine::recordRun (Lane& lane, const float* inL, const float* inR, int 
     const auto count = std::min (samples, capacity - lane.state.recordPos);
 
     // In locals: the compiler keeps nothing of the lane in registers across an atomic store.
-    // The head drops what arrives before its wait is over, then writes the rest in order.
-    auto* const left = lane.memory.audioL.get();
-    auto* const right = lane.memory.audioR.get();
+    // The head drops what arrives before its wait is over, then writes the rest in order,
+    // into chunks recordingHasRoom() took as the pass reached them.
+    auto& left = *lane.memory.audio[0];
+    auto& right = *lane.memory.audio[1];
     const auto dropped = std::clamp (lane.state.head.wait, 0, std::max (0, count));
     const auto start = lane.state.head.position - dropped;
 
     for (int j = dropped; j < count; ++j)
     {
-        SampleAccess::store (left, start + j, LaneDsp::clampSample (inL[j]));
-        SampleAccess::store (right, start + j, LaneDsp::clampSample (inR[j]));
+        left.store (start + j, LaneDsp::clampSample (inL[j]));
+        right.store (start + j, LaneDsp::clampSample (inR[j]));
     }
 
     lane.state.head.wait -= dropped;

@@ -138,14 +138,48 @@ void ChunkPool::settleRetired (int highWater, RefillResult& result) noexcept
     retired.clear();
 }
 
-ChunkPool::RefillResult ChunkPool::refill (int target, int highWater) noexcept
+void ChunkPool::takeReturns() noexcept
 {
-    RefillResult result;
-    highWater = std::clamp (highWater, std::max (0, target), maxChunks);
-
     while (auto* chunk = returned.pop())
         retired.push_back (chunk);  // never beyond maxChunks, its reserved size
+}
 
+int ChunkPool::ownedChunks() const noexcept
+{
+    const std::scoped_lock guard (fillerLock);
+    return owned;
+}
+
+float* ChunkPool::allocateChunk() noexcept
+{
+    const std::scoped_lock guard (fillerLock);
+
+    if (owned >= maxChunks)
+        return nullptr;
+
+    auto* const chunk = allocateTouched();
+
+    if (chunk != nullptr)
+        ++owned;
+
+    return chunk;
+}
+
+void ChunkPool::reclaim (float* chunk) noexcept
+{
+    if (chunk == nullptr || chunk == silentChunk.get())
+        return;
+
+    const std::scoped_lock guard (fillerLock);
+    retired.push_back (chunk);
+}
+
+ChunkPool::RefillResult ChunkPool::refill (int target, int highWater) noexcept
+{
+    const std::scoped_lock guard (fillerLock);
+    RefillResult result;
+    highWater = std::clamp (highWater, std::max (0, target), maxChunks);
+    takeReturns();
     settleRetired (highWater, result);
 
     while (reserve.size() < target && owned < maxChunks)

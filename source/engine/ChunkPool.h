@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 //==============================================================================
@@ -17,8 +18,10 @@
 
     - The audio thread (one thread at a time; the host orders prepare against process)
       calls take() and give(): noexcept, allocation-free, touching no fresh page.
-    - The filler (one thread, the processor's timer) calls refill(): it allocates, zeroes
-      and so touches chunks, and recycles or frees what the audio thread gave back.
+    - The filler side (the processor's timer, and whoever builds lane audio off the audio
+      thread) calls refill(), allocateChunk() and reclaim(): they allocate, zero and so
+      touch chunks, and recycle or free what came back. They take a lock of their own,
+      which the audio thread never touches.
     - Threads that read lane audio the audio thread may give back meanwhile (snapshot())
       hold a ReadScope: a chunk given back is zeroed, reused or freed only once every scope
       open when it was given back has closed.
@@ -71,8 +74,18 @@ public:
     */
     RefillResult refill (int target, int highWater) noexcept;
 
-    /** Filler: chunks the pool has allocated and not freed (reserve, tables and returns). */
-    int ownedChunks() const noexcept { return owned; }
+    /** Filler side: chunks the pool has allocated and not freed (reserve, tables and returns). */
+    int ownedChunks() const noexcept;
+
+    /** Filler side: a zeroed, touched chunk for a table the audio thread does not see yet
+        (lane audio built on the message side); nullptr at maxChunks or out of memory.
+    */
+    float* allocateChunk() noexcept;
+
+    /** Filler side: a chunk of a table dropped off the audio thread, back to the pool; it
+        waits for the read scopes open now, as a chunk given back does.
+    */
+    void reclaim (float* chunk) noexcept;
 
     //==============================================================================
     /** Held by a thread other than the audio thread while it reads chunks out of tables. */
@@ -122,12 +135,14 @@ private:
 
     float* allocateTouched() noexcept;
     void settleRetired (int highWater, RefillResult& result) noexcept;
+    void takeReturns() noexcept;
 
     const int chunkSize;
     const int maxChunks;
     std::unique_ptr<float[]> silentChunk;
     Ring reserve, returned;
-    std::vector<float*> retired;  // filler: given back, waiting for the readers of their time
+    mutable std::mutex fillerLock;  // the filler side's state below
+    std::vector<float*> retired;    // given back, waiting for the readers of their time
     int owned = 0;
     mutable std::atomic<int> readers { 0 };
 };

@@ -23,7 +23,8 @@
       acquire, so a reader sees the chunk's zeros or what was written into it since;
     - an exchange swaps whole entries, so a reader sees each chunk before or after it.
     The table is allocated by the constructor (off the audio thread); nothing else allocates.
-    The destructor gives every chunk back, so the pool must outlive its tables.
+    Tables are made and dropped off the audio thread: the destructor hands every chunk back
+    through the pool's filler side, so the pool must outlive its tables.
 */
 template <int chunkShift>
 class BasicChunkedChannel
@@ -44,7 +45,11 @@ public:
             table[(size_t) c].store (pool.silentEntry(), std::memory_order_relaxed);
     }
 
-    ~BasicChunkedChannel() { releaseAll(); }
+    ~BasicChunkedChannel()
+    {
+        for (int c = 0; c < numChunks; ++c)
+            pool.reclaim (entry (c));
+    }
 
     int getNumChunks() const noexcept { return numChunks; }
     static constexpr int chunkOf (int index) noexcept { return index >> chunkShift; }
@@ -70,6 +75,20 @@ public:
             return { chunk[offset], chunk[offset + 1] };
 
         return { chunk[offset], read (next) };
+    }
+
+    /** Audio thread: the samples at `i0` and `i1`, the interpolating read's neighbours; one
+        table lookup when `i1` follows `i0` in the same chunk, as nearly always.
+    */
+    std::pair<float, float> readNeighbours (int i0, int i1) const noexcept
+    {
+        const auto* const chunk = entry (i0 >> chunkShift);
+        const auto offset = i0 & chunkMask;
+
+        if (i1 == i0 + 1 && offset != chunkMask)
+            return { chunk[offset], chunk[offset + 1] };
+
+        return { chunk[offset], read (i1) };
     }
 
     /** The run of samples from `index` to the end of its chunk (or of `limit`), as a plain
@@ -176,6 +195,35 @@ public:
     {
         for (int c = 0; c < numChunks; ++c)
             release (c);
+    }
+
+    /** Off the audio thread, on a table it does not see yet: gives chunk `c` a chunk of its
+        own from the pool's filler side, for lane audio built on the message side. False
+        when the pool has none to give.
+    */
+    bool adopt (int c) noexcept
+    {
+        if (holds (c))
+            return true;
+
+        auto* const chunk = pool.allocateChunk();
+
+        if (chunk == nullptr)
+            return false;
+
+        table[(size_t) c].store (chunk, std::memory_order_release);
+        return true;
+    }
+
+    /** Chunks this table holds, rather than silence. */
+    int countHeld() const noexcept
+    {
+        int held = 0;
+
+        for (int c = 0; c < numChunks; ++c)
+            held += holds (c) ? 1 : 0;
+
+        return held;
     }
 
     //==============================================================================

@@ -49,10 +49,11 @@ enum class Notice
     limit = 7,
     nothingToUndo = 8,
     nothingToRedo = 9,
-    historyFull = 10  // a change on the lane got no undo layer
+    historyFull = 10,  // a change on the lane got no undo layer
+    memoryLow = 11     // the memory reserve ran out: a recording closed, an overdub ended or a copy waits
 };
 
-constexpr int numNotices = 11;
+constexpr int numNotices = 12;
 
 /** A lane's morph mode: the index of its mode parameter's choice. */
 enum class MorphMode

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ChunkedChannel.h"
 #include "LaneCodes.h"
 
 #if defined(__SSE2__)
@@ -286,8 +287,8 @@ namespace LaneDsp
     */
     struct ReadSource
     {
-        const float* left;
-        const float* right;
+        const ChunkedChannel* left;
+        const ChunkedChannel* right;
         int length;
         double seam;
         float drive;
@@ -306,7 +307,9 @@ namespace LaneDsp
         const auto edge = std::min (position, source.length - position);
         const auto fade = edge >= source.seam ? 1.0f : (float) std::clamp (edge / source.seam, 0.0, 1.0);
 
-        const auto read = Pair::of (source.left[i0], source.right[i0]) * Pair::both (1.0f - fraction) + Pair::of (source.left[i1], source.right[i1]) * Pair::both (fraction);
+        const auto [l0, l1] = source.left->readNeighbours (i0, i1);
+        const auto [r0, r1] = source.right->readNeighbours (i0, i1);
+        const auto read = Pair::of (l0, r0) * Pair::both (1.0f - fraction) + Pair::of (l1, r1) * Pair::both (fraction);
         return read * Pair::both (fade) * Pair::both (gate) * Pair::both (source.drive);
     }
 
@@ -414,9 +417,9 @@ namespace LaneDsp
         }
 
         /** The linear interpolation of `audio` at this point. */
-        float read (const float* audio) const noexcept
+        float read (const ChunkedChannel& audio) const noexcept
         {
-            return audio[i0] * (1.0f - fraction) + audio[i1] * fraction;
+            return audio.read (i0) * (1.0f - fraction) + audio.read (i1) * fraction;
         }
 
         int i0 = 0, i1 = 0;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 //==============================================================================
-void LaneStatus::drawOverview (const float* left, int length) noexcept
+void LaneStatus::drawOverview (const ChunkedChannel* left, int length) noexcept
 {
     if (length < 1 || left == nullptr)
     {
@@ -15,7 +15,7 @@ void LaneStatus::drawOverview (const float* left, int length) noexcept
     showOverview (measureOverview (left, length));
 }
 
-LaneStatus::Overview LaneStatus::measureOverview (const float* left, int length) noexcept
+LaneStatus::Overview LaneStatus::measureOverview (const ChunkedChannel* left, int length) noexcept
 {
     Overview points {};
     const auto n = length;
@@ -30,7 +30,7 @@ LaneStatus::Overview LaneStatus::measureOverview (const float* left, int length)
         for (int q = 0; q < 8; ++q)
         {
             const auto idx = std::min (n - 1, (int) ((j + q / 8.0) * n / overviewPoints));
-            peak = std::max (peak, std::abs (left[(size_t) idx]));
+            peak = std::max (peak, std::abs (left->read (idx)));
         }
 
         points[(size_t) j] = peak;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ChunkedChannel.h"
 #include "LaneCodes.h"
 
 //==============================================================================
@@ -34,7 +35,7 @@ struct LaneStatus
         each point the peak of eight probes across its stretch; an empty or unallocated
         lane shows a flat line. Audio thread only.
     */
-    void drawOverview (const float* left, int length) noexcept;
+    void drawOverview (const ChunkedChannel* left, int length) noexcept;
 
     /** Shows a flat line. Audio thread only. */
     void clearOverview() noexcept;
@@ -44,7 +45,7 @@ struct LaneStatus
     /** What drawOverview() shows for a lane, measured anywhere: a restore measures it
         on the message side, where its probes' cache misses cost the audio thread nothing.
     */
-    static Overview measureOverview (const float* left, int length) noexcept;
+    static Overview measureOverview (const ChunkedChannel* left, int length) noexcept;
 
     /** Shows a measured overview. Audio thread only. */
     void showOverview (const Overview& points) noexcept;

@@ -3,19 +3,14 @@
 #include <limits>
 
 //==============================================================================
-void LayerStore::prepare (int capacity, int buffers)
+void LayerStore::prepare (ChunkPool& chunkPool, int capacity, int buffers)
 {
-    // Freed first, so that the old pool and the new one are never held at once.
     pool.clear();
-    pool.shrink_to_fit();
     pool.resize ((size_t) buffers);
 
-    // Zeroed, so that every page is in memory before the audio thread first writes it.
     for (auto& b : pool)
-    {
-        b.left = std::make_unique<float[]> ((size_t) capacity);
-        b.right = std::make_unique<float[]> ((size_t) capacity);
-    }
+        for (auto& channel : b)
+            channel = std::make_unique<ChunkedChannel> (chunkPool, capacity);
 
     freeBuffers.assign ((size_t) buffers, -1);
 
@@ -28,6 +23,9 @@ void LayerStore::prepare (int capacity, int buffers)
 void LayerStore::reset() noexcept
 {
     const auto n = (int) pool.size();
+
+    for (int i = 0; i < n; ++i)
+        emptyBuffer (i);
 
     // Handed out from the front of the pool first.
     for (int i = 0; i < n; ++i)
@@ -157,6 +155,7 @@ int LayerStore::spareLayer (int lane) noexcept
     h.first = (h.first + 1) % (int) h.ring.size();
     --h.count;
     --h.done;
+    emptyBuffer (buffer);
     return buffer;
 }
 
@@ -170,5 +169,24 @@ void LayerStore::dropNewest (int lane) noexcept
 
 void LayerStore::release (int buffer) noexcept
 {
+    emptyBuffer (buffer);
     freeBuffers[(size_t) numFree++] = buffer;
+}
+
+/** A layer's chunks go back to the pool as the layer goes, so that a new one starts silent. */
+void LayerStore::emptyBuffer (int buffer) noexcept
+{
+    for (auto& channel : pool[(size_t) buffer])
+        channel->releaseAll();
+}
+
+int LayerStore::countHeldChunks() const noexcept
+{
+    int held = 0;
+
+    for (const auto& b : pool)
+        for (const auto& channel : b)
+            held += channel->countHeld();
+
+    return held;
 }

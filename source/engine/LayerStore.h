@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ChunkedChannel.h"
 #include "LaneCodes.h"
 
 //==============================================================================
@@ -23,14 +24,15 @@ enum class LayerKind
 */
 using LayerSlot = std::array<float, 16>;
 
-/** One change of a lane that can be undone or redone. Each holds one whole-lane stereo
-    buffer of the pool for as long as it lives, so that undo and redo exchange buffers
-    with the lane instead of copying:
+/** One change of a lane that can be undone or redone. Each holds one stereo pair of chunk
+    tables of the store for as long as it lives, with chunks only where the change touched
+    the loop, so that undo and redo exchange those chunks with the lane's instead of copying:
     - a pass: while applied, the audio before it, saved as the overdub's write head passed
-      (`saved` positions from `start`; the rest is still what the lane after it holds);
-      while undone, the audio after it, whole;
-    - a recording or a clear: the loop on its non-empty side while that side is not
-      current; otherwise a spare.
+      (`saved` positions from `start`; the rest is still what the lane after it holds), in
+      the chunks the pass reached; while undone, the lane's chunks it took back, which hold
+      the audio after it;
+    - a recording or a clear: the loop's chunks on its non-empty side while that side is
+      not current; otherwise none.
 */
 struct Layer
 {
@@ -50,7 +52,7 @@ struct Layer
 };
 
 //==============================================================================
-/** The undo history of every lane, and the pool of whole-lane buffers it holds.
+/** The undo history of every lane, and the chunk tables ("buffers") its layers hold.
 
     Every lane is sure of `guaranteedLayers` layers; beyond them a lane uses what the
     others do not. When the pool is empty, a new layer takes the buffer of the oldest
@@ -64,12 +66,14 @@ class LayerStore
 public:
     static constexpr int guaranteedLayers = 3;
 
-    /** Allocates `buffers` whole-lane stereo buffers of `capacity` samples and forgets
-        every layer.
+    /** Makes `buffers` stereo pairs of chunk tables covering `capacity` samples, holding no
+        chunk yet, and forgets every layer.
     */
-    void prepare (int capacity, int buffers);
+    void prepare (ChunkPool& pool, int capacity, int buffers);
 
-    /** Forgets every lane's layers and frees their buffers for new ones. */
+    /** Forgets every lane's layers and gives their chunks back to the pool. Audio thread,
+        or while no block runs.
+    */
     void reset() noexcept;
 
     int getNumBuffers() const noexcept { return (int) pool.size(); }
@@ -101,15 +105,15 @@ public:
     /** A lane whose newest applied layer is being written or copied: that layer is never freed for another. */
     void setBusy (int lane, bool busy) noexcept { histories[(size_t) lane].busy = busy; }
 
-    /** A buffer's channels, for swapping with a lane's own. */
-    std::unique_ptr<float[]>& left (int buffer) noexcept { return pool[(size_t) buffer].left; }
-    std::unique_ptr<float[]>& right (int buffer) noexcept { return pool[(size_t) buffer].right; }
+    /** A buffer's channel, for exchanging chunks with a lane's own. */
+    ChunkedChannel& channel (int buffer, int ch) noexcept { return *pool[(size_t) buffer][(size_t) ch]; }
+    const ChunkedChannel& channel (int buffer, int ch) const noexcept { return *pool[(size_t) buffer][(size_t) ch]; }
+
+    /** Chunks every layer holds, for tests and measurements. */
+    int countHeldChunks() const noexcept;
 
 private:
-    struct Buffer
-    {
-        std::unique_ptr<float[]> left, right;
-    };
+    using Buffer = std::array<std::unique_ptr<ChunkedChannel>, 2>;
 
     /** A lane's layers, oldest first, in a ring: the first `done` are applied. */
     struct History
@@ -128,6 +132,7 @@ private:
     int spareLayer (int lane) noexcept;
     void dropNewest (int lane) noexcept;
     void release (int buffer) noexcept;
+    void emptyBuffer (int buffer) noexcept;
 
     std::vector<Buffer> pool;
     std::vector<int> freeBuffers;  // a stack, numFree deep

@@ -1,8 +1,9 @@
 // Undo and redo: each change a lane can take back is a layer of the LayerStore, holding
-// one whole-lane buffer, and undo and redo exchange that buffer with the lane's own, so
-// that neither copies a loop. An overdub pass saves what it overwrites as its write head
-// passes; only an undo of a pass that did not go all the way round copies, in budgets per
-// block, the rest of the loop into its layer before the exchange.
+// chunk tables, and undo and redo exchange chunks with the lane's own, so that neither
+// copies a loop. An overdub pass saves what it overwrites as its write head passes, into
+// chunks its layer takes as it reaches them; undo and redo exchange just those chunks.
+// Only an undo of a pass that did not go all the way round copies, in budgets per block,
+// the rest of those chunks into its layer before the exchange.
 
 #include "LoopEngine.h"
 
@@ -108,7 +109,8 @@ bool LoopEngine::beginUndoPass (int lane, const Layer& layer) noexcept
         return false;
     }
 
-    // The positions the pass never reached hold the same audio before it and after it.
+    // The positions the pass never reached hold the same audio before it and after it:
+    // only those in the chunks the layer holds need copying.
     layerJobs[(size_t) lane] = { (layer.start + layer.saved) % length, length - layer.saved };
     layers.setBusy (lane, true);
     return true;
@@ -145,7 +147,7 @@ LoopEngine::LayerChange LoopEngine::putBack (int lane, Layer& layer) noexcept
     switch (layer.kind)
     {
         case LayerKind::pass:
-            exchangeAudio (lane, layer.buffer);
+            exchangeHeld (lane, layer.buffer);
             layer.saved = lanes[(size_t) lane].state.length;
             break;
 
@@ -197,7 +199,7 @@ void LoopEngine::restoreLoop (int lane, const Layer& layer) noexcept
 
 void LoopEngine::finishUndoPass (int lane) noexcept
 {
-    exchangeAudio (lane, layers.lastApplied (lane)->buffer);
+    exchangeHeld (lane, layers.lastApplied (lane)->buffer);
     layers.lastApplied (lane)->saved = lanes[(size_t) lane].state.length;
     layers.stepBack (lane);
 
@@ -205,20 +207,40 @@ void LoopEngine::finishUndoPass (int lane) noexcept
     events.post (EngineEvent::undone, lane, (int) LayerKind::pass);
 }
 
+/** The whole loop changes hands: every chunk of the lane and the layer. */
 void LoopEngine::exchangeAudio (int lane, int buffer) noexcept
 {
     auto& t = lanes[(size_t) lane];
-    std::swap (t.memory.audioL, layers.left (buffer));
-    std::swap (t.memory.audioR, layers.right (buffer));
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int c = 0; c < t.memory.audio[(size_t) ch]->getNumChunks(); ++c)
+            t.memory.audio[(size_t) ch]->exchange (c, layers.channel (buffer, ch));
+
     t.state.overviewStale = true;
-    publishAudio (lane);
+}
+
+/** A pass changes hands: the chunks its layer holds, which are all it changed. */
+void LoopEngine::exchangeHeld (int lane, int buffer) noexcept
+{
+    auto& t = lanes[(size_t) lane];
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        auto& layer = layers.channel (buffer, ch);
+
+        for (int c = 0; c < layer.getNumChunks(); ++c)
+            if (layer.holds (c))
+                t.memory.audio[(size_t) ch]->exchange (c, layer);
+    }
+
+    t.state.overviewStale = true;
 }
 
 void LoopEngine::publishAudio (int lane) noexcept
 {
     const auto& t = lanes[(size_t) lane];
-    liveAudio[(size_t) lane][0].store (t.memory.audioL.get(), std::memory_order_release);
-    liveAudio[(size_t) lane][1].store (t.memory.audioR.get(), std::memory_order_release);
+    liveAudio[(size_t) lane][0].store (t.memory.audio[0].get(), std::memory_order_release);
+    liveAudio[(size_t) lane][1].store (t.memory.audio[1].get(), std::memory_order_release);
 }
 
 //==============================================================================
@@ -254,14 +276,13 @@ bool LoopEngine::beginPass (int lane) noexcept
 
     if (layer == nullptr)
     {
-        t.state.passL = t.state.passR = nullptr;
+        t.state.pass = {};
         t.state.passSaved = std::numeric_limits<int>::max();  // nothing to save into
         return false;
     }
 
     layer->start = head.position;
-    t.state.passL = layers.left (layer->buffer).get();
-    t.state.passR = layers.right (layer->buffer).get();
+    t.state.pass = { &layers.channel (layer->buffer, 0), &layers.channel (layer->buffer, 1) };
     t.state.passSaved = 0;
     layers.setBusy (lane, true);
     return true;
@@ -295,11 +316,11 @@ void LoopEngine::stopWriting (int lane) noexcept
     t.state.overdubbing = false;
     t.state.head = {};
 
-    if (t.state.passL == nullptr)
+    if (t.state.pass[0] == nullptr)
         return;
 
     layers.lastApplied (lane)->saved = std::min (t.state.passSaved, t.state.length);
-    t.state.passL = t.state.passR = nullptr;
+    t.state.pass = {};
     t.state.passSaved = 0;
     layers.setBusy (lane, false);
 }
@@ -315,10 +336,9 @@ void LoopEngine::fadeCut (int lane) noexcept
     auto& t = lanes[(size_t) lane];
     const auto& head = t.state.head;
 
-    if (head.mode != WriteHead::Mode::overdub || head.wait > 0 || t.state.passL == nullptr || t.state.passSaved >= t.state.length)
+    if (head.mode != WriteHead::Mode::overdub || head.wait > 0 || t.state.pass[0] == nullptr || t.state.passSaved >= t.state.length)
         return;
 
-    const std::array<std::pair<float*, const float*>, 2> channels { { { t.memory.audioL.get(), t.state.passL }, { t.memory.audioR.get(), t.state.passR } } };
     const auto count = std::min (head.fade, t.state.passSaved);
 
     for (int j = 0; j < count; ++j)
@@ -326,8 +346,12 @@ void LoopEngine::fadeCut (int lane) noexcept
         const auto p = WriteHead::behind (head.position, j + 1, t.state.length);
         const auto gain = LaneDsp::punchGain (j + 1, head.fade + 1);
 
-        for (const auto& [audio, before] : channels)
-            SampleAccess::store (audio, p, before[p] + gain * (audio[p] - before[p]));
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            auto& audio = *t.memory.audio[ch];
+            const auto before = t.state.pass[ch]->read (p);
+            audio.store (p, before + gain * (audio.read (p) - before));
+        }
     }
 
     t.state.overviewStale = true;
@@ -338,7 +362,7 @@ void LoopEngine::settleHead (int lane) noexcept
 {
     const auto& t = lanes[(size_t) lane];
 
-    if (! t.state.head.isActive() && t.state.passL != nullptr)
+    if (! t.state.head.isActive() && t.state.pass[0] != nullptr)
         stopWriting (lane);
 }
 
@@ -372,18 +396,32 @@ int LoopEngine::runLayerJobs (int budget) noexcept
 
         const auto& t = lanes[(size_t) lane];
         const auto buffer = layers.lastApplied (lane)->buffer;
-        auto* const toL = layers.left (buffer).get();
-        auto* const toR = layers.right (buffer).get();
 
+        // Chunks the layer does not hold are not exchanged: their positions cost nothing.
         while (job.left > 0 && budget > 0)
         {
-            const auto count = std::min ({ job.left, budget, t.state.length - job.from });
-            const auto bytes = (size_t) count * sizeof (float);
-            std::memcpy (toL + job.from, t.memory.audioL.get() + job.from, bytes);
-            std::memcpy (toR + job.from, t.memory.audioR.get() + job.from, bytes);
-            job.from = job.from + count == t.state.length ? 0 : job.from + count;
-            job.left -= count;
-            budget -= count;
+            const auto count = std::min ({ job.left, t.state.length - job.from, chunkRoom (job.from) });
+
+            if (layers.channel (buffer, 0).holds (ChunkedChannel::chunkOf (job.from)))
+            {
+                const auto copied = std::min (count, budget);
+
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    const auto from = t.memory.audio[(size_t) ch]->span (job.from, job.from + copied);
+                    const auto to = layers.channel (buffer, ch).writableSpan (job.from, job.from + copied);
+                    std::memcpy (to.data, from.data, (size_t) copied * sizeof (float));
+                }
+
+                job.from = job.from + copied == t.state.length ? 0 : job.from + copied;
+                job.left -= copied;
+                budget -= copied;
+            }
+            else
+            {
+                job.from = job.from + count == t.state.length ? 0 : job.from + count;
+                job.left -= count;
+            }
         }
 
         if (job.left == 0)

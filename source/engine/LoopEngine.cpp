@@ -15,7 +15,7 @@ namespace
         clip's last sample the neighbour is the next one; from there on both are the last.
         In pieces, so that the conversion runs as plain vector code ahead of the stores.
     */
-    void copyAtSameRate (const std::vector<float>& samples, int n, float* lane, int from, int to) noexcept
+    void copyAtSameRate (const std::vector<float>& samples, int n, ChunkedChannel& lane, int from, int to) noexcept
     {
         constexpr int piece = 256;
         std::array<float, piece> converted;
@@ -36,12 +36,19 @@ namespace
             }
 
             for (int k = 0; k < count; ++k)
-                SampleAccess::store (lane, start + k, converted[(size_t) k]);
+                lane.store (start + k, converted[(size_t) k]);
         }
     }
 }
 
 //==============================================================================
+LoopEngine::LoopEngine()
+    : pool (std::make_unique<ChunkPool> (ChunkedChannel::chunkSize, maxPoolChunks))
+{
+}
+
+LoopEngine::~LoopEngine() = default;
+
 void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
 {
     if (rate == sampleRate && capacity > 0)
@@ -58,21 +65,36 @@ void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
 
     for (auto& lane : lanes)
     {
-        // Freed first, so that a lane never holds its old and its new buffers at once.
-        lane.memory.audioL.reset();
-        lane.memory.audioR.reset();
-        lane.memory.audioL = std::make_unique<float[]> ((size_t) capacity);
-        lane.memory.audioR = std::make_unique<float[]> ((size_t) capacity);
+        for (auto& channel : lane.memory.audio)
+        {
+            // Dropped first, so that its chunks can serve the new table.
+            channel.reset();
+            channel = std::make_unique<ChunkedChannel> (*pool, capacity);
+        }
+
         lane.memory.echoL.assign (echoSize, 0.0f);
         lane.memory.echoR.assign (echoSize, 0.0f);
     }
 
-    layers.prepare (capacity, std::max (0, layerBuffers));
+    layers.prepare (*pool, capacity, std::max (0, layerBuffers));
+
+    // Each lane may record or overdub, both channels, crossing a chunk's edge as often as
+    // the gap between refills allows, plus the chunk a pass's look-ahead takes at its
+    // start; copies (a clone, an import) take only what lies above that floor.
+    const auto edgesPerGap = (int) std::ceil (fillerGapSeconds * rate / ChunkedChannel::chunkSize) + 1;
+    reserveFloor = numLanes * 2 * edgesPerGap;
+    reserveTarget = reserveFloor + 2 * numLanes;
 
     for (int lane = 0; lane < numLanes; ++lane)
         publishAudio (lane);
 
     reset();
+    refillMemory();
+}
+
+ChunkPool::RefillResult LoopEngine::refillMemory() noexcept
+{
+    return pool->refill (reserveTarget, reserveTarget);
 }
 
 void LoopEngine::reset() noexcept
@@ -96,10 +118,18 @@ void LoopEngine::reset() noexcept
 
 void LoopEngine::resetLane (int lane) noexcept
 {
-    // The memory stays as it is: nothing reads the loop past its length, and the echo
-    // taps stay silent until the next loop has filled a delay's worth of the line.
+    // The loop's chunks go back to the pool; the echo lines stay as they are, their taps
+    // silent until the next loop has filled a delay's worth of the line.
+    releaseAudio (lanes[(size_t) lane]);
     lanes[(size_t) lane].state = {};
     status[(size_t) lane].clearOverview();
+}
+
+void LoopEngine::releaseAudio (Lane& lane) noexcept
+{
+    for (auto& channel : lane.memory.audio)
+        if (channel != nullptr)
+            channel->releaseAll();
 }
 
 //==============================================================================
@@ -117,15 +147,30 @@ int LoopEngine::copyClone (int maxCopy) noexcept
 
     auto& source = lanes[(size_t) cloneSource];
     auto& target = lanes[(size_t) cloneTarget];
-    const auto end = std::min (source.state.length, clonePos + maxCopy);
+    const auto wanted = std::min (source.state.length, clonePos + maxCopy);
+    const auto end = takeCopyChunks (target, clonePos, wanted);
 
-    // A plain copy: nothing else reads the target while it is copied, since a snapshot
-    // takes a copying lane's audio from its source.
-    if (end > clonePos)
+    if (end < wanted && end == clonePos)
     {
-        const auto count = (size_t) (end - clonePos) * sizeof (float);
-        std::memcpy (target.memory.audioL.get() + clonePos, source.memory.audioL.get() + clonePos, count);
-        std::memcpy (target.memory.audioR.get() + clonePos, source.memory.audioR.get() + clonePos, count);
+        if (! waitForMemory())
+            return 0;
+    }
+    else
+    {
+        cloneStalled = false;
+    }
+
+    // A plain copy, chunk by chunk: nothing else reads the target while it is copied,
+    // since a snapshot takes a copying lane's audio from its source.
+    for (size_t ch = 0; ch < 2; ++ch)
+    {
+        for (int i = clonePos; i < end;)
+        {
+            const auto from = source.memory.audio[ch]->span (i, end);
+            const auto to = target.memory.audio[ch]->writableSpan (i, end);
+            std::memcpy (to.data, from.data, (size_t) from.length * sizeof (float));
+            i += from.length;
+        }
     }
 
     const auto copied = std::max (0, end - clonePos);
@@ -136,6 +181,56 @@ int LoopEngine::copyClone (int maxCopy) noexcept
 
     finishClone();
     return copied;
+}
+
+/** Takes the chunks a copy into `lane` needs for `from` .. `to`, while the reserve holds
+    more than what recordings and passes may need before the next refill; returns how far
+    the lane then has room.
+*/
+int LoopEngine::takeCopyChunks (Lane& lane, int from, int to) noexcept
+{
+    const std::array<ChunkedChannel*, 2> channels { lane.memory.audio[0].get(), lane.memory.audio[1].get() };
+
+    for (int p = from; p < to; p += chunkRoom (p))
+    {
+        const auto c = ChunkedChannel::chunkOf (p);
+
+        if (channels[0]->holds (c) && channels[1]->holds (c))
+            continue;
+
+        if (pool->available() < reserveFloor + 2 || ! takePair (channels, p))
+            return p;
+    }
+
+    return to;
+}
+
+/** A clone that finds no memory waits for the next refill; one that has waited two
+    seconds of the clock gives up, its source untouched, and says so. Returns true while
+    it may go on waiting.
+*/
+bool LoopEngine::waitForMemory() noexcept
+{
+    const auto now = samplesRun;
+
+    if (! cloneStalled)
+    {
+        cloneStalled = true;
+        cloneStalledSince = now;
+        return true;
+    }
+
+    if ((double) (now - cloneStalledSince) < 2.0 * sampleRate)
+        return true;
+
+    const auto target = cloneTarget;
+    cloneSource = -1;
+    cloneTarget = -1;
+    cloneStalled = false;
+    resetLane (target);
+    postNotice (Notice::memoryLow, target);
+    publish();
+    return false;
 }
 
 void LoopEngine::finishClone() noexcept
@@ -195,6 +290,7 @@ void LoopEngine::beginClone (int src) noexcept
     cloneSource = src;
     cloneTarget = target;
     clonePos = 0;
+    cloneStalled = false;
 
     selected.store (target);
     postNotice (Notice::working, target);
@@ -358,6 +454,15 @@ void LoopEngine::execute (int lane, LaneOp op) noexcept
 void LoopEngine::startRecording (int lane) noexcept
 {
     auto& t = lanes[(size_t) lane];
+
+    // The lane is empty, so it holds no chunk: a recording starts only with its first.
+    if (! takePair ({ t.memory.audio[0].get(), t.memory.audio[1].get() }, 0))
+    {
+        postNotice (Notice::memoryLow, lane);
+        publish();
+        return;
+    }
+
     t.state.recording = true;
     t.state.recordPos = 0;
     t.state.playing = false;
@@ -381,6 +486,7 @@ void LoopEngine::closeFirstPass (int lane) noexcept
     {
         t.state.length = 0;
         t.state.head = {};
+        releaseAudio (t);
         postNotice (Notice::tooShort, lane);
         return;
     }
@@ -426,8 +532,8 @@ void LoopEngine::beginTail (Lane& t) noexcept
 
     for (int i = head.position; i < t.state.length; ++i)
     {
-        SampleAccess::store (t.memory.audioL.get(), i, 0.0f);
-        SampleAccess::store (t.memory.audioR.get(), i, 0.0f);
+        t.memory.audio[0]->store (i, 0.0f);
+        t.memory.audio[1]->store (i, 0.0f);
     }
 
     head.left = unwritten;
@@ -593,6 +699,132 @@ void LoopEngine::closeAtLimit (Lane& t) noexcept
 }
 
 //==============================================================================
+/*  The memory reserve. A first pass takes the next chunk of both channels as its record
+    position reaches it; a pass makes sure, every passCheckStep saved positions, that its
+    layer holds the chunks for the next check and for a tail begun then. Both happen where
+    a run starts (the block path cuts runs there) or a sample (the reference), before any
+    lane renders, so that both paths act on the same sample.
+*/
+void LoopEngine::prepareMemory() noexcept
+{
+    for (int lane = 0; lane < numLanes; ++lane)
+    {
+        auto& t = lanes[(size_t) lane];
+
+        if (t.state.recording && ! recordingHasRoom (t))
+            closeForMemory (lane);
+
+        extendPass (lane);
+    }
+}
+
+bool LoopEngine::recordingHasRoom (Lane& t) noexcept
+{
+    const auto p = t.state.recordPos;
+
+    if (p >= capacity || (p & ChunkedChannel::chunkMask) != 0)
+        return true;
+
+    return takePair ({ t.memory.audio[0].get(), t.memory.audio[1].get() }, p);
+}
+
+/** Both channels' chunks at `p`, or neither: a layer's channels hold the same chunks, which
+    undo exchanges and its copy writes in pairs.
+*/
+bool LoopEngine::takePair (const std::array<ChunkedChannel*, 2>& channels, int p) noexcept
+{
+    const auto c = ChunkedChannel::chunkOf (p);
+    const auto needed = (channels[0]->holds (c) ? 0 : 1) + (channels[1]->holds (c) ? 0 : 1);
+
+    // Exact on the audio thread, the only taker: the filler only adds.
+    if (pool->available() < needed)
+        return false;
+
+    return channels[0]->prepareWrite (p) && channels[1]->prepareWrite (p);
+}
+
+/** The reserve ran out under a first pass: it closes where it got to, as at the limit, and
+    a phrase too short to keep leaves the lane empty.
+*/
+void LoopEngine::closeForMemory (int lane) noexcept
+{
+    auto& t = lanes[(size_t) lane];
+
+    if (t.state.recordPos < minimumPhrase())
+    {
+        t.state.recording = false;
+        t.state.length = 0;
+        t.state.head = {};
+        releaseAudio (t);
+        postNotice (Notice::memoryLow, lane);
+        publish();
+        return;
+    }
+
+    t.state.recording = false;
+    startLoop (t);
+    beginTail (t);
+    const auto recorded = layerArrived (lane);
+    events.post (EngineEvent::loopClosed, lane, t.state.length);
+    postNotice (Notice::memoryLow, lane);
+    tellIfUnrecorded (recorded, lane);
+    publish();
+}
+
+/** At a pass's check: its layer takes the chunks for the positions it can save before the
+    next check and during a tail that begins then (its latency offset and punch-out). Short
+    of memory, a pass that has saved nothing stops; a later one ends there, its tail within
+    what the last check took, so that the loop has no step and the undo loses nothing.
+*/
+void LoopEngine::extendPass (int lane) noexcept
+{
+    auto& t = lanes[(size_t) lane];
+    const auto& head = t.state.head;
+
+    if (head.mode != WriteHead::Mode::overdub || head.isClosing() || head.wait > 0 || t.state.pass[0] == nullptr
+        || t.state.passSaved >= t.state.length || t.state.passSaved % passCheckStep != 0)
+        return;
+
+    const auto length = t.state.length;
+    auto left = std::min (length - t.state.passSaved, passCheckStep + head.latency + head.fade);
+
+    for (auto p = head.position; left > 0;)
+    {
+        if (! takePair (t.state.pass, p))
+        {
+            if (t.state.passSaved == 0)
+                stopWriting (lane);
+            else
+                endPass (lane);
+
+            events.post (EngineEvent::overdubOff, lane, 0);
+            postNotice (Notice::memoryLow, lane);
+            publish();
+            return;
+        }
+
+        const auto step = std::min ({ left, chunkRoom (p), length - p });
+        left -= step;
+        p = p + step == length ? 0 : p + step;
+    }
+}
+
+/** Samples until a lane's next check in prepareMemory(): where a block's run must start. */
+int LoopEngine::passCheckDistance (const Lane& t) const noexcept
+{
+    const auto& head = t.state.head;
+
+    if (head.mode != WriteHead::Mode::overdub || head.isClosing() || t.state.pass[0] == nullptr || t.state.passSaved >= t.state.length)
+        return maxRun;
+
+    if (head.wait > 0)
+        return head.wait;
+
+    const auto into = t.state.passSaved % passCheckStep;
+    return into == 0 ? passCheckStep : passCheckStep - into;
+}
+
+//==============================================================================
 float LoopEngine::fastTanh (float x) noexcept
 {
     return LaneDsp::fastTanh (x);
@@ -625,7 +857,7 @@ void LoopEngine::publish() noexcept
         // and every eighth time while that goes on.
         if (t.state.overviewStale && (! (t.state.recording || t.state.overdubbing) || ++t.state.publishCount % 8 == 0))
         {
-            s.drawOverview (t.memory.audioL.get(), n);
+            s.drawOverview (t.memory.audio[0].get(), n);
             t.state.overviewStale = false;
         }
     }
@@ -664,15 +896,16 @@ LoopEngine::Snapshot LoopEngine::snapshot() const
         clip.left.resize ((size_t) n);
         clip.right.resize ((size_t) n);
 
-        // An undo or redo meanwhile exchanges the lane's buffer for another one of the
-        // engine's, all of which live until the next prepare().
-        auto* const left = liveAudio[(size_t) source][0].load (std::memory_order_acquire);
-        auto* const right = liveAudio[(size_t) source][1].load (std::memory_order_acquire);
+        // An undo or redo meanwhile exchanges chunks of the lane's tables, which live
+        // until an install hands them out; a chunk given back meanwhile waits for the scope.
+        const ChunkPool::ReadScope scope { *pool };
+        const auto* const left = liveAudio[(size_t) source][0].load (std::memory_order_acquire);
+        const auto* const right = liveAudio[(size_t) source][1].load (std::memory_order_acquire);
 
         for (int i = 0; i < n; ++i)
         {
-            clip.left[(size_t) i] = SampleAccess::load (left, i);
-            clip.right[(size_t) i] = SampleAccess::load (right, i);
+            clip.left[(size_t) i] = left->load (i);
+            clip.right[(size_t) i] = right->load (i);
         }
     }
 
@@ -688,10 +921,14 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
         const auto n = (int) clip.left.size();
         const auto d = (int) std::min ((double) capacity, std::round (n * sampleRate / snap.sampleRate));
         const auto e = position;
-        const auto m = std::min (e + budget, d);
+        const auto m = takeCopyChunks (t, e, std::min (e + budget, d));
 
-        importSamples (clip, snap.sampleRate, t.memory.audioL.get(), t.memory.audioR.get(), e, m);
+        importSamples (clip, snap.sampleRate, { t.memory.audio[0].get(), t.memory.audio[1].get() }, e, m);
         position = m;
+
+        // Short of memory, the import waits for the next refill.
+        if (m < std::min (e + budget, d))
+            return false;
 
         if (e + budget >= d)
         {
@@ -717,8 +954,10 @@ bool LoopEngine::importChunk (const Snapshot& snap, int& lane, int& position, in
 /** Converts samples `from` .. `to` of a lane at the engine's rate from a clip at
     `clipRate`, by linear interpolation; what is not finite comes in as silence.
 */
-void LoopEngine::importSamples (const Clip& clip, double clipRate, float* left, float* right, int from, int to) const noexcept
+void LoopEngine::importSamples (const Clip& clip, double clipRate, const std::array<ChunkedChannel*, 2>& channels, int from, int to) const noexcept
 {
+    auto& left = *channels[0];
+    auto& right = *channels[1];
     const auto n = (int) clip.left.size();
 
     // At the same whole-number rate, below 2^21, clipRate * j is exact and so h is j: every
@@ -744,8 +983,8 @@ void LoopEngine::importSamples (const Clip& clip, double clipRate, float* left, 
             return std::isfinite (v) ? LaneDsp::clampSample (v) : 0.0f;
         };
 
-        SampleAccess::store (left, j, convert (clip.left));
-        SampleAccess::store (right, j, convert (clip.right));
+        left.store (j, convert (clip.left));
+        right.store (j, convert (clip.right));
     }
 }
 
@@ -770,8 +1009,7 @@ void LoopEngine::finishImport (const Snapshot& snap) noexcept
 }
 
 //==============================================================================
-LoopEngine::LaneAudio LoopEngine::makeLaneAudio (const Clip& clip, double clipRate,
-                                                 std::unique_ptr<float[]> spareLeft, std::unique_ptr<float[]> spareRight) const
+LoopEngine::LaneAudio LoopEngine::makeLaneAudio (const Clip& clip, double clipRate) const
 {
     LaneAudio audio;
     const auto n = (int) std::min (clip.left.size(), clip.right.size());
@@ -779,32 +1017,21 @@ LoopEngine::LaneAudio LoopEngine::makeLaneAudio (const Clip& clip, double clipRa
     if (n == 0 || capacity < 1 || ! (clipRate > 0.0))
         return audio;
 
-    audio.length = (int) std::min ((double) capacity, std::round (n * sampleRate / clipRate));
+    const auto length = (int) std::min ((double) capacity, std::round (n * sampleRate / clipRate));
 
-    // Past the loop nothing is read before it is written, as in the undo layers' buffers,
-    // but a new buffer's pages are touched here, so that the audio thread never takes
-    // their first faults; a spare one has been in use.
-    const auto fill = [&] (std::unique_ptr<float[]>& buffer, std::unique_ptr<float[]>& spare)
+    // Chunks for the loop only, taken here, off the audio thread, touched and zeroed.
+    for (auto& channel : audio.channels)
     {
-        if (spare != nullptr)
-        {
-            buffer = std::move (spare);
-            return;
-        }
+        channel = std::make_unique<ChunkedChannel> (*pool, capacity);
 
-        constexpr int floatsPerPage = 1024;
-        buffer.reset (new float[(size_t) capacity]);
+        for (int c = 0; c <= ChunkedChannel::chunkOf (length - 1); ++c)
+            if (! channel->adopt (c))
+                return {};
+    }
 
-        for (int i = audio.length; i < capacity; i += floatsPerPage)
-            buffer[(size_t) i] = 0.0f;
-
-        buffer[(size_t) capacity - 1] = 0.0f;
-    };
-
-    fill (audio.left, spareLeft);
-    fill (audio.right, spareRight);
-    importSamples (clip, clipRate, audio.left.get(), audio.right.get(), 0, audio.length);
-    audio.overview = LaneStatus::measureOverview (audio.left.get(), audio.length);
+    audio.length = length;
+    importSamples (clip, clipRate, { audio.channels[0].get(), audio.channels[1].get() }, 0, length);
+    audio.overview = LaneStatus::measureOverview (audio.channels[0].get(), length);
     return audio;
 }
 
@@ -897,8 +1124,7 @@ void LoopEngine::startInstalled (int lane, bool quantise) noexcept
 void LoopEngine::takeLaneAudio (int lane, LaneAudio& audio) noexcept
 {
     auto& memory = lanes[(size_t) lane].memory;
-    std::swap (memory.audioL, audio.left);
-    std::swap (memory.audioR, audio.right);
+    std::swap (memory.audio, audio.channels);
     publishAudio (lane);
     status[(size_t) lane].showOverview (audio.overview);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ChunkedChannel.h"
 #include "EngineEvents.h"
 #include "LaneCodes.h"
 #include "LaneStatus.h"
@@ -68,13 +69,13 @@ public:
     static constexpr int maxRun = 512;
 
     //==============================================================================
-    /** The memory a lane owns, which a reset keeps: its loop's channels, getCapacity()
-        samples each, and its echo lines.
+    /** The memory a lane owns: its loop's channels, chunk tables covering getCapacity()
+        samples that hold chunks of the engine's pool only where the loop has audio (a reset
+        gives them back), and its echo lines.
     */
     struct LaneMemory
     {
-        std::unique_ptr<float[]> audioL;
-        std::unique_ptr<float[]> audioR;
+        std::array<std::unique_ptr<ChunkedChannel>, 2> audio;
         std::vector<float> echoL;
         std::vector<float> echoR;
     };
@@ -100,9 +101,8 @@ public:
         WriteHead head;
 
         // The running overdub pass saves what it overwrites here, once per position: its
-        // undo layer's buffer (null when the pass has none).
-        float* passL = nullptr;
-        float* passR = nullptr;
+        // undo layer's channels (null when the pass has none).
+        std::array<ChunkedChannel*, 2> pass {};
         int passSaved = 0;
 
         // Following a host: the bars the loop spans (0 until known) and the host's bar
@@ -153,10 +153,38 @@ public:
             : lane (laneToView)
         {}
 
-        /** The loop: its length and its channels, getCapacity() samples each. */
+        /** One channel of the loop, getCapacity() samples, silent where it holds no chunk. */
+        class Channel
+        {
+        public:
+            explicit Channel (const ChunkedChannel& c) noexcept
+                : channel (c)
+            {}
+
+            float operator[] (size_t index) const noexcept { return channel.read ((int) index); }
+            float operator[] (int index) const noexcept { return channel.read (index); }
+            std::vector<float> copy (int count) const
+            {
+                std::vector<float> samples ((size_t) count);
+
+                for (int i = 0; i < count; ++i)
+                    samples[(size_t) i] = channel.read (i);
+
+                return samples;
+            }
+
+            /** Chunks the channel holds. */
+            int chunks() const noexcept { return channel.countHeld(); }
+            const ChunkedChannel& table() const noexcept { return channel; }
+
+        private:
+            const ChunkedChannel& channel;
+        };
+
+        /** The loop: its length and its channels. */
         int length() const noexcept { return lane.state.length; }
-        const float* left() const noexcept { return lane.memory.audioL.get(); }
-        const float* right() const noexcept { return lane.memory.audioR.get(); }
+        Channel left() const noexcept { return Channel { *lane.memory.audio[0] }; }
+        Channel right() const noexcept { return Channel { *lane.memory.audio[1] }; }
 
         /** What the lane does. */
         LaneOp armed() const noexcept { return lane.state.armed; }
@@ -233,8 +261,15 @@ public:
         LayerSlot* slot = nullptr;
     };
 
-    /** The whole-lane buffers prepare() gives the undo layers: three per lane. */
+    /** The layers prepare() makes room for: three per lane. Each takes chunks only for what
+        its change touched.
+    */
     static constexpr int defaultLayerBuffers = LayerStore::guaranteedLayers * numEngineLanes;
+
+    /** The most chunks the engine's pool owns at once (4 GB of audio): a ceiling, not a
+        reservation; it sizes only the pool's rings.
+    */
+    static constexpr int maxPoolChunks = 16384;
 
     //==============================================================================
     /** The snapshot types of Snapshot.h, under the names the processor knows them by. */
@@ -242,14 +277,33 @@ public:
     using Snapshot = ::Snapshot;
 
     //==============================================================================
-    LoopEngine() = default;
+    LoopEngine();
+    ~LoopEngine();
 
-    /** Allocates every lane for `seconds` of audio at `rate`, and `layerBuffers` more
-        lanes' worth for the undo layers; does nothing when the rate is unchanged and the
-        engine is already prepared. Forgets the undo history. Message side, while no block
-        runs: it allocates.
+    /** Makes every lane's chunk table for `seconds` of audio at `rate`, and `layerBuffers`
+        undo layers' tables, and fills the memory reserve; does nothing when the rate is
+        unchanged and the engine is already prepared. Forgets the undo history. Message
+        side, while no block runs: it allocates.
     */
     void prepare (double rate, double seconds, int layerBuffers = defaultLayerBuffers);
+
+    /** The filler: takes back what the audio thread gave back and tops the memory reserve
+        up to what recordings, overdubs and copies can take before the next call (see
+        getReserveTarget()). Message side, about 30 times a second; never the audio thread.
+    */
+    ChunkPool::RefillResult refillMemory() noexcept;
+
+    /** Chunks the reserve is filled to: enough for every lane to record or overdub for
+        `fillerGapSeconds`, plus room for copies. What prepare() set; any thread.
+    */
+    int getReserveTarget() const noexcept { return reserveTarget; }
+    int getReserveFloor() const noexcept { return reserveFloor; }
+
+    /** The longest gap between two refills the reserve is sized for. */
+    static constexpr double fillerGapSeconds = 0.5;
+
+    /** The pool lanes and layers take chunks from: the filler side and tests. */
+    ChunkPool& getPool() const noexcept { return *pool; }
 
     /** Empties one lane: its state goes back to the default, its memory keeps its contents.
         Audio thread.
@@ -351,8 +405,8 @@ public:
 
     //==============================================================================
     /** Copies the six lanes; it allocates. Any thread, also while the audio thread runs, as
-        long as no install frees lane buffers meanwhile: RestoreHandOff::capture() holds the
-        hand-off's lock for that.
+        long as no install drops lane tables meanwhile: RestoreHandOff::capture() holds the
+        hand-off's lock for that. Chunks the audio thread gives back meanwhile wait for it.
     */
     Snapshot snapshot() const;
 
@@ -362,28 +416,29 @@ public:
     bool importChunk (const Snapshot& snapshot, int& lane, int& position, int budget) noexcept;
 
     //==============================================================================
-    /** One lane's loop already in buffers of the engine's capacity and rate, made away
-        from the audio thread, so that putting it in is an exchange of buffers. After an
-        install it holds the lane's old buffers, which its owner frees off the audio thread.
+    /** One lane's loop already in chunk tables of the engine's pool, capacity and rate,
+        made away from the audio thread, so that putting it in is an exchange of tables.
+        After an install it holds the lane's old tables, which its owner drops off the audio
+        thread (their chunks go back to the pool).
     */
     struct LaneAudio
     {
-        std::unique_ptr<float[]> left, right;
+        std::array<std::unique_ptr<ChunkedChannel>, 2> channels;
         int length = 0;
 
-        /** The lane's overview, measured with the buffers. */
+        /** The lane's overview, measured with the audio. */
         LaneStatus::Overview overview {};
 
-        /** An empty lane needs no buffers: the lane keeps its own. */
-        bool holdsBuffers() const noexcept { return left != nullptr && right != nullptr; }
+        /** An empty lane needs no tables: the lane keeps its own. */
+        bool holdsBuffers() const noexcept { return channels[0] != nullptr && channels[1] != nullptr; }
     };
 
-    /** Converts a clip as importChunk() does, into buffers for the current capacity and
-        rate: the two given, which must hold getCapacity() samples, or new ones. Message
-        side, never the audio thread (it allocates), and not while prepare() runs.
+    /** Converts a clip as importChunk() does, into chunk tables for the current capacity
+        and rate, taking chunks for the loop's length only. Message side, never the audio
+        thread (it allocates), and not while prepare() runs. Holds no tables when the pool
+        has no memory left.
     */
-    LaneAudio makeLaneAudio (const Clip& clip, double clipRate,
-                             std::unique_ptr<float[]> spareLeft = {}, std::unique_ptr<float[]> spareRight = {}) const;
+    LaneAudio makeLaneAudio (const Clip& clip, double clipRate) const;
 
     /** A whole bank at once, the same as importChunk() over it: every lane empties and
         takes its LaneAudio, then the sync period and play states come from the snapshot.
@@ -485,6 +540,11 @@ public:
 
 private:
     //==============================================================================
+    // First, so that it outlives every table of the lanes and layers below.
+    std::unique_ptr<ChunkPool> pool;
+    int reserveTarget = 0;
+    int reserveFloor = 0;
+
     SyncClock sync;
     std::array<LaneStatus, numLanes> status {};
     std::atomic<double> publishedRate { 48000.0 };
@@ -523,6 +583,31 @@ private:
 
     int freeLaneAfter (int lane) const noexcept;
     int copyClone (int maxCopy) noexcept;
+    int takeCopyChunks (Lane& lane, int from, int to) noexcept;
+    bool waitForMemory() noexcept;
+    void releaseAudio (Lane& lane) noexcept;
+
+    // The memory reserve (LoopEngine.cpp). Both render paths call prepareMemory() where a
+    // run or a sample starts; the block path cuts its runs where it can act.
+    void prepareMemory() noexcept;
+    bool recordingHasRoom (Lane& lane) noexcept;
+    bool takePair (const std::array<ChunkedChannel*, 2>& channels, int position) noexcept;
+    void closeForMemory (int lane) noexcept;
+    void extendPass (int lane) noexcept;
+    int passCheckDistance (const Lane& lane) const noexcept;
+
+    /** A running pass makes sure of its layer's chunks every this many saved positions. */
+    static constexpr int passCheckStep = 4096;
+
+    /** Samples from `position` to the end of its chunk. */
+    static int chunkRoom (int position) noexcept { return ChunkedChannel::chunkSize - (position & ChunkedChannel::chunkMask); }
+
+    // A clone that has waited this long for memory gives up (LoopEngine.cpp).
+    std::uint64_t cloneStalledSince = 0;
+    bool cloneStalled = false;
+
+    // Samples rendered since prepare(), the clock a waiting copy measures its wait by.
+    std::uint64_t samplesRun = 0;
     void finishClone() noexcept;
 
     void closeAtLimit (Lane& lane) noexcept;
@@ -538,6 +623,7 @@ private:
     bool layerArrived (int lane) noexcept;
     void tellIfUnrecorded (bool recorded, int lane) noexcept;
     void exchangeAudio (int lane, int buffer) noexcept;
+    void exchangeHeld (int lane, int buffer) noexcept;
     void restoreLoop (int lane, const Layer& layer) noexcept;
     void keepLoop (int lane, Layer& layer) noexcept;
     bool refusesLayerChange (int lane) noexcept;
@@ -562,7 +648,7 @@ private:
 
     LaneActivity activityOf (int lane) const noexcept;
 
-    void importSamples (const Clip& clip, double clipRate, float* left, float* right, int from, int to) const noexcept;
+    void importSamples (const Clip& clip, double clipRate, const std::array<ChunkedChannel*, 2>& channels, int from, int to) const noexcept;
     void finishImport (const Snapshot& snapshot) noexcept;
     void takeLaneAudio (int lane, LaneAudio& audio) noexcept;
     void startInstalled (int lane, bool quantise) noexcept;
@@ -581,8 +667,9 @@ private:
     LayerStore layers;
     std::array<LayerJob, numLanes> layerJobs {};
 
-    // Each lane's audio as snapshot() on other threads reads it: undo and redo exchange it.
-    std::array<std::array<std::atomic<float*>, 2>, numLanes> liveAudio {};
+    // Each lane's tables as snapshot() on other threads reads them: an install exchanges them.
+    std::array<std::array<std::atomic<const ChunkedChannel*>, 2>, numLanes> liveAudio {};
+
 
     // The block's input with what is not finite made silence, a run at a time.
     std::array<float, maxRun> cleanL {}, cleanR {};

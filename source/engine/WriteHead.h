@@ -4,6 +4,7 @@
 #include "SampleAccess.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 //==============================================================================
@@ -62,13 +63,13 @@ struct WriteHead
         return p < 0 ? p + length : p;
     }
 
-    /** Where a lane's audio and its pass's undo layer are. */
+    /** Where a lane's audio and its pass's undo layer are. The layer holds chunks wherever
+        the pass can save before the engine looks again (LoopEngine::extendPass).
+    */
     struct Target
     {
-        float* audioL;
-        float* audioR;
-        float* passL;
-        float* passR;
+        std::array<ChunkedChannel*, 2> audio;
+        std::array<ChunkedChannel*, 2> pass;
         int length;
     };
 
@@ -90,17 +91,23 @@ struct WriteHead
 
         const auto w = position;
 
+        auto& audioL = *t.audio[0];
+        auto& audioR = *t.audio[1];
+
         if (mode == Mode::record)
         {
-            SampleAccess::store (t.audioL, w, LaneDsp::clampSample (inL));
-            SampleAccess::store (t.audioR, w, LaneDsp::clampSample (inR));
+            audioL.store (w, LaneDsp::clampSample (inL));
+            audioR.store (w, LaneDsp::clampSample (inR));
         }
         else
         {
+            const auto oldL = audioL.read (w);
+            const auto oldR = audioR.read (w);
+
             if (passSaved < t.length)
             {
-                t.passL[w] = t.audioL[w];
-                t.passR[w] = t.audioR[w];
+                t.pass[0]->store (w, oldL);
+                t.pass[1]->store (w, oldR);
                 ++passSaved;
             }
 
@@ -109,14 +116,14 @@ struct WriteHead
 
             if (ramp > fade)
             {
-                SampleAccess::store (t.audioL, w, LaneDsp::overdubSample (t.audioL[w], feedback, inL));
-                SampleAccess::store (t.audioR, w, LaneDsp::overdubSample (t.audioR[w], feedback, inR));
+                audioL.store (w, LaneDsp::overdubSample (oldL, feedback, inL));
+                audioR.store (w, LaneDsp::overdubSample (oldR, feedback, inR));
             }
             else
             {
                 const auto gain = LaneDsp::punchGain (ramp, fade + 1);
-                SampleAccess::store (t.audioL, w, LaneDsp::punchSample (t.audioL[w], feedback, inL, gain));
-                SampleAccess::store (t.audioR, w, LaneDsp::punchSample (t.audioR[w], feedback, inR, gain));
+                audioL.store (w, LaneDsp::punchSample (oldL, feedback, inL, gain));
+                audioR.store (w, LaneDsp::punchSample (oldR, feedback, inR, gain));
             }
         }
 

@@ -88,52 +88,14 @@ void RestoreHandOff::build (const LoopEngine& engine, Packet& packet)
             continue;
         }
 
-        auto left = takeSpare (packet.capacity);
-        auto right = left != nullptr ? takeSpare (packet.capacity) : nullptr;
-
-        if (right == nullptr)
-            left.reset();
-
-        packet.audio[k] = engine.makeLaneAudio (clip, snapshot.sampleRate, std::move (left), std::move (right));
+        packet.audio[k] = engine.makeLaneAudio (clip, snapshot.sampleRate);
     }
 }
 
-std::unique_ptr<float[]> RestoreHandOff::takeSpare (int capacity)
-{
-    if (capacity != spareCapacity || spares.empty())
-        return {};
-
-    auto spare = std::move (spares.back());
-    spares.pop_back();
-    return spare;
-}
-
-/** A packet the audio thread never took: its new buffers serve the next one. */
+/** A packet the audio thread never took: its chunks go back to the pool. */
 void RestoreHandOff::discard (Packet* packet)
 {
-    if (packet == nullptr)
-        return;
-
-    keepSpares (*packet);
     delete packet;
-}
-
-void RestoreHandOff::keepSpares (Packet& packet)
-{
-    if (packet.capacity != spareCapacity)
-    {
-        spares.clear();
-        spareCapacity = packet.capacity;
-    }
-
-    for (auto& audio : packet.audio)
-    {
-        if (audio.holdsBuffers() && spares.size() + 2 <= maxSpares)
-        {
-            spares.push_back (std::move (audio.left));
-            spares.push_back (std::move (audio.right));
-        }
-    }
 }
 
 bool RestoreHandOff::isBuiltFor (const LoopEngine& engine, const Packet& packet) noexcept
@@ -188,7 +150,6 @@ void RestoreHandOff::prepare (LoopEngine& engine, double sampleRate, double seco
             imports[k]->audio = {};
     }
 
-    spares.clear();
     engine.prepare (sampleRate, seconds);
     installLocked (engine, std::move (kept));
 
@@ -210,7 +171,6 @@ void RestoreHandOff::freeRetired()
     while (packet != nullptr)
     {
         auto* next = packet->next;
-        keepSpares (*packet);
         delete packet;
         packet = next;
     }

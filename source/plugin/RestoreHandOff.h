@@ -109,8 +109,6 @@ private:
 
     void installLocked (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> snapshot);
     void build (const LoopEngine& engine, Packet& packet);
-    std::unique_ptr<float[]> takeSpare (int capacity);
-    void keepSpares (Packet& packet);
     void discard (Packet* packet);
     static bool isBuiltFor (const LoopEngine& engine, const Packet& packet) noexcept;
     void rebuildWaiting (const LoopEngine& engine);
@@ -122,11 +120,6 @@ private:
     std::atomic<Packet*> retiredPackets { nullptr };
     std::array<std::atomic<Packet*>, LoopEngine::numLanes> pendingLanes {};
 
-    // A few of the buffers installs took out of the engine, for the next ones: a new
-    // buffer costs its page faults. Message side, under the lock.
-    static constexpr size_t maxSpares = 4;
-    std::vector<std::unique_ptr<float[]>> spares;
-    int spareCapacity = 0;
     Packet* activePacket = nullptr;
     std::atomic<bool> restoring { false };
 };

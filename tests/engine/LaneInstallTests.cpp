@@ -61,8 +61,8 @@ TEST (LaneInstall, StartsAtOnceOrOnTheNextBoundaryAndTakesThePeriodWhenNoneRuns)
         const auto t = engine->viewLane (2);
         ASSERT_EQ (t.length(), 3000);
         EXPECT_EQ (engine->getSyncLength(), c.runningLoop > 0 ? c.runningLoop : 3000);
-        EXPECT_TRUE (std::equal (clip.left.begin(), clip.left.end(), t.left()));
-        EXPECT_TRUE (std::equal (clip.right.begin(), clip.right.end(), t.right()));
+        EXPECT_EQ (clip.left, t.left().copy ((int) clip.left.size()));
+        EXPECT_EQ (clip.right, t.right().copy ((int) clip.right.size()));
         EXPECT_EQ (t.isPlaying(), ! c.waits);
         EXPECT_EQ (t.armed(), c.waits ? LaneOp::playMute : LaneOp::none);
 
@@ -100,14 +100,14 @@ TEST (LaneInstall, WaitsForACloneLeavesOtherLanesAndForgetsOnlyItsOwnHistory)
     completeClone (*engine);
     EXPECT_TRUE (engine->canInstall (0));
 
-    const std::vector<float> laneZero (engine->viewLane (0).left(), engine->viewLane (0).left() + 4000);
-    const auto* const laneOneBuffer = engine->viewLane (1).left();
+    const auto laneZero = engine->viewLane (0).left().copy (4000);
+    const auto* const laneOneBuffer = &engine->viewLane (1).left().table();
     install (*engine, 1, rampClip (2500), false);
 
     EXPECT_EQ (engine->getLayers().undoable (1), 0);
     EXPECT_EQ (engine->getLayers().undoable (0), 1);
-    EXPECT_NE (engine->viewLane (1).left(), laneOneBuffer);
-    EXPECT_TRUE (std::equal (laneZero.begin(), laneZero.end(), engine->viewLane (0).left()));
+    EXPECT_NE (&engine->viewLane (1).left().table(), laneOneBuffer);
+    EXPECT_EQ (laneZero, engine->viewLane (0).left().copy (4000));
     EXPECT_EQ (engine->viewLane (0).length(), 4000);
 
     // An empty clip empties the lane; with nothing left anywhere the period goes.

@@ -73,7 +73,7 @@ namespace
     std::vector<float> laneAudio (const LoopEngine& engine, int lane, int count)
     {
         const auto t = engine.viewLane (lane);
-        return { t.left(), t.left() + count };
+        return t.left().copy (count);
     }
 
     /** Distance in units in the last place between two floats of the same sign range. */
@@ -117,8 +117,7 @@ TEST (LoopEnginePrepare, SizesLaneBuffersAndEchoLinesForTheRate)
         for (int lane = 0; lane < numLanes; ++lane)
         {
             const auto t = engine->viewLane (lane);
-            ASSERT_NE (t.left(), nullptr);
-            ASSERT_NE (t.right(), nullptr);
+            EXPECT_EQ (t.left().chunks() + t.right().chunks(), 0) << "an empty lane holds no memory";
             EXPECT_EQ (t.echoLine (0).size(), c.echoSize);
             EXPECT_EQ (t.echoLine (1).size(), c.echoSize);
             EXPECT_EQ (t.left()[(size_t) c.capacity - 1], 0.0f);
@@ -135,14 +134,14 @@ TEST (LoopEnginePrepare, SameRateAgainChangesNothingEvenWithOtherSeconds)
     engine->setNotice (Notice::cleared);
     runSilence (*engine, 123);
 
-    const auto* buffer = engine->viewLane (0).left();
+    const auto* buffer = &engine->viewLane (0).left().table();
     const auto readPos = engine->viewLane (0).readPosition();
     const auto clock = engine->getClock();
 
     engine->prepare (48000.0, 5.0);
 
     EXPECT_EQ (engine->getCapacity(), 1440000);
-    EXPECT_EQ (engine->viewLane (0).left(), buffer);
+    EXPECT_EQ (&engine->viewLane (0).left().table(), buffer);
     EXPECT_EQ (engine->viewLane (0).length(), 2000);
     EXPECT_EQ (engine->viewLane (2).length(), 3000);
     EXPECT_EQ (engine->viewLane (0).readPosition(), readPos);
@@ -305,8 +304,7 @@ TEST (LoopEngineCloneCopy, TenThousandSamplesCompleteInTheThirdBlockAndOnlyThenG
     EXPECT_EQ (target.gain(), 0.0f);
     EXPECT_EQ (laneState (*engine, 1), Lane::playing);
     EXPECT_EQ (laneAudio (*engine, 1, 10000), laneAudio (*engine, 0, 10000));
-    EXPECT_EQ (std::vector<float> (target.right(), target.right() + 10000),
-               std::vector<float> (source.right(), source.right() + 10000));
+    EXPECT_EQ (target.right().copy (10000), source.right().copy (10000));
     EXPECT_EQ (noticeOf (*engine), (int) Notice::cloneReady);
     EXPECT_EQ (engine->getStatus (1).length.load(), 10000);
     EXPECT_EQ (engine->getStatus (1).state.load(), LaneActivity::idle);
@@ -1703,8 +1701,8 @@ namespace
         float gain = 0, speed = 1, toneKnob = -1, toneCoeff = 0, lowLeft = 0, lowRight = 0;
 
         explicit ReferenceLane (LoopEngine::LaneView t)
-            : left (t.left(), t.left() + t.length()),
-              right (t.right(), t.right() + t.length()),
+            : left (t.left().copy (t.length())),
+              right (t.right().copy (t.length())),
               echoLeft (t.echoLine (0)),
               echoRight (t.echoLine (1)),
               length (t.length()),

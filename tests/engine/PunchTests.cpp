@@ -44,7 +44,7 @@ namespace
         const auto t = e.viewLane (lane);
         float largest = 0.0f;
 
-        for (const auto* audio : { t.left(), t.right() })
+        for (const auto& audio : { t.left(), t.right() })
             for (int i = 0; i < t.length(); ++i)
                 largest = std::max (largest, std::abs (audio[i] - audio[i == 0 ? t.length() - 1 : i - 1]));
 
@@ -194,7 +194,7 @@ TEST (LoopEnginePunch, TheRampTakesTheSameTimeAtEveryRate)
         e.execute (0, LaneOp::toggleOverdub);
         runSamples (e, 2 * c.samples, Constant { 0.5f, 0.5f });
 
-        const auto* const audio = e.viewLane (0).left();
+        const auto audio = e.viewLane (0).left();
         EXPECT_GT (audio[0], 0.0f);
         EXPECT_LT (audio[c.samples - 1], 0.5f);
         EXPECT_EQ (audio[c.samples], 0.5f);

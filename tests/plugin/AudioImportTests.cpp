@@ -762,8 +762,8 @@ TEST (AudioImport, ALaneLoadsWhileTheOthersPlayOnBitForBit)
 
         const auto view = loaded.lane (2);
         ASSERT_EQ (view.length(), expected.frames);
-        EXPECT_TRUE (std::equal (expected.clip.left.begin(), expected.clip.left.end(), view.left()));
-        EXPECT_TRUE (std::equal (expected.clip.right.begin(), expected.clip.right.end(), view.right()));
+        EXPECT_EQ (expected.clip.left, view.left().copy ((int) expected.clip.left.size()));
+        EXPECT_EQ (expected.clip.right, view.right().copy ((int) expected.clip.right.size()));
         EXPECT_TRUE (loaded.status (2).playing.load());
 
         // Lane 3's bus: silent until the loop starts, then playing it.

@@ -557,7 +557,7 @@ TEST (TorvelProcessorLifecycle, SecondPrepareAtTheSameRateKeepsEveryLane)
 
     const auto keptLength = rig.lane (1).length();
     const auto keptSync = rig.engine().getSyncLength();
-    const std::vector<float> keptAudio (rig.lane (0).left(), rig.lane (0).left() + rig.lane (0).length());
+    const auto keptAudio = rig.lane (0).left().copy (rig.lane (0).length());
 
     rig.processor.prepareToPlay (ProcessorRig::defaultRate, 1024);
 
@@ -567,7 +567,7 @@ TEST (TorvelProcessorLifecycle, SecondPrepareAtTheSameRateKeepsEveryLane)
     EXPECT_FALSE (rig.lane (1).isPlaying());
     EXPECT_EQ (rig.engine().getSyncLength(), keptSync);
     EXPECT_EQ (rig.engine().getSelected(), 1);
-    EXPECT_TRUE (std::equal (keptAudio.begin(), keptAudio.end(), rig.lane (0).left()));
+    EXPECT_EQ (keptAudio, rig.lane (0).left().copy ((int) keptAudio.size()));
 }
 
 TEST (TorvelProcessorLifecycle, AnswersTheHostsConstantQuestions)

@@ -888,8 +888,8 @@ TEST (StateRestoreHandOff, ABankGoesInWithinOneBlockAndItsPacketLeavesWithTheLan
     rig.block();
     EXPECT_FALSE (p.isRestoring());
     EXPECT_EQ (firstLaneDiffering (p.getEngine(), first), -1);
-    const auto* const laneZeroBuffer = p.getEngine().viewLane (0).left();
-    const auto* const laneThreeBuffer = p.getEngine().viewLane (3).left();
+    const auto* const laneZeroBuffer = &p.getEngine().viewLane (0).left().table();
+    const auto* const laneThreeBuffer = &p.getEngine().viewLane (3).left().table();
     p.timerCallback();
 
     rig.install (second);
@@ -898,29 +898,21 @@ TEST (StateRestoreHandOff, ABankGoesInWithinOneBlockAndItsPacketLeavesWithTheLan
     EXPECT_EQ (firstLaneDiffering (p.getEngine(), second), -1);
     EXPECT_EQ (p.getEngine().getSyncLength(), 6000);
 
-    // An empty lane keeps its buffer; a lane that takes a loop gives its old one to the
-    // packet, which only the timer frees.
-    EXPECT_EQ (p.getEngine().viewLane (0).left(), laneZeroBuffer);
-    EXPECT_NE (p.getEngine().viewLane (3).left(), laneThreeBuffer);
+    // An empty lane keeps its table (its chunks gone); a lane that takes a loop gives its
+    // old table to the packet, which only the timer drops.
+    EXPECT_EQ (&p.getEngine().viewLane (0).left().table(), laneZeroBuffer);
+    EXPECT_EQ (p.getEngine().viewLane (0).left().chunks(), 0);
+    EXPECT_NE (&p.getEngine().viewLane (3).left().table(), laneThreeBuffer);
 
     const auto* const retired = p.getRestoreHandOff().getRetiredPackets();
     ASSERT_NE (retired, nullptr);
     EXPECT_EQ (retired->next, nullptr);
     EXPECT_FALSE (retired->audio[0].holdsBuffers());
-    EXPECT_EQ (retired->audio[3].left.get(), laneThreeBuffer);
+    EXPECT_EQ (retired->audio[3].channels[0].get(), laneThreeBuffer);
 
     p.timerCallback();
     EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
     EXPECT_EQ (p.getRestoreHandOff().getHeldSnapshot(), nullptr);
-
-    // The timer keeps a few given-back buffers for the next install instead of freeing them.
-    rig.install (first);
-    rig.block();
-    EXPECT_EQ (firstLaneDiffering (p.getEngine(), first), -1);
-    const auto& e = p.getEngine();
-    const std::array<const float*, 4> reused { e.viewLane (0).left(), e.viewLane (0).right(),
-                                               e.viewLane (1).left(), e.viewLane (1).right() };
-    EXPECT_TRUE (std::find (reused.begin(), reused.end(), laneThreeBuffer) != reused.end());
 }
 
 TEST (StateRestoreHandOff, ABankMatchesTheChunkedImportSampleForSampleAndPlaysTheSame)
@@ -951,8 +943,8 @@ TEST (StateRestoreHandOff, ABankMatchesTheChunkedImportSampleForSampleAndPlaysTh
         ASSERT_EQ (a.length(), b.length());
         EXPECT_EQ (a.isPlaying(), b.isPlaying());
         EXPECT_EQ (a.cloneOf(), b.cloneOf());
-        EXPECT_TRUE (std::equal (a.left(), a.left() + a.length(), b.left()));
-        EXPECT_TRUE (std::equal (a.right(), a.right() + a.length(), b.right()));
+        EXPECT_EQ (a.left().copy (a.length()), b.left().copy (a.length()));
+        EXPECT_EQ (a.right().copy (a.length()), b.right().copy (a.length()));
     }
 
     EXPECT_EQ (chunked.getSyncLength(), exchanged.getSyncLength());

@@ -16,7 +16,7 @@ namespace
     void writeSample (LoopEngine::Lane& t, float feedbackKnob, float inL, float inR) noexcept
     {
         t.state.overviewStale = true;
-        const WriteHead::Target target { t.memory.audioL.get(), t.memory.audioR.get(), t.state.passL, t.state.passR, t.state.length };
+        const WriteHead::Target target { { t.memory.audio[0].get(), t.memory.audio[1].get() }, t.state.pass, t.state.length };
         t.state.head.step (target, t.state.passSaved, LaneDsp::overdubFeedback (feedbackKnob), inL, inR);
     }
 
@@ -73,7 +73,7 @@ namespace
         const auto toneCoeff = t.state.toneCoeff;
         const auto echoAmount = k.echo;
         const auto gain = t.state.gain;
-        const std::array<const float*, 2> audio { t.memory.audioL.get(), t.memory.audioR.get() };
+        const std::array<const ChunkedChannel*, 2> audio { t.memory.audio[0].get(), t.memory.audio[1].get() };
         const std::array<float*, 2> echoLine { t.memory.echoL.data(), t.memory.echoR.data() };
         std::array<float, 2> low { t.state.lowL, t.state.lowR };
         std::array<float, 2> tape {}, tap {}, fed {}, out {};
@@ -82,7 +82,7 @@ namespace
         // read, dirt, tone and echo can run side by side instead of waiting on each other.
         for (size_t ch = 0; ch < 2; ++ch)
         {
-            tape[ch] = point.read (audio[ch]) * fade * head.gate;
+            tape[ch] = point.read (*audio[ch]) * fade * head.gate;
             tap[ch] = echo.read (echoLine[ch]);
         }
 
@@ -121,6 +121,7 @@ LoopEngine::Frame LoopEngine::processReferenceSample (std::array<float, 2> input
     if (sync.isBoundary())
         runArmed();
 
+    prepareMemory();
     const auto inL = std::isfinite (input[0]) ? input[0] : 0.0f;
     const auto inR = std::isfinite (input[1]) ? input[1] : 0.0f;
 
@@ -128,6 +129,7 @@ LoopEngine::Frame LoopEngine::processReferenceSample (std::array<float, 2> input
         renderLane (lane, knobs[(size_t) lane], inL, inR, frame);
 
     sync.advance();
+    ++samplesRun;
     return frame;
 }
 
@@ -169,8 +171,8 @@ void LoopEngine::recordSample (Lane& t, float inL, float inR) noexcept
         }
         else
         {
-            SampleAccess::store (t.memory.audioL.get(), head.position, LaneDsp::clampSample (inL));
-            SampleAccess::store (t.memory.audioR.get(), head.position, LaneDsp::clampSample (inR));
+            t.memory.audio[0]->store (head.position, LaneDsp::clampSample (inL));
+            t.memory.audio[1]->store (head.position, LaneDsp::clampSample (inR));
             ++head.position;
         }
 
