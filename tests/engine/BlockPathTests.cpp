@@ -153,7 +153,10 @@ namespace
                 // The clone copy runs at block starts with a small budget, so copies span blocks.
                 const auto copy = 1 + (int) (random() % 3000);
                 pair.both ([&] (LoopEngine& e)
-                           { e.beginBlock (copy); });
+                           {
+                               e.beginBlock (copy);
+                               e.refillMemory();
+                           });
 
                 auto& b = *pair.buffers;
                 const auto n = 1 + (int) (random() % (unsigned) LoopEngine::maxRun);
