@@ -56,7 +56,7 @@ void TorvelProcessor::timerCallback()
 {
     deliverParameterChanges();
     handOff.freeRetired();
-    engine.refillMemory();
+    refillMemory();
 }
 
 //==============================================================================

@@ -105,6 +105,11 @@ public:
     /** Delivers the audio thread's parameter changes and frees what it has retired. */
     void timerCallback() override;
 
+    /** The engine's memory filler, which the timer runs: tops up the reserve recordings,
+        overdubs and copies take chunks from. Message thread.
+    */
+    void refillMemory() noexcept { engine.refillMemory(); }
+
     /** Reads a state block as setStateInformation does, and says why when it is refused;
         a refused block changes nothing but the count of refusals.
     */

@@ -371,7 +371,10 @@ TEST (EditorStatusLine, ShowsTheNoticeOfEachCodeClampedAndRestoringAboveAll)
         SCOPED_TRACE (code);
         rig.setNotice ((Notice) code);
         const auto clamped = juce::jlimit (0, numNotices - 1, code);
-        EXPECT_EQ (rig.editor->statusLine(), clamped == (int) Notice::historyFull ? juce::String ("Undo history full on loop 1.") : juce::String (TorvelTexts::notices[(size_t) clamped]));
+        const auto expected = clamped == (int) Notice::historyFull ? juce::String ("Undo history full on loop 1.")
+                              : clamped == (int) Notice::memoryLow ? juce::String ("Memory low on loop 1. What is recorded is kept; close other programs and try again.")
+                                                                   : juce::String (TorvelTexts::notices[(size_t) clamped]);
+        EXPECT_EQ (rig.editor->statusLine(), expected);
     }
 
     // The one notice that names its lane.

@@ -11,7 +11,8 @@ namespace
         block's commands, the samples, and the published status.
     */
     template <typename Commands>
-    void runBlock (LoopEngine& e, BlockBuffers& buffers, Noise& input, const KnobSet& knobs, Commands&& commands)
+    void runBlock (LoopEngine& e, BlockBuffers& buffers, Noise& input, const KnobSet& knobs, Commands&& commands,
+                   FillerThread* filler = nullptr)
     {
         e.beginBlock (blockCopy);
         commands();
@@ -25,6 +26,10 @@ namespace
 
         buffers.render (e, 256, knobs);
         e.publish();
+
+        // The filler's turn, on its own thread, as the timer's is between blocks.
+        if (filler != nullptr)
+            filler->refill();
     }
 }
 
@@ -65,10 +70,11 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     int fullPoolLayers = 0;
 
     const auto buffers = std::make_unique<BlockBuffers>();
+    FillerThread filler { e };
 
     const auto block = [&] (auto&& commands)
     {
-        runBlock (e, *buffers, input, knobs, commands);
+        runBlock (e, *buffers, input, knobs, commands, &filler);
         ++finishedBlocks;
     };
 
@@ -273,7 +279,7 @@ TEST (EngineAllocation, PublishingEveryKindOfEventNeitherAllocatesNorFrees)
         act (1, Action::record, true);
         act (1, Action::record, true);  // armed, cancelled
         act (0, Action::clone);
-        completeClone (e);
+        completeClone (e, blockCopy, false);
         note();  // the clone finished
         e.setScene (true);
         act (0, Action::play);  // taken
@@ -308,6 +314,8 @@ TEST (EngineAllocation, AFullPoolTakingFromABusyLaneOrTellingOfAFullHistoryNeith
     Noise input;
     const auto buffers = std::make_unique<BlockBuffers>();
     std::array<int, 2> given {};
+    const std::array<std::unique_ptr<FillerThread>, 2> fillers { std::make_unique<FillerThread> (*engines[0]),
+                                                                 std::make_unique<FillerThread> (*engines[1]) };
 
     {
         const AllocationTrap::Scope trap;
@@ -316,7 +324,7 @@ TEST (EngineAllocation, AFullPoolTakingFromABusyLaneOrTellingOfAFullHistoryNeith
         {
             auto& e = *engines[k];
             const auto block = [&] (auto&& commands)
-            { runBlock (e, *buffers, input, knobs, commands); };
+            { runBlock (e, *buffers, input, knobs, commands, fillers[k].get()); };
             const auto press = [&] (int lane)
             { block ([&]
                      { actOn (e, lane, Action::record, false); }); };

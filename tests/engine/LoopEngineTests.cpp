@@ -228,18 +228,25 @@ TEST (LoopEnginePrepare, NewRateEmptiesEveryLaneAndResetsTheSharedState)
     }
 }
 
-TEST (LoopEngineResetLane, KeepsTheAudioAndTheNextRecordingOverwritesFromTheStart)
+TEST (LoopEngineResetLane, GivesTheAudioBackAndTheNextRecordingStartsOnSilence)
 {
     auto engine = preparedEngine (48000.0);
     recordLoop (*engine, 0, 3000, Ramp {});
     refreshOverview (*engine);
+    const auto t = engine->viewLane (0);
+    ASSERT_EQ (t.left().chunks() + t.right().chunks(), 2);
 
     engine->resetLane (0);
 
-    const auto t = engine->viewLane (0);
     EXPECT_EQ (laneState (*engine, 0), Lane::empty);
-    EXPECT_EQ (t.left()[0], Ramp {}(0)[0]);
-    EXPECT_EQ (t.right()[2999], Ramp {}(2999)[1]);
+    EXPECT_EQ (t.left().chunks() + t.right().chunks(), 0);
+    EXPECT_EQ (t.left()[0], 0.0f);
+    EXPECT_EQ (t.right()[2999], 0.0f);
+
+    // Once the filler has run, the engine owns no more than its reserve.
+    engine->refillMemory();
+    EXPECT_EQ (engine->getPool().available(), engine->getReserveTarget());
+    EXPECT_EQ (engine->getPool().ownedChunks(), engine->getReserveTarget());
     EXPECT_EQ (engine->getSyncLength(), 3000);  // engine-wide state is not the lane's to reset
 
     for (const auto& point : engine->getStatus (0).overview)
@@ -249,7 +256,7 @@ TEST (LoopEngineResetLane, KeepsTheAudioAndTheNextRecordingOverwritesFromTheStar
     EXPECT_EQ (t.length(), 1500);
     EXPECT_EQ (t.left()[0], -0.25f);
     EXPECT_EQ (t.left()[1499], -0.25f);
-    EXPECT_EQ (t.left()[1500], Ramp {}(1500)[0]);
+    EXPECT_EQ (t.left()[1500], 0.0f);
 }
 
 //==============================================================================
