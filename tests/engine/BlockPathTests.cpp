@@ -16,11 +16,23 @@
 
 namespace
 {
-    constexpr double laneSeconds = 0.15;
+    constexpr double shortLaneSeconds = 0.15;
+
+    /** What a random session does beyond its operations. */
+    struct Session
+    {
+        bool layers = false;
+        bool latency = false;
+
+        // Long lanes, with several blocks between operations, so that loops span chunks of
+        // the pool and passes cross their edges; and a filler that stalls now and then, so
+        // that the reserve runs out under recordings, passes and copies.
+        bool longLanes = false;
+    };
 
     struct Pairing
     {
-        explicit Pairing (double rate)
+        Pairing (double rate, double laneSeconds)
             : blocks (preparedEngine (rate, laneSeconds)),
               reference (preparedEngine (rate, laneSeconds)),
               buffers (std::make_unique<BlockBuffers>())
@@ -67,12 +79,19 @@ namespace
     }
 
     /** Seeded random operations on two engines, the block path against the reference. */
-    void matchTheReference (bool layers, bool latency = false)
+    void matchTheReference (const Session& session)
     {
-        for (const auto rate : { 8000.0, 44100.0, 96000.0 })
+        const auto layers = session.layers;
+        const auto latency = session.latency;
+        const auto laneSeconds = session.longLanes ? 30.0 : shortLaneSeconds;
+        const auto rates = session.longLanes ? std::vector<double> { 8000.0 } : std::vector<double> { 8000.0, 44100.0, 96000.0 };
+        const auto steps = session.longLanes ? 1500 : 3000;
+
+        for (const auto rate : rates)
         {
             SCOPED_TRACE (rate);
-            Pairing pair (rate);
+            Pairing pair (rate, laneSeconds);
+            int memoryLows = 0, stalledSteps = 0, longest = 0;
             std::mt19937 random ((unsigned) rate);
             auto knobs = randomKnobs (random, layers);
             std::uniform_real_distribution<float> noise (-0.9f, 0.9f);
@@ -90,7 +109,7 @@ namespace
                            { e.setLatency (samples); });
             }
 
-            for (int step = 0; step < 3000 && ! ::testing::Test::HasFailure(); ++step)
+            for (int step = 0; step < steps && ! ::testing::Test::HasFailure(); ++step)
             {
                 const auto lane = (int) (random() % (unsigned) numLanes);
 
@@ -150,12 +169,22 @@ namespace
                     default: break;
                 }
 
+                if (session.longLanes && stalledSteps == 0 && random() % 16 == 0)
+                    stalledSteps = 1 + (int) (random() % 60);
+
+                const auto blocksThisStep = session.longLanes ? 1 + (int) (random() % 40) : 1;
+
+                for (int blockIndex = 0; blockIndex < blocksThisStep && ! ::testing::Test::HasFailure(); ++blockIndex)
+                {
                 // The clone copy runs at block starts with a small budget, so copies span blocks.
                 const auto copy = 1 + (int) (random() % 3000);
+                const auto refill = stalledSteps == 0;
                 pair.both ([&] (LoopEngine& e)
                            {
                                e.beginBlock (copy);
-                               e.refillMemory();
+
+                               if (refill)
+                                   e.refillMemory();
                            });
 
                 auto& b = *pair.buffers;
@@ -186,6 +215,10 @@ namespace
                     ++compared;
                 }
 
+                memoryLows += pair.reference->getNotice() == Notice::memoryLow ? 1 : 0;
+                }
+
+                stalledSteps = std::max (0, stalledSteps - 1);
                 pair.both ([] (LoopEngine& e)
                            { e.publish(); });
 
@@ -211,6 +244,7 @@ namespace
                     undone += e.getStatus (l).redoLayers.load() > 0 ? 1 : 0;
                     pending += e.isLayerPending (l) ? 1 : 0;
                     tails += e.viewLane (l).isClosing() ? 1 : 0;
+                    longest = std::max (longest, e.viewLane (l).length());
                     ASSERT_EQ (pair.blocks->viewLane (l).headPosition(), e.viewLane (l).headPosition());
                 }
             }
@@ -230,21 +264,32 @@ namespace
 
             if (latency)
                 EXPECT_GT (tails, 0);
+
+            if (session.longLanes)
+            {
+                EXPECT_GT (memoryLows, 0);
+                EXPECT_GT (longest, 2 * ChunkedChannel::chunkSize);
+            }
         }
     }
 }
 
 TEST (LoopEngineBlockPath, RandomOperationsMatchTheReferenceBitForBit)
 {
-    matchTheReference (false);
+    matchTheReference ({});
 }
 
 TEST (LoopEngineBlockPath, RandomOperationsWithUndoRedoAndFeedbackMatchTheReferenceBitForBit)
 {
-    matchTheReference (true);
+    matchTheReference ({ .layers = true });
 }
 
 TEST (LoopEngineBlockPath, RandomOperationsWithALatencyOffsetMatchTheReferenceBitForBit)
 {
-    matchTheReference (true, true);
+    matchTheReference ({ .layers = true, .latency = true });
+}
+
+TEST (LoopEngineBlockPath, LongLoopsAcrossChunksWithAStallingFillerMatchTheReferenceBitForBit)
+{
+    matchTheReference ({ .layers = true, .latency = true, .longLanes = true });
 }
