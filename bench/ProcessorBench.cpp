@@ -6,12 +6,15 @@
 #include "ProcessorFixtures.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // The block callback under the load a player can build: every lane holding a full
@@ -268,6 +271,79 @@ namespace
         state.counters["copying_%"] = 100.0 * copyingBlocks / (2.0 * measuredBlocks());
     }
 
+    /** The processor's memory filler on a thread of its own at the timer's rate, as the
+        message thread runs it beside the audio thread.
+    */
+    class Filler
+    {
+    public:
+        explicit Filler (TorvelProcessor& p)
+            : processor (p),
+              thread ([this]
+                      {
+                          while (! stopping.load())
+                          {
+                              processor.refillMemory();
+                              std::this_thread::sleep_for (std::chrono::milliseconds (33));
+                          } })
+        {
+        }
+
+        ~Filler()
+        {
+            stopping.store (true);
+            thread.join();
+        }
+
+    private:
+        TorvelProcessor& processor;
+        std::atomic<bool> stopping { false };
+        std::thread thread;
+    };
+
+    void recordingWhileRefilled64 (benchmark::State& state)
+    {
+        constexpr int blockSize = 64;
+        constexpr int recorder = LoopEngine::numLanes - 1;
+
+        // Five full lanes play; lane 6 records, taking a chunk of both channels every 1.4 s,
+        // and records again from empty each time its first pass closes at the limit.
+        std::array<std::unique_ptr<LoadedProcessor>, 2> loaded;
+        std::array<std::unique_ptr<Filler>, 2> fillers;
+
+        for (size_t path = 0; path < 2; ++path)
+        {
+            loaded[path] = std::make_unique<LoadedProcessor> (blockSize, LoopEngine::numLanes - 1, path == 1);
+            loaded[path]->rig.set ("sync", 0.0f);  // records at the press, not at the next bar
+            fillers[path] = std::make_unique<Filler> (loaded[path]->rig.processor);
+        }
+
+        int edges = 0;
+
+        bothPaths (state, "64-sample blocks, recording while the reserve is refilled", blockSize, [&] (bool reference, int count, std::vector<double>& seconds)
+                   {
+            auto& l = *loaded[reference ? 1 : 0];
+            auto& processor = l.rig.processor;
+
+            for (int b = 0; b < count; ++b)
+            {
+                const auto lane = processor.getEngine().viewLane (recorder);
+
+                if (! lane.isRecording())
+                {
+                    processor.enqueue (Command::clear (recorder));
+                    processor.enqueue (Command::select (recorder));
+                    processor.enqueue (Command::pedal (Action::record));
+                }
+
+                const auto before = lane.recordPosition() / ChunkedChannel::chunkSize;
+                seconds.push_back (l.process());
+                edges += lane.recordPosition() / ChunkedChannel::chunkSize != before ? 1 : 0;
+            } });
+
+        state.counters["chunk_edges"] = edges;
+    }
+
     void fullBankRestoring64 (benchmark::State& state)
     {
         constexpr int blockSize = 64;
@@ -358,6 +434,7 @@ int main (int argc, char** argv)
     timed ("ProcessBlock/256/SixLanesSplitTwoBuses", sixPlayingLanes256);
     timed ("ProcessBlock/64/ThirtySecondCloneCopying", cloneOfThirtySeconds64);
     timed ("ProcessBlock/64/FullBankRestoring", fullBankRestoring64);
+    timed ("ProcessBlock/64/RecordingWhileRefilled", recordingWhileRefilled64);
 
     return BenchRun::run();
 }

@@ -661,7 +661,6 @@ void LoopEngine::renderRun (int index, const Knobs& knobs, const float* inL, con
     const auto audible = [&]
     { return lane.state.length >= 1 && index != cloneTarget; };
 
-
     if (lane.state.recording && audible())
     {
         // Not reached by the pedals (a lane records only when empty), but kept exact.

@@ -781,8 +781,7 @@ void LoopEngine::extendPass (int lane) noexcept
     auto& t = lanes[(size_t) lane];
     const auto& head = t.state.head;
 
-    if (head.mode != WriteHead::Mode::overdub || head.isClosing() || head.wait > 0 || t.state.pass[0] == nullptr
-        || t.state.passSaved >= t.state.length || t.state.passSaved % passCheckStep != 0)
+    if (head.mode != WriteHead::Mode::overdub || head.isClosing() || head.wait > 0 || t.state.pass[0] == nullptr || t.state.passSaved >= t.state.length || t.state.passSaved % passCheckStep != 0)
         return;
 
     const auto length = t.state.length;

@@ -670,7 +670,6 @@ private:
     // Each lane's tables as snapshot() on other threads reads them: an install exchanges them.
     std::array<std::array<std::atomic<const ChunkedChannel*>, 2>, numLanes> liveAudio {};
 
-
     // The block's input with what is not finite made silence, a run at a time.
     std::array<float, maxRun> cleanL {}, cleanR {};
     float fastCoeff = 0.0026f;

@@ -176,46 +176,45 @@ namespace
 
                 for (int blockIndex = 0; blockIndex < blocksThisStep && ! ::testing::Test::HasFailure(); ++blockIndex)
                 {
-                // The clone copy runs at block starts with a small budget, so copies span blocks.
-                const auto copy = 1 + (int) (random() % 3000);
-                const auto refill = stalledSteps == 0;
-                pair.both ([&] (LoopEngine& e)
-                           {
+                    // The clone copy runs at block starts with a small budget, so copies span blocks.
+                    const auto copy = 1 + (int) (random() % 3000);
+                    const auto refill = stalledSteps == 0;
+                    pair.both ([&] (LoopEngine& e)
+                               {
                                e.beginBlock (copy);
 
                                if (refill)
-                                   e.refillMemory();
-                           });
+                                   e.refillMemory(); });
 
-                auto& b = *pair.buffers;
-                const auto n = 1 + (int) (random() % (unsigned) LoopEngine::maxRun);
+                    auto& b = *pair.buffers;
+                    const auto n = 1 + (int) (random() % (unsigned) LoopEngine::maxRun);
 
-                for (int j = 0; j < n; ++j)
-                {
-                    b.input[0][(size_t) j] = noise (random);
-                    b.input[1][(size_t) j] = noise (random);
-                }
+                    for (int j = 0; j < n; ++j)
+                    {
+                        b.input[0][(size_t) j] = noise (random);
+                        b.input[1][(size_t) j] = noise (random);
+                    }
 
-                b.render (*pair.blocks, n, knobs);
+                    b.render (*pair.blocks, n, knobs);
 
-                for (int j = 0; j < n; ++j)
-                {
-                    const auto expected = pair.reference->processReferenceSample ({ b.input[0][(size_t) j], b.input[1][(size_t) j] }, knobs);
-                    const auto got = b.frame (j);
+                    for (int j = 0; j < n; ++j)
+                    {
+                        const auto expected = pair.reference->processReferenceSample ({ b.input[0][(size_t) j], b.input[1][(size_t) j] }, knobs);
+                        const auto got = b.frame (j);
 
-                    for (size_t l = 0; l < (size_t) numLanes; ++l)
+                        for (size_t l = 0; l < (size_t) numLanes; ++l)
+                            for (size_t ch = 0; ch < 2; ++ch)
+                                ASSERT_TRUE (sameBits (got.lanes[l][ch], expected.lanes[l][ch]))
+                                    << "step " << step << ", sample " << j << ", lane " << l << ": " << got.lanes[l][ch]
+                                    << " against " << expected.lanes[l][ch];
+
                         for (size_t ch = 0; ch < 2; ++ch)
-                            ASSERT_TRUE (sameBits (got.lanes[l][ch], expected.lanes[l][ch]))
-                                << "step " << step << ", sample " << j << ", lane " << l << ": " << got.lanes[l][ch]
-                                << " against " << expected.lanes[l][ch];
+                            ASSERT_TRUE (sameBits (got.mix[ch], expected.mix[ch])) << "step " << step << ", sample " << j << ", mix";
 
-                    for (size_t ch = 0; ch < 2; ++ch)
-                        ASSERT_TRUE (sameBits (got.mix[ch], expected.mix[ch])) << "step " << step << ", sample " << j << ", mix";
+                        ++compared;
+                    }
 
-                    ++compared;
-                }
-
-                memoryLows += pair.reference->getNotice() == Notice::memoryLow ? 1 : 0;
+                    memoryLows += pair.reference->getNotice() == Notice::memoryLow ? 1 : 0;
                 }
 
                 stalledSteps = std::max (0, stalledSteps - 1);
