@@ -12,6 +12,8 @@ import sys
 
 MB = 1.0e6
 LANES, CHANNELS, SAMPLE_BYTES = 6, 2, 4
+# What the probe's layers case changes: three 2 s passes on every lane, each kept by its layer.
+LAYER_PASSES, LAYER_SECONDS = 3, 2.0
 
 # What each case must print.
 NEEDED = {
@@ -64,7 +66,7 @@ class Side:
         return ["%s Hz %s %s" % (rate, case, name) for rate in rates for case, names in NEEDED.items()
                 for name in names if self.get(rate, case, name) is None]
 
-    def goals(self, rate, held):
+    def goals(self, rate, held, layers_held):
         """The goal rows' figures: the instance's own memory (less the bare program's)."""
         bare_anon = self.get(rate, "bare", "anon")
         bare_resident = self.get(rate, "bare", "resident")
@@ -76,6 +78,7 @@ class Side:
             None if empty_anon is None else empty_anon / MB,
             ratio(instance_anon("lanes"), held),
             ratio(instance_anon("layers"), held),
+            ratio(instance_anon("layers"), held + layers_held),
             ratio(peak, steady),
             ratio(own_peak, less(steady, bare_resident)),
         ]
@@ -84,7 +87,8 @@ class Side:
 GOALS = (
     ("empty instance: anon, MB", "<= 40"),
     ("six full lanes: anon / audio held", "<= 1.15"),
-    ("with three layers each: anon / audio held", "<= 1.3"),
+    ("with three layers each: anon / lanes' audio", ""),
+    ("  anon / all audio held, lanes' and layers'", "<= 1.3"),
     ("restore: peak / steady after (whole process)", "<= 1.2"),
     ("  the same, instance less the host's state", ""),
 )
@@ -96,6 +100,7 @@ def show(value, digits=1):
 
 def print_rate(sides, rate, lane_seconds):
     held = LANES * lane_seconds * CHANNELS * SAMPLE_BYTES * rate
+    layers_held = LANES * LAYER_PASSES * LAYER_SECONDS * CHANNELS * SAMPLE_BYTES * rate
     chunk = sides[-1].get(rate, "restore", "chunk")
     print("\n%g kHz: the audio held %.1f MB (%d lanes x %g s x %d ch x %d bytes); the state a host holds %s MB"
           % (rate / 1000.0, held / MB, LANES, lane_seconds, CHANNELS, SAMPLE_BYTES, show(None if chunk is None else chunk / MB)))
@@ -109,7 +114,7 @@ def print_rate(sides, rate, lane_seconds):
             cells = [c if i % 3 != 2 else "" for i, c in enumerate(cells)]
         print("  %-44s" % label + "".join(" %9s" % c for c in cells))
 
-    figures = [side.goals(rate, held) for side in sides]
+    figures = [side.goals(rate, held, layers_held) for side in sides]
     for row, (label, goal) in enumerate(GOALS):
         digits = 1 if row == 0 else 2
         cells = "".join(" %29s" % show(f[row], digits) for f in figures)

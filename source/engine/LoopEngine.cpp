@@ -78,12 +78,14 @@ void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
 
     layers.prepare (*pool, capacity, std::max (0, layerBuffers));
 
-    // Each lane may record or overdub, both channels, crossing a chunk's edge as often as
-    // the gap between refills allows, plus the chunk a pass's look-ahead takes at its
-    // start; copies (a clone, an import) take only what lies above that floor.
-    const auto edgesPerGap = (int) std::ceil (fillerGapSeconds * rate / ChunkedChannel::chunkSize) + 1;
-    reserveFloor = numLanes * 2 * edgesPerGap;
-    reserveTarget = reserveFloor + 2 * numLanes;
+    // Every lane may record or overdub at once, both channels, each crossing a chunk's
+    // edge as often as the gap between refills allows; two recordings or passes may start
+    // in that gap, each taking a pair for its first positions or its look-ahead. Copies (a
+    // clone, an import) take only what lies above that floor: two pairs per refill.
+    const auto crossingsPerGap = (int) std::ceil (fillerGapSeconds * rate / ChunkedChannel::chunkSize);
+    constexpr int startsPerGap = 2;
+    reserveFloor = numLanes * 2 * crossingsPerGap + startsPerGap * 2;
+    reserveTarget = reserveFloor + 4;
 
     for (int lane = 0; lane < numLanes; ++lane)
         publishAudio (lane);
