@@ -146,6 +146,10 @@ namespace
 
             const auto elapsed = threadSeconds() - start;
 
+            // Between blocks, untimed: the memory filler the timer runs, so that a copy
+            // runs at the pace of a message thread that keeps up.
+            rig.processor.refillMemory();
+
             rig.position += buffer.getNumSamples();
             return elapsed;
         }

@@ -117,6 +117,7 @@ namespace
 
                 events.clear();
                 processor.processBlock (view, midi);
+                processor.refillMemory();  // the timer's memory filler, between blocks
 
                 for (int ch = 0; ch < view.getNumChannels(); ++ch)
                     for (int j = 0; j < size; ++j)

@@ -926,7 +926,7 @@ TEST (StateRestoreHandOff, ABankMatchesTheChunkedImportSampleForSampleAndPlaysTh
 
     int lane = 0, position = 0;
     while (! chunked.importChunk (bank, lane, position, 777))
-    {}
+        chunked.refillMemory();
 
     std::array<LoopEngine::LaneAudio, LoopEngine::numLanes> audio;
 
