@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 using namespace torvel::state;
@@ -39,6 +40,12 @@ namespace
 
         int blocks() const noexcept { return count.load(); }
 
+        /** From now on runs only as many blocks as allow() has allowed in all, as real time
+            paces a host's blocks against the message thread's timer.
+        */
+        void pace() noexcept { allowed.store (count.load()); }
+        void allow (int more) noexcept { allowed.fetch_add (more); }
+
         /** Waits until the audio thread has run `more` further blocks. */
         void waitBlocks (int more) const
         {
@@ -53,6 +60,12 @@ namespace
         {
             while (running.load())
             {
+                if (count.load() >= allowed.load())
+                {
+                    std::this_thread::yield();
+                    continue;
+                }
+
                 rig.block (input);
                 count.fetch_add (1);
             }
@@ -62,6 +75,7 @@ namespace
         const float input;
         std::atomic<bool> running { true };
         std::atomic<int> count { 0 };
+        std::atomic<int> allowed { std::numeric_limits<int>::max() };
         std::thread thread;
     };
 
@@ -174,6 +188,98 @@ TEST (ThreadedCapture, CaptureWhileTheAudioThreadRecordsAndOverdubsCopiesOnlyWri
     p.enqueue (Command::pedal (Action::record));
     audio.stop();
     EXPECT_GT (captures, 10);
+}
+
+TEST (ThreadedMemory, RecordingAndPassesAcrossChunksWhileTheTimerRefillsAndSavesRead)
+{
+    // The audio thread takes chunks from the reserve as the first pass and then its passes'
+    // layers reach them, well beyond what it held at the start; the timer on this thread
+    // refills it, a timer's period of blocks at a time, and captures read the lane.
+    constexpr float input = 0.25f;
+    constexpr int blocksPerTick = 25;  // 33 ms of 64-sample blocks at 48 kHz
+    const auto chunks = 12 * ChunkedChannel::chunkSize + 1000;
+    Rig rig (48000.0);
+    rig.refillMemory = false;  // only the timer below refills
+    auto& p = rig.processor;
+    const auto& lane = p.getEngine().getStatus (0);
+    p.setParameterValue ("sync", 0.0f);
+    ASSERT_LT (p.getEngine().getReserveTarget(), 2 * 12);
+
+    AudioThread audio (rig, input);
+    audio.pace();
+    const auto tick = [&]
+    {
+        p.timerCallback();
+        audio.allow (blocksPerTick);
+        audio.waitBlocks (blocksPerTick);
+    };
+
+    p.enqueue (Command::pedal (Action::record));
+    ASSERT_TRUE (waitFor ([&]
+                          {
+                              tick();
+                              return lane.state.load() == LaneActivity::recording;
+                          }));
+
+    for (int ticks = 0; lane.length.load() < chunks && lane.state.load() == LaneActivity::recording; ++ticks)
+    {
+        tick();
+
+        if (ticks % 20 == 0)
+        {
+            const auto bank = p.capture();
+            ASSERT_TRUE (std::all_of (bank.clips[0].left.begin(), bank.clips[0].left.end(), [] (float v)
+                                      { return v == input; }));
+        }
+    }
+
+    p.enqueue (Command::pedal (Action::record));
+    ASSERT_TRUE (waitFor ([&]
+                          {
+                              tick();
+                              return lane.state.load() == LaneActivity::idle && lane.playing.load();
+                          }));
+    const auto length = (size_t) lane.length.load();
+    ASSERT_GE (length, (size_t) chunks);
+    ASSERT_NE (p.getEngine().getNotice(), Notice::memoryLow);
+
+    // A pass once round and a little more, then its undo, while the timer and saves go on.
+    p.enqueue (Command::pedal (Action::record));
+    ASSERT_TRUE (waitFor ([&]
+                          {
+                              tick();
+                              return lane.state.load() == LaneActivity::overdubbing;
+                          }));
+
+    for (int ticks = 0; ticks < (int) length / (blocksPerTick * testBlockSize) + 4; ++ticks)
+    {
+        tick();
+
+        if (ticks % 20 == 0)
+            ASSERT_EQ (p.capture().clips[0].left.size(), length);
+    }
+
+    p.enqueue (Command::pedal (Action::record));
+    ASSERT_TRUE (waitFor ([&]
+                          {
+                              tick();
+                              return lane.state.load() == LaneActivity::idle;
+                          }));
+    ASSERT_NE (p.getEngine().getNotice(), Notice::memoryLow);
+    p.enqueue (Command::undo (0));
+    ASSERT_TRUE (waitFor ([&]
+                          {
+                              tick();
+                              return lane.undoLayers.load() == 1 && lane.redoLayers.load() == 1;
+                          }));
+
+    audio.stop();
+    const auto bank = p.capture();
+    EXPECT_EQ (bank.clips[0].left.size(), length);
+    EXPECT_TRUE (std::all_of (bank.clips[0].left.begin(), bank.clips[0].left.end(), [] (float v)
+                              { return v == input; }));
+    EXPECT_TRUE (std::all_of (bank.clips[0].right.begin(), bank.clips[0].right.end(), [] (float v)
+                              { return v == input; }));
 }
 
 TEST (ThreadedRestore, StateReadWhileTheAudioThreadImportsIsWhatCaptureReturnsAtOnce)
