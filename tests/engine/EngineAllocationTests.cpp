@@ -67,7 +67,7 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     Noise input;
     int allocations = 0, releases = 0, finishedBlocks = 0;
     bool restored = false, undoWaited = false;
-    int fullPoolLayers = 0;
+    int fullPoolLayers = 0, fullLaneChunks = 0;
 
     const auto buffers = std::make_unique<BlockBuffers>();
     FillerThread filler { e };
@@ -120,6 +120,7 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
         block ([&]
                { actOn (e, 4, Action::record, false); });  // a first pass that fills its lane
         blocks (e.getCapacity() / 256 + 2);
+        fullLaneChunks = e.viewLane (4).left().chunks();  // across chunk edges, with refills between
         block ([&]
                { actOn (e, 5, Action::record, false); });
         blocks (1);
@@ -178,6 +179,8 @@ TEST (EngineAllocation, AudioThreadCallsNeitherAllocateNorFreeThroughAWholeSessi
     EXPECT_EQ (e.viewLane (0).length(), 3000);
     EXPECT_EQ (e.viewLane (2).length(), 5000);
     EXPECT_EQ (e.viewLane (4).length(), 0);
+    EXPECT_EQ (fullLaneChunks, (e.getCapacity() + ChunkedChannel::chunkSize - 1) / ChunkedChannel::chunkSize);
+    EXPECT_GT (fullLaneChunks, 2);
     EXPECT_TRUE (undoWaited);
     EXPECT_GE (fullPoolLayers, LayerStore::guaranteedLayers);
 }
