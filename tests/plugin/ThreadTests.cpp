@@ -218,8 +218,7 @@ TEST (ThreadedMemory, RecordingAndPassesAcrossChunksWhileTheTimerRefillsAndSaves
     ASSERT_TRUE (waitFor ([&]
                           {
                               tick();
-                              return lane.state.load() == LaneActivity::recording;
-                          }));
+                              return lane.state.load() == LaneActivity::recording; }));
 
     for (int ticks = 0; lane.length.load() < chunks && lane.state.load() == LaneActivity::recording; ++ticks)
     {
@@ -237,8 +236,7 @@ TEST (ThreadedMemory, RecordingAndPassesAcrossChunksWhileTheTimerRefillsAndSaves
     ASSERT_TRUE (waitFor ([&]
                           {
                               tick();
-                              return lane.state.load() == LaneActivity::idle && lane.playing.load();
-                          }));
+                              return lane.state.load() == LaneActivity::idle && lane.playing.load(); }));
     const auto length = (size_t) lane.length.load();
     ASSERT_GE (length, (size_t) chunks);
     ASSERT_NE (p.getEngine().getNotice(), Notice::memoryLow);
@@ -248,8 +246,7 @@ TEST (ThreadedMemory, RecordingAndPassesAcrossChunksWhileTheTimerRefillsAndSaves
     ASSERT_TRUE (waitFor ([&]
                           {
                               tick();
-                              return lane.state.load() == LaneActivity::overdubbing;
-                          }));
+                              return lane.state.load() == LaneActivity::overdubbing; }));
 
     for (int ticks = 0; ticks < (int) length / (blocksPerTick * testBlockSize) + 4; ++ticks)
     {
@@ -263,15 +260,13 @@ TEST (ThreadedMemory, RecordingAndPassesAcrossChunksWhileTheTimerRefillsAndSaves
     ASSERT_TRUE (waitFor ([&]
                           {
                               tick();
-                              return lane.state.load() == LaneActivity::idle;
-                          }));
+                              return lane.state.load() == LaneActivity::idle; }));
     ASSERT_NE (p.getEngine().getNotice(), Notice::memoryLow);
     p.enqueue (Command::undo (0));
     ASSERT_TRUE (waitFor ([&]
                           {
                               tick();
-                              return lane.undoLayers.load() == 1 && lane.redoLayers.load() == 1;
-                          }));
+                              return lane.undoLayers.load() == 1 && lane.redoLayers.load() == 1; }));
 
     audio.stop();
     const auto bank = p.capture();
