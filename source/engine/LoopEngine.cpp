@@ -85,7 +85,7 @@ void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
     const auto crossingsPerGap = (int) std::ceil (fillerGapSeconds * rate / ChunkedChannel::chunkSize);
     constexpr int startsPerGap = 2;
     reserveFloor = numLanes * 2 * crossingsPerGap + startsPerGap * 2;
-    reserveTarget = reserveFloor + 4;
+    reserveTarget.store (reserveFloor + 4, std::memory_order_relaxed);
 
     for (int lane = 0; lane < numLanes; ++lane)
         publishAudio (lane);
@@ -96,7 +96,8 @@ void LoopEngine::prepare (double rate, double seconds, int layerBuffers)
 
 ChunkPool::RefillResult LoopEngine::refillMemory() noexcept
 {
-    return pool->refill (reserveTarget, reserveTarget);
+    const auto target = reserveTarget.load (std::memory_order_relaxed);
+    return pool->refill (target, target);
 }
 
 void LoopEngine::reset() noexcept

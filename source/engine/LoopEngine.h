@@ -296,7 +296,7 @@ public:
     /** Chunks the reserve is filled to: enough for every lane to record or overdub for
         `fillerGapSeconds`, plus room for copies. What prepare() set; any thread.
     */
-    int getReserveTarget() const noexcept { return reserveTarget; }
+    int getReserveTarget() const noexcept { return reserveTarget.load (std::memory_order_relaxed); }
     int getReserveFloor() const noexcept { return reserveFloor; }
 
     /** The longest gap between two refills the reserve is sized for. */
@@ -542,7 +542,7 @@ private:
     //==============================================================================
     // First, so that it outlives every table of the lanes and layers below.
     std::unique_ptr<ChunkPool> pool;
-    int reserveTarget = 0;
+    std::atomic<int> reserveTarget { 0 };  // a host may prepare on a thread of its own while the timer refills
     int reserveFloor = 0;
 
     SyncClock sync;
