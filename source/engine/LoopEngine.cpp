@@ -1040,20 +1040,36 @@ void LoopEngine::installBank (const Snapshot& snap, std::array<LaneAudio, numLan
     reset();
 
     for (int lane = 0; lane < numLanes; ++lane)
-    {
-        auto& t = lanes[(size_t) lane];
-        auto& a = audio[(size_t) lane];
-
-        if (a.holdsBuffers())
-            takeLaneAudio (lane, a);
-
-        t.state.length = a.holdsBuffers() ? a.length : 0;
-        t.state.playing = false;
-        t.state.cloneOf = snap.clips[(size_t) lane].cloneOf;
-        t.state.overviewStale = ! a.holdsBuffers();
-    }
+        takeBankLane (snap, lane, audio[(size_t) lane]);
 
     finishImport (snap);
+}
+
+void LoopEngine::installBankLane (const Snapshot& snap, int lane, LaneAudio& audio, bool last) noexcept
+{
+    if (lane < 0 || lane >= numLanes)
+        return;
+
+    takeBankLane (snap, lane, audio);
+
+    if (last)
+        finishImport (snap);
+    else
+        publish();
+}
+
+/** A bank's lane in, silent: finishImport() starts the lanes once they are all in. */
+void LoopEngine::takeBankLane (const Snapshot& snap, int lane, LaneAudio& audio) noexcept
+{
+    auto& t = lanes[(size_t) lane];
+
+    if (audio.holdsBuffers())
+        takeLaneAudio (lane, audio);
+
+    t.state.length = audio.holdsBuffers() ? audio.length : 0;
+    t.state.playing = false;
+    t.state.cloneOf = snap.clips[(size_t) lane].cloneOf;
+    t.state.overviewStale = ! audio.holdsBuffers();
 }
 
 bool LoopEngine::canInstall (int lane) const noexcept

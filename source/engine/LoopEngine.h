@@ -446,6 +446,13 @@ public:
     */
     void installBank (const Snapshot& snapshot, std::array<LaneAudio, numLanes>& audio) noexcept;
 
+    /** One lane of a bank that goes in a lane at a time, after a reset(): the lane takes its
+        LaneAudio and stays silent; with `last` the sync period and play states then come
+        from the snapshot, as installBank() ends. Only the snapshot's flags, rate and sync
+        length are read. Audio thread.
+    */
+    void installBankLane (const Snapshot& snapshot, int lane, LaneAudio& audio, bool last) noexcept;
+
     /** False while a clone or an undo is copying into or out of the lane: an install
         waits. Audio thread.
     */
@@ -651,6 +658,7 @@ private:
     void importSamples (const Clip& clip, double clipRate, const std::array<ChunkedChannel*, 2>& channels, int from, int to) const noexcept;
     void finishImport (const Snapshot& snapshot) noexcept;
     void takeLaneAudio (int lane, LaneAudio& audio) noexcept;
+    void takeBankLane (const Snapshot& snapshot, int lane, LaneAudio& audio) noexcept;
     void startInstalled (int lane, bool quantise) noexcept;
 
     //==============================================================================

@@ -203,6 +203,7 @@ private:
     CommandQueue commandQueue;
     Parameters params { parameters };
     RestoreHandOff handOff;
+    std::atomic<int> restoreWait { 100 };  // milliseconds, per lane of a restore
     CommandRunner commands { engine, params, handOff };
     PeakLevels levels;
 

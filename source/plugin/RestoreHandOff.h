@@ -2,8 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/LoopEngine.h"
@@ -21,6 +25,13 @@
     is in flight and nothing copies into or out of that lane. Until a restore is complete
     its snapshot is also held here, so that whatever saves or exports the bank meanwhile
     sees the one being restored.
+
+    A state restored while an audio thread runs elsewhere goes in a lane at a time
+    (restoreByLane()), so that the old bank, a decoded copy of the new one and its buffers
+    are never all held at once: the first lane's packet empties every lane, and each lane
+    is decoded, converted and handed over only once the one before it is in and the
+    filler has taken back what it freed. Until the last lane is in, every lane is silent,
+    and a save reads the bank being restored from the tables built for it.
 */
 class RestoreHandOff
 {
@@ -45,6 +56,14 @@ public:
         std::array<LoopEngine::LaneAudio, LoopEngine::numLanes> audio {};
         double rate = 0.0;
         int capacity = 0;
+
+        /** For a bank going in a lane at a time: the lane this packet carries in audio[0]
+            (-1 for a whole bank or an import), whether it is the bank's last, and which
+            restore it belongs to. Its snapshot then holds the bank's flags, no samples.
+        */
+        int part = -1;
+        bool lastPart = false;
+        std::uint64_t serial = 0;
     };
 
     RestoreHandOff() = default;
@@ -66,6 +85,21 @@ public:
         replaced, and so is any import waiting.
     */
     void install (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> snapshot);
+
+    /** Any thread but the audio thread: true when blocks run on another thread than this
+        one and the engine is prepared, so that restoreByLane() can count on them.
+    */
+    bool canRestoreByLane (const LoopEngine& engine);
+
+    /** Any thread but the audio thread (takes the lock for the whole restore): hands a bank
+        to the audio thread a lane at a time. `head` gives the bank's rate, sync length and
+        each lane's flags; `nextLane` decodes the next lane's clip, in order. After each
+        lane it waits for the audio thread to put that lane in, then refills the pool, for
+        at most `wait` per lane; once a wait runs out, the remaining lanes are handed over
+        without waiting (the peak is then higher, the bank the same).
+    */
+    void restoreByLane (LoopEngine& engine, const LoopEngine::Snapshot& head,
+                        const std::function<bool (LoopEngine::Clip&)>& nextLane, std::chrono::milliseconds wait);
 
     /** Any thread but the audio thread (takes the lock): hands one lane's loop to the
         audio thread, from a clip at `clipRate`. A newer import of the same lane replaces
@@ -102,12 +136,21 @@ public:
     const Packet* getActivePacket() const noexcept { return activePacket; }
     const Packet* getRetiredPackets() const noexcept { return retiredPackets.load(); }
     const Packet* getPendingImport (int lane) const noexcept { return pendingLanes[(size_t) lane].load(); }
+    const Packet* getPendingPart (int lane) const noexcept { return pendingParts[(size_t) lane].load(); }
 
 private:
     /** A packet in the mailbox is a restore in flight even while the flag reads false. */
     bool isInFlight() const noexcept { return pendingPacket.load() != nullptr || restoring.load(); }
 
     void installLocked (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> snapshot);
+    LoopEngine::Snapshot captureLocked (const LoopEngine& engine) const;
+    LoopEngine::Snapshot bankBeingRestored (const LoopEngine& engine) const;
+    void forgetBankByLane();
+    void dropWaitingParts();
+    bool waitUntilIn (std::uint64_t part, std::chrono::milliseconds limit) const;
+    void freeRetiredLocked();
+    void installPart (LoopEngine& engine, Packet* packet) noexcept;
+    void takeParts (LoopEngine& engine) noexcept;
     void build (const LoopEngine& engine, Packet& packet);
     void discard (Packet* packet);
     static bool isBuiltFor (const LoopEngine& engine, const Packet& packet) noexcept;
@@ -122,4 +165,25 @@ private:
 
     Packet* activePacket = nullptr;
     std::atomic<bool> restoring { false };
+
+    // A bank going in a lane at a time: lanes after the first wait here, each in its slot.
+    std::array<std::atomic<Packet*>, LoopEngine::numLanes> pendingParts {};
+
+    // The audio thread's side: the next lane it expects (numLanes when none) of which bank,
+    // a newer bank's lane taken too early, the last lane put in as serial * numLanes +
+    // lane, and the thread blocks were last seen on.
+    int nextPart = LoopEngine::numLanes;
+    std::uint64_t currentSerial = 0;
+    Packet* earlyPart = nullptr;
+    std::atomic<std::uint64_t> partsIn { 0 };
+    std::atomic<std::thread::id> audioThread {};
+    static_assert (std::atomic<std::thread::id>::is_always_lock_free);
+
+    // The message side's view of that bank, under the lock: its flags and the tables built
+    // for its lanes (owned by the packets, then by the lanes, freed only under the lock).
+    std::shared_ptr<const LoopEngine::Snapshot> bankHead;
+    std::array<std::array<const ChunkedChannel*, 2>, LoopEngine::numLanes> bankTables {};
+    std::array<int, LoopEngine::numLanes> bankLengths {};
+    double bankRate = 0.0;
+    std::uint64_t restoreSerial = 0;
 };

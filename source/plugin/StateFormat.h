@@ -62,9 +62,44 @@ namespace StateFormat
     /** Writes the bank and the parameter tree over the block's contents. */
     void write (juce::MemoryBlock& block, const LoopEngine::Snapshot& bank, const juce::ValueTree& parameters);
 
+    /** What read() keeps of the lanes' samples. */
+    enum class Samples
+    {
+        keep,
+
+        /** Checked and passed over, a piece at a time: the bank holds the rate, the sync
+            length and each lane's flags, every clip empty. The verdict is keep's.
+        */
+        skip
+    };
+
     /** Reads a block, keeping of its parameter tree only the values of the parameters
         `known` has, in a tree of the same type as known's; a block that breaks any rule of
         the format or its limits is refused as a whole, with the first reason found.
     */
-    ReadResult read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known);
+    ReadResult read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known,
+                     Samples samples = Samples::keep);
+
+    //==============================================================================
+    /** Reads the lanes of a block that read() accepted, one at a time and in order, so that
+        no more than one lane's samples need be held: a restore decodes a lane, puts it in
+        and only then decodes the next. The block must outlive the reader.
+    */
+    class LaneReader
+    {
+    public:
+        LaneReader (const void* data, int sizeInBytes);
+
+        /** The next lane's clip; false past the last lane or where the block fails to read. */
+        bool next (LoopEngine::Clip& clip);
+
+    private:
+        juce::MemoryInputStream raw;
+        juce::GZIPDecompressorInputStream in;
+        int lanesRead = 0;
+        int limit = 0;
+        bool good = false;
+
+        JUCE_DECLARE_NON_COPYABLE (LaneReader)
+    };
 }
