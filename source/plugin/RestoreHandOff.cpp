@@ -328,7 +328,13 @@ void RestoreHandOff::prepare (LoopEngine& engine, double sampleRate, double seco
 
 void RestoreHandOff::freeRetired()
 {
-    const std::lock_guard<std::mutex> guard (lock);
+    // A restore on another thread holds the lock until its last lane is handed over, and
+    // frees as it goes: the timer need not wait for it.
+    const std::unique_lock<std::mutex> guard (lock, std::try_to_lock);
+
+    if (! guard.owns_lock())
+        return;
+
     freeRetiredLocked();
 
     if (! isInFlight())

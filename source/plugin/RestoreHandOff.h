@@ -113,7 +113,7 @@ public:
     void prepare (LoopEngine& engine, double sampleRate, double seconds);
 
     /** Message thread: frees the retired packets, and lets go of the held snapshot once no
-        restore is in flight.
+        restore is in flight; does nothing while another thread holds the lock.
     */
     void freeRetired();
 
