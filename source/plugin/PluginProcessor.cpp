@@ -454,9 +454,11 @@ juce::Result TorvelProcessor::loadState (const void* data, int sizeInBytes)
     if (byLane)
     {
         StateFormat::LaneReader reader (data, sizeInBytes);
-        handOff.restoreByLane (engine, *state.contents.bank, [&reader] (Clip& clip)
-                               { return reader.next (clip); },
-                               std::chrono::milliseconds (restoreWait.load()));
+        const RestoreHandOff::LaneSource lanes { [&reader]
+                                                 { return reader.nextLane(); },
+                                                 [&reader] (float* into, int count)
+                                                 { return reader.read (into, count); } };
+        handOff.restoreByLane (engine, *state.contents.bank, lanes, std::chrono::milliseconds (restoreWait.load()));
     }
     else
     {

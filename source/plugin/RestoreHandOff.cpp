@@ -120,8 +120,8 @@ bool RestoreHandOff::canRestoreByLane (const LoopEngine& engine)
     return engine.getCapacity() > 0 && blocks != std::thread::id() && blocks != std::this_thread::get_id();
 }
 
-void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapshot& head,
-                                    const std::function<bool (LoopEngine::Clip&)>& nextLane, std::chrono::milliseconds wait)
+void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapshot& head, const LaneSource& source,
+                                    std::chrono::milliseconds wait)
 {
     const std::lock_guard<std::mutex> guard (lock);
 
@@ -156,13 +156,7 @@ void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapsh
         packet->rate = engine.getSampleRate();
         packet->capacity = engine.getCapacity();
 
-        {
-            // Only this lane's samples are decoded at a time, and let go once converted.
-            LoopEngine::Clip clip;
-
-            if (nextLane (clip) && ! clip.left.empty() && ! clip.right.empty())
-                packet->audio[0] = engine.makeLaneAudio (clip, head.sampleRate);
-        }
+        packet->audio[0] = decodeLane (engine, head.sampleRate, source);
 
         if (const auto& audio = packet->audio[0]; audio.holdsBuffers())
         {
@@ -182,6 +176,29 @@ void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapsh
             engine.refillMemory();
         }
     }
+}
+
+/** The next lane of a restore, straight into its tables at the engine's rate; at another
+    rate through a clip of that one lane, let go once converted.
+*/
+LoopEngine::LaneAudio RestoreHandOff::decodeLane (const LoopEngine& engine, double rate, const LaneSource& source)
+{
+    const auto count = source.nextLane();
+
+    if (count <= 0)
+        return {};
+
+    if (engine.takesAsIs (rate))
+        return engine.readLaneAudio (count, source.read);
+
+    LoopEngine::Clip clip;
+    clip.left.resize ((size_t) count);
+    clip.right.resize ((size_t) count);
+
+    if (! source.read (clip.left.data(), count) || ! source.read (clip.right.data(), count))
+        return {};
+
+    return engine.makeLaneAudio (clip, rate);
 }
 
 bool RestoreHandOff::waitUntilIn (std::uint64_t part, std::chrono::milliseconds limit) const

@@ -91,15 +91,25 @@ public:
     */
     bool canRestoreByLane (const LoopEngine& engine);
 
+    /** Where restoreByLane() reads a bank's lanes, in order: nextLane() gives a lane's
+        sample count per channel (-1 when it cannot), read() its samples, left then right.
+    */
+    struct LaneSource
+    {
+        std::function<int()> nextLane;
+        LoopEngine::SampleSource read;
+    };
+
     /** Any thread but the audio thread (takes the lock for the whole restore): hands a bank
         to the audio thread a lane at a time. `head` gives the bank's rate, sync length and
-        each lane's flags; `nextLane` decodes the next lane's clip, in order. After each
-        lane it waits for the audio thread to put that lane in, then refills the pool, for
-        at most `wait` per lane; once a wait runs out, the remaining lanes are handed over
-        without waiting (the peak is then higher, the bank the same).
+        each lane's flags; `source` the lanes, each decoded straight into its tables at the
+        engine's rate (or through a clip at another). After each lane it waits for the
+        audio thread to put that lane in, then refills the pool, for at most `wait` per
+        lane; once a wait runs out, the remaining lanes are handed over without waiting (the
+        peak is then higher, the bank the same).
     */
-    void restoreByLane (LoopEngine& engine, const LoopEngine::Snapshot& head,
-                        const std::function<bool (LoopEngine::Clip&)>& nextLane, std::chrono::milliseconds wait);
+    void restoreByLane (LoopEngine& engine, const LoopEngine::Snapshot& head, const LaneSource& source,
+                        std::chrono::milliseconds wait);
 
     /** Any thread but the audio thread (takes the lock): hands one lane's loop to the
         audio thread, from a clip at `clipRate`. A newer import of the same lane replaces
@@ -147,6 +157,7 @@ private:
     LoopEngine::Snapshot bankBeingRestored (const LoopEngine& engine) const;
     void forgetBankByLane();
     void dropWaitingParts();
+    static LoopEngine::LaneAudio decodeLane (const LoopEngine& engine, double rate, const LaneSource& source);
     bool waitUntilIn (std::uint64_t part, std::chrono::milliseconds limit) const;
     void freeRetiredLocked();
     void installPart (LoopEngine& engine, Packet* packet) noexcept;

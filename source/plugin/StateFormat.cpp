@@ -344,12 +344,30 @@ StateFormat::LaneReader::LaneReader (const void* data, int sizeInBytes)
     good = xmlSize >= 1 && xmlSize <= maxXmlBytes && passOver (in, xmlSize);
 }
 
-bool StateFormat::LaneReader::next (LoopEngine::Clip& clip)
+int StateFormat::LaneReader::nextLane()
 {
-    if (! good || lanesRead >= LoopEngine::numLanes)
-        return false;
+    good = good && lanesRead < LoopEngine::numLanes && passOver (in, (int) floatsLeft * (int) sizeof (float));
+
+    if (! good)
+        return -1;
 
     ++lanesRead;
-    good = readLane (in, limit, clip, Samples::keep) == Refusal::none;
-    return good;
+    const auto count = in.readInt();
+    in.readByte();
+    const auto cloneOf = in.readInt();
+
+    good = count >= 0 && count <= limit && cloneOf >= -1 && cloneOf < LoopEngine::numLanes;
+    floatsLeft = good ? 2 * (juce::int64) count : 0;
+    return good ? count : -1;
+}
+
+bool StateFormat::LaneReader::read (float* into, int count)
+{
+    const auto bytes = count * (int) sizeof (float);
+
+    if (! good || count < 0 || count > floatsLeft || in.read (into, bytes) != bytes)
+        return good = false;
+
+    floatsLeft -= count;
+    return true;
 }

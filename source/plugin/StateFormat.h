@@ -81,23 +81,31 @@ namespace StateFormat
                      Samples samples = Samples::keep);
 
     //==============================================================================
-    /** Reads the lanes of a block that read() accepted, one at a time and in order, so that
-        no more than one lane's samples need be held: a restore decodes a lane, puts it in
-        and only then decodes the next. The block must outlive the reader.
+    /** Reads the lanes of a block that read() accepted, one at a time and in order, a
+        piece at a time, so that no lane need be held whole: a restore decodes a lane into
+        its tables, puts it in, and only then decodes the next. The block must outlive it.
     */
     class LaneReader
     {
     public:
         LaneReader (const void* data, int sizeInBytes);
 
-        /** The next lane's clip; false past the last lane or where the block fails to read. */
-        bool next (LoopEngine::Clip& clip);
+        /** Passes over what is left of the lane before, then reads the next lane's record:
+            its sample count per channel, or -1 past the last lane or where the block fails.
+        */
+        int nextLane();
+
+        /** The lane's next `count` samples, all the left ones first, then the right; false
+            beyond the lane's end or where the block fails.
+        */
+        bool read (float* into, int count);
 
     private:
         juce::MemoryInputStream raw;
         juce::GZIPDecompressorInputStream in;
         int lanesRead = 0;
         int limit = 0;
+        juce::int64 floatsLeft = 0;
         bool good = false;
 
         JUCE_DECLARE_NON_COPYABLE (LaneReader)

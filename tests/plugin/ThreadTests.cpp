@@ -617,3 +617,31 @@ TEST (LaneByLaneRestore, ASaveWhileLanesAreStillOnTheirWayGivesTheBankBeingResto
     EXPECT_EQ (firstLaneDiffering (p.getEngine(), bank), -1);
     EXPECT_TRUE (sameBank (p.capture(), bank));
 }
+
+TEST (LaneByLaneRestore, ABankAtAnotherRateGoesInAsTheWholeBankWould)
+{
+    // Written at twice the engine's rate: each lane is converted through a clip of its own.
+    auto bank = patternBank (2.0 * laneByLaneRate, { 2 * fullLane, 5000, 0, 2 * fullLane - 3, 1, 77777 }, 2 * fullLane);
+    bank.clips[3].cloneOf = 0;
+    const auto state = writeState (fieldsOf (bank, defaultParameterXml()));
+
+    Rig whole (laneByLaneRate, laneByLaneBlock);
+    whole.load (state);
+    whole.restore();
+
+    Rig rig (laneByLaneRate, laneByLaneBlock);
+    auto& p = rig.processor;
+    WatchingAudioThread audio (rig, []
+                               { return true; });
+    ASSERT_TRUE (waitFor ([&]
+                          { return audio.blocks() > 0; }));
+
+    rig.load (state);
+    ASSERT_TRUE (waitFor ([&]
+                          { return ! p.isRestoring(); }));
+    audio.stop();
+
+    EXPECT_TRUE (audio.sawDuringRestore (1));
+    EXPECT_TRUE (sameBank (p.capture(), whole.processor.capture()));
+    EXPECT_EQ (p.getEngine().getSyncLength(), whole.processor.getEngine().getSyncLength());
+}
