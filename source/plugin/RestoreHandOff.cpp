@@ -145,7 +145,24 @@ void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapsh
     bankRate = engine.getSampleRate();
     const auto serial = ++restoreSerial;
     restoring.store (true);
-    discard (pendingPacket.exchange (nullptr));
+
+    // First a packet that only empties the lanes, so that their chunks are back in the
+    // pool before the first new lane takes any.
+    auto* opening = new Packet { flags, 0, 0, nullptr };
+    opening->opensBank = true;
+    opening->serial = serial;
+    opening->rate = engine.getSampleRate();
+    opening->capacity = engine.getCapacity();
+    discard (pendingPacket.exchange (opening));
+
+    if (wait.count() > 0 && ! waitUntilIn (serial * stepsPerBank, wait))
+        wait = {};
+
+    if (wait.count() > 0)
+    {
+        freeRetiredLocked();
+        engine.refillMemory();
+    }
 
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
@@ -164,9 +181,9 @@ void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapsh
             bankLengths[(size_t) lane] = audio.length;
         }
 
-        (lane == 0 ? pendingPacket : pendingParts[(size_t) lane]).store (packet);
+        pendingParts[(size_t) lane].store (packet);
 
-        if (wait.count() > 0 && ! waitUntilIn (serial * LoopEngine::numLanes + (std::uint64_t) lane, wait))
+        if (wait.count() > 0 && ! waitUntilIn (serial * stepsPerBank + (std::uint64_t) lane + 1, wait))
             wait = {};
 
         // What the lanes let go of goes back before the next lane takes new chunks.
@@ -286,7 +303,7 @@ void RestoreHandOff::rebuildWaiting (const LoopEngine& engine)
 {
     // A bank going in a lane at a time is always built for the engine: a new rate makes
     // it a whole bank again (prepare()).
-    if (auto* packet = pendingPacket.load(); packet != nullptr && packet->part < 0 && ! isBuiltFor (engine, *packet))
+    if (auto* packet = pendingPacket.load(); packet != nullptr && ! packet->opensBank && ! isBuiltFor (engine, *packet))
         build (engine, *packet);
 
     for (auto& waiting : pendingLanes)
@@ -384,12 +401,14 @@ void RestoreHandOff::takeRestore (LoopEngine& engine, bool quantise) noexcept
         engine.reset();
     }
 
-    // The first lane of a bank going in a lane at a time: the reset above emptied the rest.
-    if (activePacket != nullptr && activePacket->part >= 0)
+    // A bank going in a lane at a time: the reset above emptied the lanes, which now wait
+    // for theirs.
+    if (activePacket != nullptr && activePacket->opensBank)
     {
         auto* const packet = activePacket;
         activePacket = nullptr;
         currentSerial = packet->serial;
+        nextPart = 0;
 
         if (earlyPart != nullptr && earlyPart->serial != currentSerial)
         {
@@ -397,7 +416,8 @@ void RestoreHandOff::takeRestore (LoopEngine& engine, bool quantise) noexcept
             earlyPart = nullptr;
         }
 
-        installPart (engine, packet);
+        retire (packet);
+        partsIn.store (currentSerial * stepsPerBank, std::memory_order_release);
     }
     else if (activePacket != nullptr && earlyPart != nullptr)
     {
@@ -495,7 +515,7 @@ void RestoreHandOff::installPart (LoopEngine& engine, Packet* packet) noexcept
     engine.installBankLane (*packet->snapshot, part, audio, last);
     nextPart = last ? LoopEngine::numLanes : part + 1;
     retire (packet);
-    partsIn.store (serial * LoopEngine::numLanes + (std::uint64_t) part, std::memory_order_release);
+    partsIn.store (serial * stepsPerBank + (std::uint64_t) part + 1, std::memory_order_release);
 
     if (last)
     {

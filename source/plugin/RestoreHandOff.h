@@ -28,9 +28,9 @@
 
     A state restored while an audio thread runs elsewhere goes in a lane at a time
     (restoreByLane()), so that the old bank, a decoded copy of the new one and its buffers
-    are never all held at once: the first lane's packet empties every lane, and each lane
-    is decoded, converted and handed over only once the one before it is in and the
-    filler has taken back what it freed. Until the last lane is in, every lane is silent,
+    are never all held at once: a first packet empties every lane, and each lane is then
+    decoded straight into its tables and handed over only once the one before it is in
+    and the filler has taken back what the lanes let go of. Until the last lane is in, every lane is silent,
     and a save reads the bank being restored from the tables built for it.
 */
 class RestoreHandOff
@@ -57,10 +57,12 @@ public:
         double rate = 0.0;
         int capacity = 0;
 
-        /** For a bank going in a lane at a time: the lane this packet carries in audio[0]
-            (-1 for a whole bank or an import), whether it is the bank's last, and which
-            restore it belongs to. Its snapshot then holds the bank's flags, no samples.
+        /** For a bank going in a lane at a time: whether this packet opens it (it only
+            empties the lanes), else the lane it carries in audio[0] (-1 for a whole bank or
+            an import) and whether that is the bank's last, and which restore it belongs to.
+            Its snapshot then holds the bank's flags, no samples.
         */
+        bool opensBank = false;
         int part = -1;
         bool lastPart = false;
         std::uint64_t serial = 0;
@@ -177,15 +179,17 @@ private:
     Packet* activePacket = nullptr;
     std::atomic<bool> restoring { false };
 
-    // A bank going in a lane at a time: lanes after the first wait here, each in its slot.
+    // A bank going in a lane at a time: its opening packet comes through the mailbox, its
+    // lanes wait here, each in its slot.
     std::array<std::atomic<Packet*>, LoopEngine::numLanes> pendingParts {};
 
     // The audio thread's side: the next lane it expects (numLanes when none) of which bank,
-    // a newer bank's lane taken too early, the last lane put in as serial * numLanes +
-    // lane, and the thread blocks were last seen on.
+    // a newer bank's lane taken too early, the last step done (serial * stepsPerBank, plus
+    // lane + 1 once a lane is in), and the thread blocks were last seen on.
     int nextPart = LoopEngine::numLanes;
     std::uint64_t currentSerial = 0;
     Packet* earlyPart = nullptr;
+    static constexpr std::uint64_t stepsPerBank = LoopEngine::numLanes + 1;
     std::atomic<std::uint64_t> partsIn { 0 };
     std::atomic<std::thread::id> audioThread {};
     static_assert (std::atomic<std::thread::id>::is_always_lock_free);

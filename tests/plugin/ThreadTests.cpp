@@ -514,8 +514,8 @@ TEST (LaneByLaneRestore, ABankOverSixFullLanesGoesInALaneAtATimeAndIsExactlyTheB
     EXPECT_EQ (p.getEngine().getSyncLength(), fullLane);
     EXPECT_TRUE (sameBank (readState (rig.save()).bank, bank));
 
-    // The first lane emptied the others, and each came in on a block of its own.
-    for (int lanes = 1; lanes < LoopEngine::numLanes; ++lanes)
+    // The lanes were emptied first, then each came in on a block of its own.
+    for (int lanes = 0; lanes < LoopEngine::numLanes; ++lanes)
         EXPECT_TRUE (audio.sawDuringRestore (lanes)) << lanes << " lanes in";
 
     // Nothing of the restore is left once the timer has run.
