@@ -645,3 +645,35 @@ TEST (LaneByLaneRestore, ABankAtAnotherRateGoesInAsTheWholeBankWould)
     EXPECT_TRUE (sameBank (p.capture(), whole.processor.capture()));
     EXPECT_EQ (p.getEngine().getSyncLength(), whole.processor.getEngine().getSyncLength());
 }
+
+TEST (LaneByLaneRestore, ANewRateWhileLanesAreOnTheirWayCarriesTheBankOver)
+{
+    const auto bank = fullBank (true);
+    const auto state = writeState (fieldsOf (bank, defaultParameterXml()));
+
+    // The same bank in whole and then carried over to the new rate, for comparison.
+    Rig whole (laneByLaneRate, laneByLaneBlock);
+    whole.install (bank);
+    whole.restore();
+    whole.processor.prepareToPlay (2.0 * laneByLaneRate, laneByLaneBlock);
+    whole.restore();
+
+    Rig rig (laneByLaneRate, laneByLaneBlock);
+    auto& p = rig.processor;
+    WatchingAudioThread audio (rig, [&]
+                               { return lanesHolding (p.getEngine()) < 3; });
+    ASSERT_TRUE (waitFor ([&]
+                          { return audio.blocks() > 0; }));
+
+    rig.load (state);
+    ASSERT_TRUE (p.isRestoring());
+    audio.stop();
+
+    // The host stops the audio and starts it again at another rate: the lanes waiting and
+    // those already in go over as one bank, converted from the bank being restored.
+    p.prepareToPlay (2.0 * laneByLaneRate, laneByLaneBlock);
+    rig.restore();
+    EXPECT_FALSE (p.isRestoring());
+    EXPECT_TRUE (sameBank (p.capture(), whole.processor.capture()));
+    EXPECT_EQ (p.getEngine().getSampleRate(), 2.0 * laneByLaneRate);
+}
