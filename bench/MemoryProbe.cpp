@@ -261,8 +261,7 @@ namespace
         std::thread host ([&]
                           {
                               rig.processor.setStateInformation (state->getData(), (int) state->getSize());
-                              loaded.store (true);
-                          });
+                              loaded.store (true); });
 
         while (! loaded.load())
         {

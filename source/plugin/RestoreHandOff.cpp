@@ -136,7 +136,7 @@ void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapsh
     }
 
     // The bank replaces whatever waits, and the audio thread drops what it was putting in
-    // when the first lane arrives.
+    // when the opening packet arrives.
     dropWaitingImports();
     dropWaitingParts();
     heldSnapshot.reset();
@@ -489,8 +489,8 @@ void RestoreHandOff::takeParts (LoopEngine& engine) noexcept
             if (waiting.load() == nullptr || (packet = waiting.exchange (nullptr)) == nullptr)
                 return;
 
-            // A newer bank's lane, taken before that bank's first lane came in (the slots
-            // are read after the mailbox): kept for it.
+            // A newer bank's lane, handed over without a wait and taken before that bank's
+            // opening packet, which is already in the mailbox: kept for it.
             if (packet->serial != currentSerial)
             {
                 retire (packet->serial > currentSerial ? std::exchange (earlyPart, packet) : packet);

@@ -453,8 +453,7 @@ TEST (TorvelAllocation, ALaneByLaneRestoreAllocatesNothingOnTheAudioThread)
                            {
                                rig.run (1, guitar);
                                blocks.fetch_add (1);
-                           }
-                       });
+                           } });
 
     while (blocks.load() == 0)
         std::this_thread::yield();

@@ -552,11 +552,14 @@ TEST (LaneByLaneRestore, ARefusedStateLeavesTheLoopsAsTheyWere)
 
     const std::vector<Damage> damages {
         { "cut in the last lane's samples", [] (StateFields& s)
-          { s.cut = Cut::inRightSamples; s.cutLane = 5; }, StateFormat::Refusal::cutShort },
+          { s.cut = Cut::inRightSamples; s.cutLane = 5; },
+          StateFormat::Refusal::cutShort },
         { "last lane too long", [] (StateFields& s)
-          { s.lanes[5].count = fullLane + 1; }, StateFormat::Refusal::laneRecord },
+          { s.lanes[5].count = fullLane + 1; },
+          StateFormat::Refusal::laneRecord },
         { "no end marker", [] (StateFields& s)
-          { s.endMarker = 0; }, StateFormat::Refusal::endMarker },
+          { s.endMarker = 0; },
+          StateFormat::Refusal::endMarker },
     };
 
     for (const auto& damage : damages)
