@@ -9,7 +9,8 @@
 //            layers; writes the instance's state to STATE_FILE when given, after measuring
 //   layers   the same, then three 2 s overdub passes on every lane
 //   restore  six lanes recorded, then the state in STATE_FILE (a bank of six full lanes)
-//            restored over them as a host loads a session: the peak while restoring, then
+//            restored over them as a host loads a session, on a thread of its own while
+//            blocks keep running: the peak while restoring, then
 //            the steady state once the restore is over and the host has let go of its copy
 //
 // Prints one "figure NAME KILOBYTES" line per figure, "audio" being what the lanes hold
@@ -19,6 +20,7 @@
 #include "ProcessorFixtures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -251,7 +254,22 @@ namespace
             return std::fprintf (stderr, "the peak could not be reset\n"), 1;
 
         printStatus ("held_");
-        rig.processor.setStateInformation (state->getData(), (int) state->getSize());
+
+        // As a host loads a session while its audio runs: the state goes in on a thread of
+        // its own, and blocks keep coming until it returns.
+        std::atomic<bool> loaded { false };
+        std::thread host ([&]
+                          {
+                              rig.processor.setStateInformation (state->getData(), (int) state->getSize());
+                              loaded.store (true); });
+
+        while (! loaded.load())
+        {
+            rig.run (1, silence);
+            std::this_thread::yield();
+        }
+
+        host.join();
 
         if (! finishRestore (rig))
             return std::fprintf (stderr, "the restore did not finish\n"), 1;

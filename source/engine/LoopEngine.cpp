@@ -1021,18 +1021,82 @@ LoopEngine::LaneAudio LoopEngine::makeLaneAudio (const Clip& clip, double clipRa
 
     const auto length = (int) std::min ((double) capacity, std::round (n * sampleRate / clipRate));
 
-    // Chunks for the loop only, taken here, off the audio thread, touched and zeroed.
+    if (! adoptChunks (audio, length))
+        return {};
+
+    audio.length = length;
+    importSamples (clip, clipRate, { audio.channels[0].get(), audio.channels[1].get() }, 0, length);
+    audio.overview = LaneStatus::measureOverview (audio.channels[0].get(), length);
+    return audio;
+}
+
+/** Chunks for the loop only, taken off the audio thread, touched and zeroed. */
+bool LoopEngine::adoptChunks (LaneAudio& audio, int length) const
+{
     for (auto& channel : audio.channels)
     {
         channel = std::make_unique<ChunkedChannel> (*pool, capacity);
 
         for (int c = 0; c <= ChunkedChannel::chunkOf (length - 1); ++c)
             if (! channel->adopt (c))
+                return false;
+    }
+
+    return true;
+}
+
+bool LoopEngine::takesAsIs (double clipRate) const noexcept
+{
+    // importSamples()' own test for its sample-for-sample path.
+    return clipRate == sampleRate && sampleRate == std::floor (sampleRate) && sampleRate < 2097152.0;
+}
+
+LoopEngine::LaneAudio LoopEngine::readLaneAudio (int count, const SampleSource& source) const
+{
+    LaneAudio audio;
+
+    if (count <= 0 || capacity < 1)
+        return audio;
+
+    const auto length = std::min (count, capacity);
+
+    if (! adoptChunks (audio, length))
+        return {};
+
+    // A piece and the one sample before it whose neighbour had not been read yet: each
+    // sample is converted as copyAtSameRate() converts it, with its next one, the clip's
+    // last with itself.
+    std::vector<float> piece ((size_t) ChunkedChannel::chunkSize + 1);
+
+    for (auto& channel : audio.channels)
+    {
+        int read = 0, stored = 0, held = 0;
+
+        while (read < count)
+        {
+            const auto n = std::min (ChunkedChannel::chunkSize, count - read);
+
+            if (! source (piece.data() + held, n))
                 return {};
+
+            read += n;
+            held += n;
+            const auto ready = read == count ? held : held - 1;
+
+            for (int k = 0; k < ready && stored + k < length; ++k)
+            {
+                const auto v = piece[(size_t) k] + piece[(size_t) std::min (k + 1, held - 1)] * 0.0f;
+                const auto finite = std::abs (v) <= std::numeric_limits<float>::max();
+                channel->store (stored + k, finite ? std::min (std::max (v, -LaneDsp::sampleLimit), LaneDsp::sampleLimit) : 0.0f);
+            }
+
+            stored += ready;
+            piece[0] = piece[(size_t) held - 1];
+            held -= ready;
+        }
     }
 
     audio.length = length;
-    importSamples (clip, clipRate, { audio.channels[0].get(), audio.channels[1].get() }, 0, length);
     audio.overview = LaneStatus::measureOverview (audio.channels[0].get(), length);
     return audio;
 }
@@ -1042,20 +1106,36 @@ void LoopEngine::installBank (const Snapshot& snap, std::array<LaneAudio, numLan
     reset();
 
     for (int lane = 0; lane < numLanes; ++lane)
-    {
-        auto& t = lanes[(size_t) lane];
-        auto& a = audio[(size_t) lane];
-
-        if (a.holdsBuffers())
-            takeLaneAudio (lane, a);
-
-        t.state.length = a.holdsBuffers() ? a.length : 0;
-        t.state.playing = false;
-        t.state.cloneOf = snap.clips[(size_t) lane].cloneOf;
-        t.state.overviewStale = ! a.holdsBuffers();
-    }
+        takeBankLane (snap, lane, audio[(size_t) lane]);
 
     finishImport (snap);
+}
+
+void LoopEngine::installBankLane (const Snapshot& snap, int lane, LaneAudio& audio, bool last) noexcept
+{
+    if (lane < 0 || lane >= numLanes)
+        return;
+
+    takeBankLane (snap, lane, audio);
+
+    if (last)
+        finishImport (snap);
+    else
+        publish();
+}
+
+/** A bank's lane in, silent: finishImport() starts the lanes once they are all in. */
+void LoopEngine::takeBankLane (const Snapshot& snap, int lane, LaneAudio& audio) noexcept
+{
+    auto& t = lanes[(size_t) lane];
+
+    if (audio.holdsBuffers())
+        takeLaneAudio (lane, audio);
+
+    t.state.length = audio.holdsBuffers() ? audio.length : 0;
+    t.state.playing = false;
+    t.state.cloneOf = snap.clips[(size_t) lane].cloneOf;
+    t.state.overviewStale = ! audio.holdsBuffers();
 }
 
 bool LoopEngine::canInstall (int lane) const noexcept

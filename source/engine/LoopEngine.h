@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -440,11 +441,32 @@ public:
     */
     LaneAudio makeLaneAudio (const Clip& clip, double clipRate) const;
 
+    /** Reads the next `count` samples of a stored clip into `into`; false when it fails. */
+    using SampleSource = std::function<bool (float* into, int count)>;
+
+    /** True when a clip at `clipRate` goes in sample for sample, as readLaneAudio() takes it. */
+    bool takesAsIs (double clipRate) const noexcept;
+
+    /** The same as makeLaneAudio() for a clip at a rate takesAsIs() accepts, of `count`
+        samples per channel, all the left ones then all the right, read from `source` a
+        piece at a time straight into the tables: the clip is never held whole. Holds no
+        tables when the pool has no memory left or the source fails (it may then have read
+        only part of the clip). Message side, never the audio thread.
+    */
+    LaneAudio readLaneAudio (int count, const SampleSource& source) const;
+
     /** A whole bank at once, the same as importChunk() over it: every lane empties and
         takes its LaneAudio, then the sync period and play states come from the snapshot.
         Audio thread.
     */
     void installBank (const Snapshot& snapshot, std::array<LaneAudio, numLanes>& audio) noexcept;
+
+    /** One lane of a bank that goes in a lane at a time, after a reset(): the lane takes its
+        LaneAudio and stays silent; with `last` the sync period and play states then come
+        from the snapshot, as installBank() ends. Only the snapshot's flags, rate and sync
+        length are read. Audio thread.
+    */
+    void installBankLane (const Snapshot& snapshot, int lane, LaneAudio& audio, bool last) noexcept;
 
     /** False while a clone or an undo is copying into or out of the lane: an install
         waits. Audio thread.
@@ -651,6 +673,8 @@ private:
     void importSamples (const Clip& clip, double clipRate, const std::array<ChunkedChannel*, 2>& channels, int from, int to) const noexcept;
     void finishImport (const Snapshot& snapshot) noexcept;
     void takeLaneAudio (int lane, LaneAudio& audio) noexcept;
+    void takeBankLane (const Snapshot& snapshot, int lane, LaneAudio& audio) noexcept;
+    bool adoptChunks (LaneAudio& audio, int length) const;
     void startInstalled (int lane, bool quantise) noexcept;
 
     //==============================================================================

@@ -112,8 +112,12 @@ juce::AudioProcessorEditor* TorvelProcessor::createEditor()
 }
 
 //==============================================================================
-void TorvelProcessor::prepareToPlay (double sampleRate, int)
+void TorvelProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
+    // A restore waits for each lane to go in for a few blocks' time, and no longer.
+    if (sampleRate > 0.0)
+        restoreWait.store (std::clamp ((int) (3000.0 * std::clamp (samplesPerBlock, 1, 65536) / sampleRate) + 20, 20, 500));
+
     handOff.prepare (engine, sampleRate, maxLoopSeconds);
     setLatencySamples (0);
 }
@@ -419,7 +423,10 @@ void TorvelProcessor::setStateInformation (const void* data, int sizeInBytes)
 
 juce::Result TorvelProcessor::loadState (const void* data, int sizeInBytes)
 {
-    auto state = StateFormat::read (data, sizeInBytes, parameters);
+    // With blocks running on another thread the bank goes in a lane at a time: this first
+    // pass only checks it, keeping no samples, and the lanes are decoded again one by one.
+    const auto byLane = handOff.canRestoreByLane (engine);
+    auto state = StateFormat::read (data, sizeInBytes, parameters, byLane ? StateFormat::Samples::skip : StateFormat::Samples::keep);
 
     if (! state.wasAccepted())
     {
@@ -444,7 +451,20 @@ juce::Result TorvelProcessor::loadState (const void* data, int sizeInBytes)
     for (const auto& pedal : params.pedals)
         Parameters::setPlain (pedal.press, 0.0f);
 
-    handOff.install (engine, std::move (state.contents.bank));
+    if (byLane)
+    {
+        StateFormat::LaneReader reader (data, sizeInBytes);
+        const RestoreHandOff::LaneSource lanes { [&reader]
+                                                 { return reader.nextLane(); },
+                                                 [&reader] (float* into, int count)
+                                                 { return reader.read (into, count); } };
+        handOff.restoreByLane (engine, *state.contents.bank, lanes, std::chrono::milliseconds (restoreWait.load()));
+    }
+    else
+    {
+        handOff.install (engine, std::move (state.contents.bank));
+    }
+
     return juce::Result::ok();
 }
 

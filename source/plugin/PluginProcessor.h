@@ -31,7 +31,9 @@ public:
     //==============================================================================
     /** The host's calls. Audio thread: processBlock. Message thread, with the audio
         thread stopped: prepareToPlay and releaseResources. Any thread but the audio thread:
-        getStateInformation and setStateInformation, which take the hand-off's lock. Any
+        getStateInformation and setStateInformation, which take the hand-off's lock (with
+        blocks running elsewhere, a restore keeps it while its lanes go in, a few blocks'
+        time each at most). Any
         thread: the constant answers (name, tail, MIDI, programs, buses). Message thread:
         createEditor.
     */
@@ -208,6 +210,7 @@ private:
     CommandQueue commandQueue;
     Parameters params { parameters };
     RestoreHandOff handOff;
+    std::atomic<int> restoreWait { 100 };  // milliseconds, per lane of a restore
     CommandRunner commands { engine, params, handOff };
     PeakLevels levels;
 

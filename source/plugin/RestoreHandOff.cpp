@@ -1,5 +1,9 @@
 #include "RestoreHandOff.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace
 {
     void deleteList (RestoreHandOff::Packet* packet)
@@ -22,6 +26,11 @@ RestoreHandOff::~RestoreHandOff()
 
     for (auto& waiting : pendingLanes)
         delete waiting.exchange (nullptr);
+
+    for (auto& waiting : pendingParts)
+        delete waiting.exchange (nullptr);
+
+    delete earlyPart;
 }
 
 //==============================================================================
@@ -30,11 +39,56 @@ LoopEngine::Snapshot RestoreHandOff::capture (const LoopEngine& engine)
     // Held while the lanes are copied: the buffers an install takes out of the engine are
     // only freed under this lock, so a copy never reads a freed one.
     const std::lock_guard<std::mutex> guard (lock);
+    return captureLocked (engine);
+}
+
+LoopEngine::Snapshot RestoreHandOff::captureLocked (const LoopEngine& engine) const
+{
+    if (isInFlight() && bankHead != nullptr)
+        return bankBeingRestored (engine);
 
     if (isInFlight() && heldSnapshot != nullptr)
         return *heldSnapshot;
 
     return engine.snapshot();
+}
+
+/** A bank going in a lane at a time, as it will be once in: every lane read from the
+    table built for it, whether the audio thread has put it in yet or not.
+*/
+LoopEngine::Snapshot RestoreHandOff::bankBeingRestored (const LoopEngine& engine) const
+{
+    const auto& head = *bankHead;
+    LoopEngine::Snapshot bank;
+    bank.sampleRate = bankRate;
+    bank.syncLength = head.sampleRate == bankRate ? head.syncLength : (int) std::round (bankRate * head.syncLength / head.sampleRate);
+
+    // The tables live until this lock is let go; a chunk given back meanwhile waits.
+    const ChunkPool::ReadScope scope { engine.getPool() };
+
+    for (size_t k = 0; k < bank.clips.size(); ++k)
+    {
+        auto& clip = bank.clips[k];
+        clip.playing = head.clips[k].playing;
+        clip.cloneOf = head.clips[k].cloneOf;
+
+        const auto& tables = bankTables[k];
+
+        if (tables[0] == nullptr || tables[1] == nullptr)
+            continue;
+
+        const auto n = bankLengths[k];
+        clip.left.resize ((size_t) n);
+        clip.right.resize ((size_t) n);
+
+        for (int i = 0; i < n; ++i)
+        {
+            clip.left[(size_t) i] = tables[0]->load (i);
+            clip.right[(size_t) i] = tables[1]->load (i);
+        }
+    }
+
+    return bank;
 }
 
 void RestoreHandOff::install (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> snapshot)
@@ -48,13 +102,148 @@ void RestoreHandOff::installLocked (const LoopEngine& engine, std::shared_ptr<co
     auto* packet = new Packet { snapshot, 0, 0, nullptr };
     build (engine, *packet);
     heldSnapshot = std::move (snapshot);
+    forgetBankByLane();
     restoring.store (true);
 
     // The bank replaces whatever the lanes were about to take.
     dropWaitingImports();
+    dropWaitingParts();
 
     // A packet still in the slot was never seen by the audio thread.
     discard (pendingPacket.exchange (packet));
+}
+
+bool RestoreHandOff::canRestoreByLane (const LoopEngine& engine)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    const auto blocks = audioThread.load (std::memory_order_relaxed);
+    return engine.getCapacity() > 0 && blocks != std::thread::id() && blocks != std::this_thread::get_id();
+}
+
+void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapshot& head, const LaneSource& source,
+                                    std::chrono::milliseconds wait)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    auto flags = std::make_shared<LoopEngine::Snapshot>();
+    flags->sampleRate = head.sampleRate;
+    flags->syncLength = head.syncLength;
+
+    for (size_t k = 0; k < flags->clips.size(); ++k)
+    {
+        flags->clips[k].playing = head.clips[k].playing;
+        flags->clips[k].cloneOf = head.clips[k].cloneOf;
+    }
+
+    // The bank replaces whatever waits, and the audio thread drops what it was putting in
+    // when the opening packet arrives.
+    dropWaitingImports();
+    dropWaitingParts();
+    heldSnapshot.reset();
+    forgetBankByLane();
+    bankHead = flags;
+    bankRate = engine.getSampleRate();
+    const auto serial = ++restoreSerial;
+    restoring.store (true);
+
+    // First a packet that only empties the lanes, so that their chunks are back in the
+    // pool before the first new lane takes any.
+    auto* opening = new Packet { flags, 0, 0, nullptr };
+    opening->opensBank = true;
+    opening->serial = serial;
+    opening->rate = engine.getSampleRate();
+    opening->capacity = engine.getCapacity();
+    discard (pendingPacket.exchange (opening));
+
+    if (wait.count() > 0 && ! waitUntilIn (serial * stepsPerBank, wait))
+        wait = {};
+
+    if (wait.count() > 0)
+    {
+        freeRetiredLocked();
+        engine.refillMemory();
+    }
+
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+    {
+        auto* packet = new Packet { flags, 0, 0, nullptr };
+        packet->part = lane;
+        packet->lastPart = lane == LoopEngine::numLanes - 1;
+        packet->serial = serial;
+        packet->rate = engine.getSampleRate();
+        packet->capacity = engine.getCapacity();
+
+        packet->audio[0] = decodeLane (engine, head.sampleRate, source);
+
+        if (const auto& audio = packet->audio[0]; audio.holdsBuffers())
+        {
+            bankTables[(size_t) lane] = { audio.channels[0].get(), audio.channels[1].get() };
+            bankLengths[(size_t) lane] = audio.length;
+        }
+
+        pendingParts[(size_t) lane].store (packet);
+
+        if (wait.count() > 0 && ! waitUntilIn (serial * stepsPerBank + (std::uint64_t) lane + 1, wait))
+            wait = {};
+
+        // What the lanes let go of goes back before the next lane takes new chunks.
+        if (wait.count() > 0)
+        {
+            freeRetiredLocked();
+            engine.refillMemory();
+        }
+    }
+}
+
+/** The next lane of a restore, straight into its tables at the engine's rate; at another
+    rate through a clip of that one lane, let go once converted.
+*/
+LoopEngine::LaneAudio RestoreHandOff::decodeLane (const LoopEngine& engine, double rate, const LaneSource& source)
+{
+    const auto count = source.nextLane();
+
+    if (count <= 0)
+        return {};
+
+    if (engine.takesAsIs (rate))
+        return engine.readLaneAudio (count, source.read);
+
+    LoopEngine::Clip clip;
+    clip.left.resize ((size_t) count);
+    clip.right.resize ((size_t) count);
+
+    if (! source.read (clip.left.data(), count) || ! source.read (clip.right.data(), count))
+        return {};
+
+    return engine.makeLaneAudio (clip, rate);
+}
+
+bool RestoreHandOff::waitUntilIn (std::uint64_t part, std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+
+    while (partsIn.load (std::memory_order_acquire) != part)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+
+    return true;
+}
+
+void RestoreHandOff::forgetBankByLane()
+{
+    bankHead.reset();
+    bankTables = {};
+    bankLengths = {};
+}
+
+void RestoreHandOff::dropWaitingParts()
+{
+    for (auto& waiting : pendingParts)
+        discard (waiting.exchange (nullptr));
 }
 
 void RestoreHandOff::importLane (const LoopEngine& engine, int lane, Clip clip, double clipRate)
@@ -112,7 +301,9 @@ void RestoreHandOff::dropWaitingImports()
 /** With the audio thread stopped: the waiting packets again, for the engine's new size. */
 void RestoreHandOff::rebuildWaiting (const LoopEngine& engine)
 {
-    if (auto* packet = pendingPacket.load(); packet != nullptr && ! isBuiltFor (engine, *packet))
+    // A bank going in a lane at a time is always built for the engine: a new rate makes
+    // it a whole bank again (prepare()).
+    if (auto* packet = pendingPacket.load(); packet != nullptr && ! packet->opensBank && ! isBuiltFor (engine, *packet))
         build (engine, *packet);
 
     for (auto& waiting : pendingLanes)
@@ -131,13 +322,19 @@ void RestoreHandOff::prepare (LoopEngine& engine, double sampleRate, double seco
         return;
     }
 
-    auto kept = (isInFlight() && heldSnapshot != nullptr)
-                    ? std::make_shared<const LoopEngine::Snapshot> (*heldSnapshot)
-                    : std::make_shared<const LoopEngine::Snapshot> (engine.snapshot());
+    auto kept = std::make_shared<const LoopEngine::Snapshot> (captureLocked (engine));
 
     delete activePacket;
     activePacket = nullptr;
     delete pendingPacket.exchange (nullptr);
+
+    for (auto& waiting : pendingParts)
+        delete waiting.exchange (nullptr);
+
+    forgetBankByLane();
+    nextPart = LoopEngine::numLanes;
+    delete earlyPart;
+    earlyPart = nullptr;
 
     // Freed before the engine takes its new buffers, and made again after.
     std::array<Packet*, LoopEngine::numLanes> imports {};
@@ -165,23 +362,32 @@ void RestoreHandOff::prepare (LoopEngine& engine, double sampleRate, double seco
 
 void RestoreHandOff::freeRetired()
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    auto* packet = retiredPackets.exchange (nullptr);
+    // A restore on another thread holds the lock until its last lane is handed over, and
+    // frees as it goes: the timer need not wait for it.
+    const std::unique_lock<std::mutex> guard (lock, std::try_to_lock);
 
-    while (packet != nullptr)
-    {
-        auto* next = packet->next;
-        delete packet;
-        packet = next;
-    }
+    if (! guard.owns_lock())
+        return;
+
+    freeRetiredLocked();
 
     if (! isInFlight())
+    {
         heldSnapshot.reset();
+        forgetBankByLane();
+    }
+}
+
+void RestoreHandOff::freeRetiredLocked()
+{
+    deleteList (retiredPackets.exchange (nullptr));
 }
 
 //==============================================================================
 void RestoreHandOff::takeRestore (LoopEngine& engine, bool quantise) noexcept
 {
+    audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
+
     // An import finishing below may lower the flag after a newer packet has arrived, so it
     // is raised again before the slot is emptied; the message side reads the slot first.
     if (pendingPacket.load() != nullptr)
@@ -190,8 +396,40 @@ void RestoreHandOff::takeRestore (LoopEngine& engine, bool quantise) noexcept
         auto* packet = pendingPacket.exchange (nullptr);
         retire (activePacket);
         activePacket = packet;
+        nextPart = LoopEngine::numLanes;
 
         engine.reset();
+    }
+
+    // A bank going in a lane at a time: the reset above emptied the lanes, which now wait
+    // for theirs.
+    if (activePacket != nullptr && activePacket->opensBank)
+    {
+        auto* const packet = activePacket;
+        activePacket = nullptr;
+        currentSerial = packet->serial;
+        nextPart = 0;
+
+        if (earlyPart != nullptr && earlyPart->serial != currentSerial)
+        {
+            retire (earlyPart);
+            earlyPart = nullptr;
+        }
+
+        retire (packet);
+        partsIn.store (currentSerial * stepsPerBank, std::memory_order_release);
+    }
+    else if (activePacket != nullptr && earlyPart != nullptr)
+    {
+        retire (earlyPart);
+        earlyPart = nullptr;
+    }
+
+    // The lanes' own imports wait for the bank's last lane.
+    if (nextPart < LoopEngine::numLanes)
+    {
+        takeParts (engine);
+        return;
     }
 
     if (activePacket != nullptr)
@@ -231,6 +469,61 @@ void RestoreHandOff::takeRestore (LoopEngine& engine, bool quantise) noexcept
 
             retire (packet);
         }
+    }
+}
+
+void RestoreHandOff::takeParts (LoopEngine& engine) noexcept
+{
+    while (nextPart < LoopEngine::numLanes)
+    {
+        auto* packet = earlyPart;
+
+        if (packet != nullptr && packet->serial == currentSerial && packet->part == nextPart)
+        {
+            earlyPart = nullptr;
+        }
+        else
+        {
+            auto& waiting = pendingParts[(size_t) nextPart];
+
+            if (waiting.load() == nullptr || (packet = waiting.exchange (nullptr)) == nullptr)
+                return;
+
+            // A newer bank's lane, handed over without a wait and taken before that bank's
+            // opening packet, which is already in the mailbox: kept for it.
+            if (packet->serial != currentSerial)
+            {
+                retire (packet->serial > currentSerial ? std::exchange (earlyPart, packet) : packet);
+                return;
+            }
+        }
+
+        installPart (engine, packet);
+    }
+}
+
+void RestoreHandOff::installPart (LoopEngine& engine, Packet* packet) noexcept
+{
+    // Never the case (prepare() makes a bank of another rate whole again), but a table of
+    // another capacity must not reach a lane.
+    LoopEngine::LaneAudio none;
+    auto& audio = isBuiltFor (engine, *packet) ? packet->audio[0] : none;
+    const auto part = packet->part;
+    const auto last = packet->lastPart;
+    const auto serial = packet->serial;
+
+    engine.installBankLane (*packet->snapshot, part, audio, last);
+    nextPart = last ? LoopEngine::numLanes : part + 1;
+    retire (packet);
+    partsIn.store (serial * stepsPerBank + (std::uint64_t) part + 1, std::memory_order_release);
+
+    if (last)
+    {
+        restoring.store (false, std::memory_order_release);
+
+        // A packet that arrived meanwhile keeps the restore in flight.
+        if (pendingPacket.load() != nullptr)
+            restoring.store (true);
     }
 }
 

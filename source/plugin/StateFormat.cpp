@@ -2,6 +2,7 @@
 #include "XmlGuard.h"
 #include "ZlibStream.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -88,27 +89,60 @@ namespace
         return Refusal::none;
     }
 
-    /** Each lane's record: sample count, playing flag, clone source, then the samples. */
-    Refusal readLanes (juce::InputStream& in, LoopEngine::Snapshot& bank)
+    int laneLimit (double sampleRate) noexcept
     {
-        const auto limit = (int) (bank.sampleRate * maxLoopSeconds);
+        return (int) (sampleRate * maxLoopSeconds);
+    }
 
-        for (auto& clip : bank.clips)
+    /** True when `bytes` more could be read; what was read goes into a small buffer. */
+    bool passOver (juce::InputStream& in, int bytes)
+    {
+        std::array<char, 65536> piece;
+
+        while (bytes > 0)
         {
-            const auto count = in.readInt();
-            clip.playing = in.readByte() != 0;
-            clip.cloneOf = in.readInt();
+            const auto n = std::min (bytes, (int) piece.size());
 
-            if (count < 0 || count > limit || clip.cloneOf < -1 || clip.cloneOf >= LoopEngine::numLanes)
-                return Refusal::laneRecord;
+            if (in.read (piece.data(), n) != n)
+                return false;
 
-            const auto bytes = count * (int) sizeof (float);
-            clip.left.resize ((size_t) count);
-            clip.right.resize ((size_t) count);
-
-            if (count > 0 && (in.read (clip.left.data(), bytes) != bytes || in.read (clip.right.data(), bytes) != bytes))
-                return Refusal::cutShort;
+            bytes -= n;
         }
+
+        return true;
+    }
+
+    /** One lane's record: sample count, playing flag, clone source, then the samples, which
+        `samples` says whether to keep.
+    */
+    Refusal readLane (juce::InputStream& in, int limit, LoopEngine::Clip& clip, StateFormat::Samples samples)
+    {
+        const auto count = in.readInt();
+        clip.playing = in.readByte() != 0;
+        clip.cloneOf = in.readInt();
+
+        if (count < 0 || count > limit || clip.cloneOf < -1 || clip.cloneOf >= LoopEngine::numLanes)
+            return Refusal::laneRecord;
+
+        const auto bytes = count * (int) sizeof (float);
+
+        if (samples == StateFormat::Samples::skip)
+            return passOver (in, bytes) && passOver (in, bytes) ? Refusal::none : Refusal::cutShort;
+
+        clip.left.resize ((size_t) count);
+        clip.right.resize ((size_t) count);
+
+        if (count > 0 && (in.read (clip.left.data(), bytes) != bytes || in.read (clip.right.data(), bytes) != bytes))
+            return Refusal::cutShort;
+
+        return Refusal::none;
+    }
+
+    Refusal readLanes (juce::InputStream& in, LoopEngine::Snapshot& bank, StateFormat::Samples samples)
+    {
+        for (auto& clip : bank.clips)
+            if (const auto why = readLane (in, laneLimit (bank.sampleRate), clip, samples); why != Refusal::none)
+                return why;
 
         return in.readInt() == stateEndMarker ? Refusal::none : Refusal::endMarker;
     }
@@ -261,7 +295,8 @@ void StateFormat::write (juce::MemoryBlock& block, const LoopEngine::Snapshot& b
     stream.copyTo (static_cast<char*> (block.getData()) + sizeof (magic));
 }
 
-StateFormat::ReadResult StateFormat::read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known)
+StateFormat::ReadResult StateFormat::read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known,
+                                           Samples samples)
 {
     const auto refused = [] (Refusal why)
     { return ReadResult { why, {} }; };
@@ -285,11 +320,54 @@ StateFormat::ReadResult StateFormat::read (const void* data, int sizeInBytes, co
     if (const auto why = readXml (in, xml); why != Refusal::none)
         return refused (why);
 
-    if (const auto why = readLanes (in, *bank); why != Refusal::none)
+    if (const auto why = readLanes (in, *bank, samples); why != Refusal::none)
         return refused (why);
 
     if (const auto why = keepKnownParameters (*xml, known, parameters); why != Refusal::none)
         return refused (why);
 
     return { Refusal::none, { std::move (bank), std::move (parameters) } };
+}
+
+//==============================================================================
+StateFormat::LaneReader::LaneReader (const void* data, int sizeInBytes)
+    : raw (static_cast<const char*> (data) + 4, (size_t) std::max (0, sizeInBytes - 4), false),
+      in (&raw, false, juce::GZIPDecompressorInputStream::zlibFormat)
+{
+    LoopEngine::Snapshot head;
+
+    if (data == nullptr || sizeInBytes < minBlockBytes || readHeader (in, head) != Refusal::none)
+        return;
+
+    const auto xmlSize = in.readInt();
+    limit = laneLimit (head.sampleRate);
+    good = xmlSize >= 1 && xmlSize <= maxXmlBytes && passOver (in, xmlSize);
+}
+
+int StateFormat::LaneReader::nextLane()
+{
+    good = good && lanesRead < LoopEngine::numLanes && passOver (in, (int) floatsLeft * (int) sizeof (float));
+
+    if (! good)
+        return -1;
+
+    ++lanesRead;
+    const auto count = in.readInt();
+    in.readByte();
+    const auto cloneOf = in.readInt();
+
+    good = count >= 0 && count <= limit && cloneOf >= -1 && cloneOf < LoopEngine::numLanes;
+    floatsLeft = good ? 2 * (juce::int64) count : 0;
+    return good ? count : -1;
+}
+
+bool StateFormat::LaneReader::read (float* into, int count)
+{
+    const auto bytes = count * (int) sizeof (float);
+
+    if (! good || count < 0 || count > floatsLeft || in.read (into, bytes) != bytes)
+        return good = false;
+
+    floatsLeft -= count;
+    return true;
 }

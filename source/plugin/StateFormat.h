@@ -62,9 +62,52 @@ namespace StateFormat
     /** Writes the bank and the parameter tree over the block's contents. */
     void write (juce::MemoryBlock& block, const LoopEngine::Snapshot& bank, const juce::ValueTree& parameters);
 
+    /** What read() keeps of the lanes' samples. */
+    enum class Samples
+    {
+        keep,
+
+        /** Checked and passed over, a piece at a time: the bank holds the rate, the sync
+            length and each lane's flags, every clip empty. The verdict is keep's.
+        */
+        skip
+    };
+
     /** Reads a block, keeping of its parameter tree only the values of the parameters
         `known` has, in a tree of the same type as known's; a block that breaks any rule of
         the format or its limits is refused as a whole, with the first reason found.
     */
-    ReadResult read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known);
+    ReadResult read (const void* data, int sizeInBytes, const juce::AudioProcessorValueTreeState& known,
+                     Samples samples = Samples::keep);
+
+    //==============================================================================
+    /** Reads the lanes of a block that read() accepted, one at a time and in order, a
+        piece at a time, so that no lane need be held whole: a restore decodes a lane into
+        its tables, puts it in, and only then decodes the next. The block must outlive it.
+    */
+    class LaneReader
+    {
+    public:
+        LaneReader (const void* data, int sizeInBytes);
+
+        /** Passes over what is left of the lane before, then reads the next lane's record:
+            its sample count per channel, or -1 past the last lane or where the block fails.
+        */
+        int nextLane();
+
+        /** The lane's next `count` samples, all the left ones first, then the right; false
+            beyond the lane's end or where the block fails.
+        */
+        bool read (float* into, int count);
+
+    private:
+        juce::MemoryInputStream raw;
+        juce::GZIPDecompressorInputStream in;
+        int lanesRead = 0;
+        int limit = 0;
+        juce::int64 floatsLeft = 0;
+        bool good = false;
+
+        JUCE_DECLARE_NON_COPYABLE (LaneReader)
+    };
 }

@@ -2,6 +2,11 @@
 
 #include "EngineFixtures.h"
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace
 {
     constexpr double rate = 48000.0;
@@ -122,4 +127,64 @@ TEST (LaneInstall, WaitsForACloneLeavesOtherLanesAndForgetsOnlyItsOwnHistory)
 
     EXPECT_EQ (engine->viewLane (1).length(), 0);
     EXPECT_EQ (engine->getSyncLength(), 0);
+}
+
+TEST (LaneInstall, AClipReadStraightIntoTablesIsTheClipConvertedWhole)
+{
+    constexpr auto chunk = ChunkedChannel::chunkSize;
+    auto engine = preparedEngine (rate, 3.0);
+    const auto capacity = engine->getCapacity();
+    const auto inf = std::numeric_limits<float>::infinity();
+    ASSERT_TRUE (engine->takesAsIs (rate));
+    ASSERT_FALSE (engine->takesAsIs (44100.0));
+
+    // Lengths about the pieces it reads and beyond the capacity, with what the conversion
+    // clamps or silences (a sample beside a non-finite one goes silent too) on the pieces' edges.
+    for (const auto length : { 1, 2, chunk - 1, chunk, chunk + 1, 2 * chunk + 5, capacity, capacity + 3 })
+    {
+        SCOPED_TRACE (length);
+        auto clip = rampClip (length);
+
+        for (const auto at : { 0, chunk - 1, chunk, 2 * chunk, length - 1 })
+        {
+            if (at < 0 || at >= length)
+                continue;
+
+            clip.left[(size_t) at] = at == chunk ? inf : 7.0f;
+            clip.right[(size_t) at] = at == chunk - 1 ? std::nanf ("") : -inf;
+        }
+
+        std::vector<float> stored (clip.left);
+        stored.insert (stored.end(), clip.right.begin(), clip.right.end());
+        size_t cursor = 0;
+        const LoopEngine::SampleSource source = [&] (float* into, int count)
+        {
+            if (cursor + (size_t) count > stored.size())
+                return false;
+
+            std::copy_n (stored.begin() + (std::ptrdiff_t) cursor, count, into);
+            cursor += (size_t) count;
+            return true;
+        };
+
+        const auto whole = engine->makeLaneAudio (clip, rate);
+        const auto read = engine->readLaneAudio (length, source);
+        ASSERT_TRUE (read.holdsBuffers());
+        ASSERT_EQ (read.length, whole.length);
+        EXPECT_EQ (cursor, stored.size());
+
+        for (size_t ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < whole.length; ++i)
+                ASSERT_EQ (std::bit_cast<std::uint32_t> (read.channels[ch]->load (i)), std::bit_cast<std::uint32_t> (whole.channels[ch]->load (i)))
+                    << "channel " << ch << ", sample " << i;
+    }
+
+    // A source that fails part-way leaves nothing built.
+    const LoopEngine::SampleSource failing = [calls = 0] (float* into, int count) mutable
+    {
+        std::fill_n (into, count, 0.5f);
+        return ++calls < 2;
+    };
+    EXPECT_FALSE (engine->readLaneAudio (2 * chunk + 1, failing).holdsBuffers());
+    EXPECT_FALSE (engine->readLaneAudio (0, failing).holdsBuffers());
 }

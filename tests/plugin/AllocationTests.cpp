@@ -417,6 +417,71 @@ TEST (TorvelAllocation, RestoringAStateAllocatesNothingOnTheAudioThread)
     EXPECT_EQ (rig.processor.getRestoreHandOff().getRetiredPackets(), nullptr);
 }
 
+TEST (TorvelAllocation, ALaneByLaneRestoreAllocatesNothingOnTheAudioThread)
+{
+    juce::MemoryBlock state;
+
+    {
+        TrappedRig source;
+        playSession (source);
+        state = source.save();
+    }
+
+    // Blocks on a thread of their own, trapped there only: the restore runs here, between
+    // them, and hands the bank over a lane at a time.
+    ProcessorRig rig;
+    rig.keepOutput = false;
+    rig.aroundBlock = [] (bool blockRuns)
+    {
+        if (blockRuns)
+        {
+            AllocationTrap::arm();
+            LockTrap::arm();
+        }
+        else
+        {
+            AllocationTrap::disarm();
+            LockTrap::disarm();
+        }
+    };
+
+    std::atomic<bool> quit { false };
+    std::atomic<int> blocks { 0 };
+    std::thread audio ([&]
+                       {
+                           while (! quit.load())
+                           {
+                               rig.run (1, guitar);
+                               blocks.fetch_add (1);
+                           } });
+
+    while (blocks.load() == 0)
+        std::this_thread::yield();
+
+    AllocationTrap::reset();
+    LockTrap::reset();
+
+    // One restore, then another over it while it may still be going in.
+    rig.load (state);
+    rig.load (state);
+
+    while (rig.processor.isRestoring())
+        std::this_thread::yield();
+
+    const auto settled = blocks.load() + 4;
+
+    while (blocks.load() < settled)
+        std::this_thread::yield();
+
+    quit.store (true);
+    audio.join();
+
+    expectNoAllocation();
+    EXPECT_EQ (LockTrap::locks(), 0) << "locks on the audio path";
+    EXPECT_GT (rig.lane (0).length(), 0);
+    EXPECT_EQ (rig.processor.getRejectedStates(), 0);
+}
+
 TEST (TorvelAllocation, FollowingAHostAllocatesNothingThroughTempoChangesJumpsAndStops)
 {
     TrappedRig rig;

@@ -765,6 +765,9 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
         const auto size = c.passedSize.value_or ((int) block.getSize());
         EXPECT_EQ (StateFormat::read (block.getData(), size, p.getValueTree()).refusal, c.refusal);
 
+        // The check a restore makes before it lets any lane go gives the same verdict.
+        EXPECT_EQ (StateFormat::read (block.getData(), size, p.getValueTree(), StateFormat::Samples::skip).refusal, c.refusal);
+
         p.setStateInformation (block.getData(), size);
         block.reset();
 

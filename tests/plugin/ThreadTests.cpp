@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -494,4 +495,289 @@ TEST (ThreadedParameters, EngineAndHostChangesSettleOnOneValueHeardOnlyOnTheMess
         EXPECT_EQ (rig.raw (ranged->paramID).load(), hostValue);
         EXPECT_EQ (p.getValueTree().getRawParameterValue (ranged->paramID)->load(), hostValue);
     }
+}
+
+//==============================================================================
+namespace
+{
+    // Lanes of 30 s at a low rate, full as a player's longest loops are, in blocks long
+    // enough that a restore's wait for each lane (a few blocks' time) has room on a loaded
+    // machine.
+    constexpr double laneByLaneRate = 8000.0;
+    constexpr int laneByLaneBlock = 4096;
+    constexpr int fullLane = (int) (laneByLaneRate * maxLoopSeconds);
+
+    /** Six full lanes: the pattern bank, or with `mirrored` each lane holding the pattern
+        of its mirror lane and the other lanes playing, so that no lane matches the first.
+    */
+    LoopEngine::Snapshot fullBank (bool mirrored)
+    {
+        auto bank = patternBank (laneByLaneRate, { fullLane, fullLane, fullLane, fullLane, fullLane, fullLane }, fullLane);
+
+        if (mirrored)
+        {
+            std::reverse (bank.clips.begin(), bank.clips.end());
+            bank.clips[2].cloneOf = 4;
+        }
+
+        return bank;
+    }
+
+    int lanesHolding (const LoopEngine& engine)
+    {
+        int count = 0;
+
+        for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+            count += engine.viewLane (lane).length() > 0 ? 1 : 0;
+
+        return count;
+    }
+
+    /** Blocks on a thread of their own for as long as `allow` says, and which counts of
+        filled lanes they saw while a restore was in flight.
+    */
+    class WatchingAudioThread
+    {
+    public:
+        WatchingAudioThread (Rig& rigToRun, std::function<bool()> allowToRun)
+            : rig (rigToRun),
+              allow (std::move (allowToRun)),
+              thread ([this]
+                      { run(); })
+        {
+        }
+
+        ~WatchingAudioThread() { stop(); }
+
+        void stop()
+        {
+            running.store (false);
+
+            if (thread.joinable())
+                thread.join();
+        }
+
+        int blocks() const noexcept { return count.load(); }
+        bool sawDuringRestore (int lanes) const noexcept { return (seen.load() & (1u << lanes)) != 0; }
+
+    private:
+        void run()
+        {
+            while (running.load())
+            {
+                if (! allow())
+                {
+                    std::this_thread::yield();
+                    continue;
+                }
+
+                rig.block();
+                count.fetch_add (1);
+
+                if (rig.processor.isRestoring())
+                    seen.fetch_or (1u << lanesHolding (rig.processor.getEngine()));
+            }
+        }
+
+        Rig& rig;
+        const std::function<bool()> allow;
+        std::atomic<bool> running { true };
+        std::atomic<int> count { 0 };
+        std::atomic<unsigned> seen { 0 };
+        std::thread thread;
+    };
+}
+
+TEST (LaneByLaneRestore, ABankOverSixFullLanesGoesInALaneAtATimeAndIsExactlyTheBank)
+{
+    Rig rig (laneByLaneRate, laneByLaneBlock);
+    auto& p = rig.processor;
+    const auto before = fullBank (false);
+    const auto bank = fullBank (true);
+    const auto state = writeState (fieldsOf (bank, defaultParameterXml()));
+
+    rig.install (before);
+    rig.restore();
+    ASSERT_EQ (firstLaneDiffering (p.getEngine(), before), -1);
+
+    WatchingAudioThread audio (rig, []
+                               { return true; });
+    ASSERT_TRUE (waitFor ([&]
+                          { return audio.blocks() > 0; }));
+
+    rig.load (state);
+    ASSERT_TRUE (waitFor ([&]
+                          { return ! p.isRestoring(); }));
+    audio.stop();
+
+    EXPECT_EQ (p.getRejectedStates(), 0);
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), bank), -1);
+    EXPECT_EQ (p.getEngine().getSyncLength(), fullLane);
+    EXPECT_TRUE (sameBank (readState (rig.save()).bank, bank));
+
+    // The lanes were emptied first, then each came in on a block of its own.
+    for (int lanes = 0; lanes < LoopEngine::numLanes; ++lanes)
+        EXPECT_TRUE (audio.sawDuringRestore (lanes)) << lanes << " lanes in";
+
+    // Nothing of the restore is left once the timer has run.
+    p.timerCallback();
+    EXPECT_EQ (p.getRestoreHandOff().getRetiredPackets(), nullptr);
+    EXPECT_EQ (p.getRestoreHandOff().getPendingPacket(), nullptr);
+
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+        EXPECT_EQ (p.getRestoreHandOff().getPendingPart (lane), nullptr);
+}
+
+TEST (LaneByLaneRestore, ARefusedStateLeavesTheLoopsAsTheyWere)
+{
+    Rig rig (laneByLaneRate, laneByLaneBlock);
+    auto& p = rig.processor;
+    const auto before = fullBank (false);
+    const auto fields = fieldsOf (fullBank (true), defaultParameterXml());
+
+    rig.install (before);
+    rig.restore();
+
+    WatchingAudioThread audio (rig, []
+                               { return true; });
+    ASSERT_TRUE (waitFor ([&]
+                          { return audio.blocks() > 0; }));
+
+    // Each fault lies in the last lane or after it: the whole block is read before a lane goes in.
+    struct Damage
+    {
+        const char* what;
+        std::function<void (StateFields&)> apply;
+        StateFormat::Refusal refusal;
+    };
+
+    const std::vector<Damage> damages {
+        { "cut in the last lane's samples", [] (StateFields& s)
+          { s.cut = Cut::inRightSamples; s.cutLane = 5; },
+          StateFormat::Refusal::cutShort },
+        { "last lane too long", [] (StateFields& s)
+          { s.lanes[5].count = fullLane + 1; },
+          StateFormat::Refusal::laneRecord },
+        { "no end marker", [] (StateFields& s)
+          { s.endMarker = 0; },
+          StateFormat::Refusal::endMarker },
+    };
+
+    for (const auto& damage : damages)
+    {
+        SCOPED_TRACE (damage.what);
+        auto damaged = fields;
+        damage.apply (damaged);
+        const auto state = writeState (damaged);
+        const auto rejected = p.getRejectedStates();
+
+        const auto result = p.loadState (state.getData(), (int) state.getSize());
+        EXPECT_EQ (result.getErrorMessage(), StateFormat::describe (damage.refusal));
+        EXPECT_EQ (p.getRejectedStates(), rejected + 1);
+        EXPECT_FALSE (p.isRestoring());
+        EXPECT_EQ (p.getRestoreHandOff().getPendingPacket(), nullptr);
+
+        const auto blocks = audio.blocks();
+        ASSERT_TRUE (waitFor ([&]
+                              { return audio.blocks() > blocks + 2; }));
+        EXPECT_EQ (firstLaneDiffering (p.getEngine(), before), -1);
+    }
+
+    audio.stop();
+    EXPECT_TRUE (sameBank (p.capture(), before));
+}
+
+TEST (LaneByLaneRestore, ASaveWhileLanesAreStillOnTheirWayGivesTheBankBeingRestored)
+{
+    Rig rig (laneByLaneRate, laneByLaneBlock);
+    auto& p = rig.processor;
+    const auto bank = fullBank (true);
+    const auto state = writeState (fieldsOf (bank, defaultParameterXml()));
+
+    // Blocks run until three of the bank's lanes are in, then stop, as a host's audio can:
+    // the restore hands the other three over without waiting any longer.
+    WatchingAudioThread audio (rig, [&]
+                               { return lanesHolding (p.getEngine()) < 3; });
+    ASSERT_TRUE (waitFor ([&]
+                          { return audio.blocks() > 0; }));
+
+    rig.load (state);
+    ASSERT_TRUE (p.isRestoring());
+    EXPECT_EQ (lanesHolding (p.getEngine()), 3);
+    EXPECT_NE (p.getRestoreHandOff().getPendingPart (3), nullptr);
+
+    // Saved meanwhile: the bank being restored, lanes in and lanes waiting alike, while
+    // every lane stays silent.
+    EXPECT_TRUE (sameBank (p.capture(), bank));
+    EXPECT_TRUE (sameBank (readState (rig.save()).bank, bank));
+
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+        EXPECT_FALSE (p.getEngine().viewLane (lane).isPlaying()) << "lane " << lane;
+
+    // Then the blocks come back and the rest goes in.
+    audio.stop();
+    rig.restore();
+    EXPECT_FALSE (p.isRestoring());
+    EXPECT_EQ (firstLaneDiffering (p.getEngine(), bank), -1);
+    EXPECT_TRUE (sameBank (p.capture(), bank));
+}
+
+TEST (LaneByLaneRestore, ABankAtAnotherRateGoesInAsTheWholeBankWould)
+{
+    // Written at twice the engine's rate: each lane is converted through a clip of its own.
+    auto bank = patternBank (2.0 * laneByLaneRate, { 2 * fullLane, 5000, 0, 2 * fullLane - 3, 1, 77777 }, 2 * fullLane);
+    bank.clips[3].cloneOf = 0;
+    const auto state = writeState (fieldsOf (bank, defaultParameterXml()));
+
+    Rig whole (laneByLaneRate, laneByLaneBlock);
+    whole.load (state);
+    whole.restore();
+
+    Rig rig (laneByLaneRate, laneByLaneBlock);
+    auto& p = rig.processor;
+    WatchingAudioThread audio (rig, []
+                               { return true; });
+    ASSERT_TRUE (waitFor ([&]
+                          { return audio.blocks() > 0; }));
+
+    rig.load (state);
+    ASSERT_TRUE (waitFor ([&]
+                          { return ! p.isRestoring(); }));
+    audio.stop();
+
+    EXPECT_TRUE (audio.sawDuringRestore (1));
+    EXPECT_TRUE (sameBank (p.capture(), whole.processor.capture()));
+    EXPECT_EQ (p.getEngine().getSyncLength(), whole.processor.getEngine().getSyncLength());
+}
+
+TEST (LaneByLaneRestore, ANewRateWhileLanesAreOnTheirWayCarriesTheBankOver)
+{
+    const auto bank = fullBank (true);
+    const auto state = writeState (fieldsOf (bank, defaultParameterXml()));
+
+    // The same bank in whole and then carried over to the new rate, for comparison.
+    Rig whole (laneByLaneRate, laneByLaneBlock);
+    whole.install (bank);
+    whole.restore();
+    whole.processor.prepareToPlay (2.0 * laneByLaneRate, laneByLaneBlock);
+    whole.restore();
+
+    Rig rig (laneByLaneRate, laneByLaneBlock);
+    auto& p = rig.processor;
+    WatchingAudioThread audio (rig, [&]
+                               { return lanesHolding (p.getEngine()) < 3; });
+    ASSERT_TRUE (waitFor ([&]
+                          { return audio.blocks() > 0; }));
+
+    rig.load (state);
+    ASSERT_TRUE (p.isRestoring());
+    audio.stop();
+
+    // The host stops the audio and starts it again at another rate: the lanes waiting and
+    // those already in go over as one bank, converted from the bank being restored.
+    p.prepareToPlay (2.0 * laneByLaneRate, laneByLaneBlock);
+    rig.restore();
+    EXPECT_FALSE (p.isRestoring());
+    EXPECT_TRUE (sameBank (p.capture(), whole.processor.capture()));
+    EXPECT_EQ (p.getEngine().getSampleRate(), 2.0 * laneByLaneRate);
 }
