@@ -254,7 +254,9 @@ TEST (ThreadedMemory, RecordingAndPassesAcrossChunksWhileTheTimerRefillsAndSaves
         tick();
 
         if (ticks % 20 == 0)
+        {
             ASSERT_EQ (p.capture().clips[0].left.size(), length);
+        }
     }
 
     p.enqueue (Command::pedal (Action::record));
