@@ -124,7 +124,35 @@ void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapsh
                                     std::chrono::milliseconds wait)
 {
     const std::lock_guard<std::mutex> guard (lock);
+    const auto flags = flagsOf (head);
+    const auto serial = beginBankByLane (engine, flags);
 
+    // First a packet that only empties the lanes, so that their chunks are back in the
+    // pool before the first new lane takes any.
+    auto* opening = newPart (engine, flags, serial, -1);
+    opening->opensBank = true;
+    discard (pendingPacket.exchange (opening));
+    settleAfter (engine, serial * stepsPerBank, wait);
+
+    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
+    {
+        auto* packet = newPart (engine, flags, serial, lane);
+        packet->audio[0] = decodeLane (engine, head.sampleRate, source);
+
+        if (const auto& audio = packet->audio[0]; audio.holdsBuffers())
+        {
+            bankTables[(size_t) lane] = { audio.channels[0].get(), audio.channels[1].get() };
+            bankLengths[(size_t) lane] = audio.length;
+        }
+
+        pendingParts[(size_t) lane].store (packet);
+        settleAfter (engine, serial * stepsPerBank + (std::uint64_t) lane + 1, wait);
+    }
+}
+
+/** A bank's flags without its samples: what the packets of a restore by lane carry. */
+std::shared_ptr<const LoopEngine::Snapshot> RestoreHandOff::flagsOf (const LoopEngine::Snapshot& head)
+{
     auto flags = std::make_shared<LoopEngine::Snapshot>();
     flags->sampleRate = head.sampleRate;
     flags->syncLength = head.syncLength;
@@ -135,63 +163,49 @@ void RestoreHandOff::restoreByLane (LoopEngine& engine, const LoopEngine::Snapsh
         flags->clips[k].cloneOf = head.clips[k].cloneOf;
     }
 
-    // The bank replaces whatever waits, and the audio thread drops what it was putting in
-    // when the opening packet arrives.
+    return flags;
+}
+
+/** The bank replaces whatever waits, and the audio thread drops what it was putting in
+    when the opening packet arrives. Returns the new restore's serial. Under the lock.
+*/
+std::uint64_t RestoreHandOff::beginBankByLane (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> flags)
+{
     dropWaitingImports();
     dropWaitingParts();
     heldSnapshot.reset();
     forgetBankByLane();
-    bankHead = flags;
+    bankHead = std::move (flags);
     bankRate = engine.getSampleRate();
-    const auto serial = ++restoreSerial;
     restoring.store (true);
+    return ++restoreSerial;
+}
 
-    // First a packet that only empties the lanes, so that their chunks are back in the
-    // pool before the first new lane takes any.
-    auto* opening = new Packet { flags, 0, 0, nullptr };
-    opening->opensBank = true;
-    opening->serial = serial;
-    opening->rate = engine.getSampleRate();
-    opening->capacity = engine.getCapacity();
-    discard (pendingPacket.exchange (opening));
+RestoreHandOff::Packet* RestoreHandOff::newPart (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> flags,
+                                                 std::uint64_t serial, int lane)
+{
+    auto* packet = new Packet { std::move (flags), 0, 0, nullptr };
+    packet->part = lane;
+    packet->lastPart = lane == LoopEngine::numLanes - 1;
+    packet->serial = serial;
+    packet->rate = engine.getSampleRate();
+    packet->capacity = engine.getCapacity();
+    return packet;
+}
 
-    if (wait.count() > 0 && ! waitUntilIn (serial * stepsPerBank, wait))
+/** Waits for the audio thread to reach `step`, then frees what the lanes let go of and
+    refills the pool, before the next lane takes new chunks. A wait that runs out is given
+    up for the rest of the restore (`wait` becomes 0). Under the lock.
+*/
+void RestoreHandOff::settleAfter (LoopEngine& engine, std::uint64_t step, std::chrono::milliseconds& wait)
+{
+    if (wait.count() > 0 && ! waitUntilIn (step, wait))
         wait = {};
 
     if (wait.count() > 0)
     {
         freeRetiredLocked();
         engine.refillMemory();
-    }
-
-    for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
-    {
-        auto* packet = new Packet { flags, 0, 0, nullptr };
-        packet->part = lane;
-        packet->lastPart = lane == LoopEngine::numLanes - 1;
-        packet->serial = serial;
-        packet->rate = engine.getSampleRate();
-        packet->capacity = engine.getCapacity();
-
-        packet->audio[0] = decodeLane (engine, head.sampleRate, source);
-
-        if (const auto& audio = packet->audio[0]; audio.holdsBuffers())
-        {
-            bankTables[(size_t) lane] = { audio.channels[0].get(), audio.channels[1].get() };
-            bankLengths[(size_t) lane] = audio.length;
-        }
-
-        pendingParts[(size_t) lane].store (packet);
-
-        if (wait.count() > 0 && ! waitUntilIn (serial * stepsPerBank + (std::uint64_t) lane + 1, wait))
-            wait = {};
-
-        // What the lanes let go of goes back before the next lane takes new chunks.
-        if (wait.count() > 0)
-        {
-            freeRetiredLocked();
-            engine.refillMemory();
-        }
     }
 }
 
@@ -387,22 +401,47 @@ void RestoreHandOff::freeRetiredLocked()
 void RestoreHandOff::takeRestore (LoopEngine& engine, bool quantise) noexcept
 {
     audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
+    takePending (engine);
+    openBankByLane();
 
-    // An import finishing below may lower the flag after a newer packet has arrived, so it
-    // is raised again before the slot is emptied; the message side reads the slot first.
-    if (pendingPacket.load() != nullptr)
+    // The lanes' own imports wait for the bank's last lane.
+    if (nextPart < LoopEngine::numLanes)
     {
-        restoring.store (true);
-        auto* packet = pendingPacket.exchange (nullptr);
-        retire (activePacket);
-        activePacket = packet;
-        nextPart = LoopEngine::numLanes;
-
-        engine.reset();
+        takeParts (engine);
+        return;
     }
 
-    // A bank going in a lane at a time: the reset above emptied the lanes, which now wait
-    // for theirs.
+    if (activePacket != nullptr)
+    {
+        continueActive (engine);
+        return;
+    }
+
+    if (pendingPacket.load() == nullptr)
+        takeImports (engine, quantise);
+}
+
+/** A packet in the mailbox becomes the active one, and the engine empties for it. */
+void RestoreHandOff::takePending (LoopEngine& engine) noexcept
+{
+    // An import finishing below may lower the flag after a newer packet has arrived, so it
+    // is raised again before the slot is emptied; the message side reads the slot first.
+    if (pendingPacket.load() == nullptr)
+        return;
+
+    restoring.store (true);
+    auto* packet = pendingPacket.exchange (nullptr);
+    retire (activePacket);
+    activePacket = packet;
+    nextPart = LoopEngine::numLanes;
+    engine.reset();
+}
+
+/** A bank going in a lane at a time: the reset in takePending() emptied the lanes, which
+    now wait for theirs. A lane of an older bank taken early goes.
+*/
+void RestoreHandOff::openBankByLane() noexcept
+{
     if (activePacket != nullptr && activePacket->opensBank)
     {
         auto* const packet = activePacket;
@@ -424,37 +463,30 @@ void RestoreHandOff::takeRestore (LoopEngine& engine, bool quantise) noexcept
         retire (earlyPart);
         earlyPart = nullptr;
     }
+}
 
-    // The lanes' own imports wait for the bank's last lane.
-    if (nextPart < LoopEngine::numLanes)
-    {
-        takeParts (engine);
+/** A whole bank goes in at once, or a packet built for another rate a budget per block. */
+void RestoreHandOff::continueActive (LoopEngine& engine) noexcept
+{
+    const auto done = isBuiltFor (engine, *activePacket)
+                          ? (engine.installBank (*activePacket->snapshot, activePacket->audio), true)
+                          : engine.importChunk (*activePacket->snapshot, activePacket->lane, activePacket->position, importBudget);
+
+    if (! done)
         return;
-    }
 
-    if (activePacket != nullptr)
-    {
-        const auto done = isBuiltFor (engine, *activePacket)
-                              ? (engine.installBank (*activePacket->snapshot, activePacket->audio), true)
-                              : engine.importChunk (*activePacket->snapshot, activePacket->lane, activePacket->position, importBudget);
+    retire (activePacket);
+    activePacket = nullptr;
+    restoring.store (false, std::memory_order_release);
 
-        if (done)
-        {
-            retire (activePacket);
-            activePacket = nullptr;
-            restoring.store (false, std::memory_order_release);
-
-            // A packet that arrived during this import keeps the restore in flight.
-            if (pendingPacket.load() != nullptr)
-                restoring.store (true);
-        }
-
-        return;
-    }
-
+    // A packet that arrived during this import keeps the restore in flight.
     if (pendingPacket.load() != nullptr)
-        return;
+        restoring.store (true);
+}
 
+/** Lane imports, each once nothing copies into or out of its lane. */
+void RestoreHandOff::takeImports (LoopEngine& engine, bool quantise) noexcept
+{
     for (int lane = 0; lane < LoopEngine::numLanes; ++lane)
     {
         auto& waiting = pendingLanes[(size_t) lane];

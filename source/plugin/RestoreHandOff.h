@@ -163,6 +163,14 @@ private:
     bool waitUntilIn (std::uint64_t part, std::chrono::milliseconds limit) const;
     void freeRetiredLocked();
     void installPart (LoopEngine& engine, Packet* packet) noexcept;
+    static std::shared_ptr<const LoopEngine::Snapshot> flagsOf (const LoopEngine::Snapshot& head);
+    std::uint64_t beginBankByLane (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> flags);
+    static Packet* newPart (const LoopEngine& engine, std::shared_ptr<const LoopEngine::Snapshot> flags, std::uint64_t serial, int lane);
+    void settleAfter (LoopEngine& engine, std::uint64_t step, std::chrono::milliseconds& wait);
+    void takePending (LoopEngine& engine) noexcept;
+    void openBankByLane() noexcept;
+    void continueActive (LoopEngine& engine) noexcept;
+    void takeImports (LoopEngine& engine, bool quantise) noexcept;
     void takeParts (LoopEngine& engine) noexcept;
     void build (const LoopEngine& engine, Packet& packet);
     void discard (Packet* packet);
