@@ -179,12 +179,16 @@ public:
         broke = false;
         lastBlock = blockLength;
 
+        // The time the reports of a mean span, from its first.
+        if (offsetCount > 0)
+            windowSamples += blockLength;
+
         if (report == nullptr)
         {
             if (! known)
                 return false;
 
-            bar = carriedBar;
+            bar = carriedBar + takeStep() / barLength;
             sample = carriedSample;
             return true;
         }
@@ -206,6 +210,7 @@ public:
             pending = 0.0;
             offsetSum = 0.0;
             offsetCount = 0;
+            windowSamples = 0;
         }
         else
         {
@@ -216,18 +221,21 @@ public:
             {
                 offsetSum += offset;
 
-                if (++offsetCount == reportsPerMean)
+                // Many reports, or all a quarter note brought from a host that reports seldom.
+                if (++offsetCount == reportsPerMean || windowSamples >= r.samplesPerQuarter)
                 {
-                    const auto mean = offsetSum / reportsPerMean;
-                    pending = std::abs (mean) > driftLimit ? mean : 0.0;
+                    // Ticks scatter a report evenly over one tick, by a standard deviation of
+                    // tick / sqrt (12): a mean three times its own scatter from zero is a drift.
+                    const auto mean = offsetSum / offsetCount;
+                    const auto scatter = 3.0 * (tolerance - 1.0) / std::sqrt (12.0 * offsetCount);
+                    pending = std::abs (mean) > driftLimit + scatter ? mean : 0.0;
                     offsetSum = 0.0;
                     offsetCount = 0;
+                    windowSamples = 0;
                 }
             }
 
-            const auto step = std::clamp (pending, -maxStepPerBlock, maxStepPerBlock);
-            pending -= step;
-            bar = carriedBar + step / r.samplesPerBar;
+            bar = carriedBar + takeStep() / r.samplesPerBar;
         }
 
         barLength = r.samplesPerBar;
@@ -261,8 +269,16 @@ public:
     double getTolerance() const noexcept { return tolerance; }
 
 private:
-    static constexpr int reportsPerMean = 32;
-    static constexpr double driftLimit = 1.0;        // samples
+    /** This block's share of the correction still to make, in samples. */
+    double takeStep() noexcept
+    {
+        const auto step = std::clamp (pending, -maxStepPerBlock, maxStepPerBlock);
+        pending -= step;
+        return step;
+    }
+
+    static constexpr int reportsPerMean = 256;
+    static constexpr double driftLimit = 0.5;        // samples
     static constexpr double maxStepPerBlock = 0.5;   // samples
 
     double bar = 0.0;
@@ -272,6 +288,7 @@ private:
     double pending = 0.0;
     double offsetSum = 0.0;
     std::int64_t sample = 0;
+    std::int64_t windowSamples = 0;
     int offsetCount = 0;
     int lastBlock = 0;
     int beats = 4;
