@@ -211,6 +211,7 @@ public:
             offsetSum = 0.0;
             offsetCount = 0;
             windowSamples = 0;
+            settled = false;
         }
         else
         {
@@ -221,8 +222,10 @@ public:
             {
                 offsetSum += offset;
 
-                // Many reports, or all a quarter note brought from a host that reports seldom.
-                if (++offsetCount == reportsPerMean || windowSamples >= r.samplesPerQuarter)
+                // Many reports, or all a quarter note brought from a host that reports seldom. The
+                // first mean after a break is a short one: the break took a single report as it
+                // came, off by up to half a tick.
+                if (++offsetCount == (settled ? reportsPerMean : reportsAfterBreak) || windowSamples >= r.samplesPerQuarter)
                 {
                     // Ticks scatter a report evenly over one tick, by a standard deviation of
                     // tick / sqrt (12): a mean three times its own scatter from zero is a drift.
@@ -232,6 +235,7 @@ public:
                     offsetSum = 0.0;
                     offsetCount = 0;
                     windowSamples = 0;
+                    settled = true;
                 }
             }
 
@@ -278,6 +282,7 @@ private:
     }
 
     static constexpr int reportsPerMean = 256;
+    static constexpr int reportsAfterBreak = 32;
     static constexpr double driftLimit = 0.5;        // samples
     static constexpr double maxStepPerBlock = 0.5;   // samples
 
@@ -296,4 +301,5 @@ private:
     bool playing = false;
     bool hasSample = false;
     bool broke = false;
+    bool settled = false;
 };
