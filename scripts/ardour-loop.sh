@@ -194,7 +194,9 @@ if [[ "${TORVEL_ARDOUR_CHECKS:-}" == all ]]; then
     done
 
     torvel_log "Ardour: a three-bar loop at 120 BPM in 4/4: relocations, the transport, save and reload"
-    if TORVEL_PRESSES=0.65,3.2 TORVEL_RECORD_BARS=12 TORVEL_RELOCATE=9,9.37,4 TORVEL_TRANSPORT=1 run_song transport; then
+    # The relocated exports are the reloaded session's, compared with its own export from 0.
+    if TORVEL_PRESSES=0.65,3.2 TORVEL_RECORD_BARS=12 TORVEL_RELOAD_BARS=12 TORVEL_RELOCATE=9,9.37,4 TORVEL_TRANSPORT=1 \
+        run_song transport; then
         grep '^  transport:' "$songDir/steps.txt"
         /usr/bin/python3 "$analysis" transport "$songDir/steps.txt" || (( ++failed ))
         /usr/bin/python3 "$TORVEL_ROOT/scripts/ardour_loop_analysis.py" "$songDir/export/record.wav" "$songDir/export/reload.wav" \
@@ -203,7 +205,7 @@ if [[ "${TORVEL_ARDOUR_CHECKS:-}" == all ]]; then
         for b in 9 9.37 4; do
             (( ++index ))
             from=$(/usr/bin/python3 -c "print(int($b * $samplesPerBar + 0.5))")
-            /usr/bin/python3 "$analysis" relocated "$songDir/export/record.wav" "$songDir/export/relocated-$index.wav" "$from" "$b" \
+            /usr/bin/python3 "$analysis" relocated "$songDir/export/reload.wav" "$songDir/export/relocated-$index.wav" "$from" "$b" \
                 || (( ++failed ))
         done
     else

@@ -122,7 +122,7 @@ def relocated(reference_path, relocated_path, from_sample, bar):
     at, c = best_lag(reference, template, from_sample + probe, 2000)
     off = at - (from_sample + probe)
     ok = abs(off) <= 2 and c > 0.8
-    print(f"relocation to bar {bar}: plays what bar {bar} plays without it ({off:+d} samples, "
+    print(f"relocation to bar {bar}: plays what the session plays there when it rolls from 0 ({off:+d} samples, "
           f"correlation {c:.6f}) {'ok' if ok else 'WRONG PLACE'}")
     if not ok:
         sys.exit(1)
