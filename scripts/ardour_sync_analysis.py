@@ -58,11 +58,12 @@ def grid(path, meter, bpm, change, first_bar, last_bar):
     bpm = float(bpm)
     # The loop's first 1000 samples as they play at the first bar line, at the first tempo;
     # after a tempo change they play faster, so the template is resampled to that speed.
-    # The loop closes on bar line FROM and plays from then on: its first sound is there.
+    # The loop closes on bar line FROM and plays from then on. Its first sample is faded in
+    # from zero: the first sound is the sample after it.
     playing = np.nonzero(np.abs(out) > SILENCE)[0]
     if len(playing) == 0:
         sys.exit("grid: the loop never plays")
-    start = int(playing[0])
+    start = int(playing[0]) - 1
     expected = bar_line(first_bar, meter, bpm, change)
     ok = abs(start - expected) <= 2
     failures = 0 if ok else 1

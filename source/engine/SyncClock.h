@@ -228,9 +228,9 @@ public:
                 if (++offsetCount == (settled ? reportsPerMean : reportsAfterBreak) || windowSamples >= r.samplesPerQuarter)
                 {
                     // Ticks scatter a report evenly over one tick, by a standard deviation of
-                    // tick / sqrt (12): a mean three times its own scatter from zero is a drift.
+                    // tick / sqrt (12): a mean twice its own scatter from zero is a drift.
                     const auto mean = offsetSum / offsetCount;
-                    const auto scatter = 3.0 * (tolerance - 1.0) / std::sqrt (12.0 * offsetCount);
+                    const auto scatter = 2.0 * (tolerance - 1.0) / std::sqrt (12.0 * offsetCount);
                     pending = std::abs (mean) > driftLimit + scatter ? mean : 0.0;
                     offsetSum = 0.0;
                     offsetCount = 0;
@@ -283,7 +283,7 @@ private:
 
     static constexpr int reportsPerMean = 256;
     static constexpr int reportsAfterBreak = 32;
-    static constexpr double driftLimit = 0.5;        // samples
+    static constexpr double driftLimit = 0.25;       // samples
     static constexpr double maxStepPerBlock = 0.5;   // samples
 
     double bar = 0.0;
