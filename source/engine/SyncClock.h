@@ -157,12 +157,12 @@ public:
     /** What the host said for a block's first sample. */
     struct Report
     {
-        double bar = 0.0;            // bars from the host's bar 0, with the fraction into this one
+        double bar = 0.0;  // bars from the host's bar 0, with the fraction into this one
         double samplesPerBar = 0.0;
         double samplesPerQuarter = 0.0;
-        int beatsPerBar = 4;         // the time signature's numerator
+        int beatsPerBar = 4;  // the time signature's numerator
         bool playing = false;
-        bool hasSample = false;      // the host gave its transport's position in samples too
+        bool hasSample = false;  // the host gave its transport's position in samples too
         std::int64_t sample = 0;
     };
 
@@ -225,7 +225,7 @@ public:
                 // Many reports, or all a quarter note brought from a host that reports seldom. The
                 // first mean after a break is a short one: the break took a single report as it
                 // came, off by up to half a tick.
-                if (++offsetCount == (settled ? reportsPerMean : reportsAfterBreak) || windowSamples >= r.samplesPerQuarter)
+                if (++offsetCount == (settled ? reportsPerMean : reportsAfterBreak) || (double) windowSamples >= r.samplesPerQuarter)
                 {
                     // Ticks scatter a report evenly over one tick, by a standard deviation of
                     // tick / sqrt (12): a mean twice its own scatter from zero is a drift.
@@ -283,8 +283,8 @@ private:
 
     static constexpr int reportsPerMean = 256;
     static constexpr int reportsAfterBreak = 32;
-    static constexpr double driftLimit = 0.25;       // samples
-    static constexpr double maxStepPerBlock = 0.5;   // samples
+    static constexpr double driftLimit = 0.25;      // samples
+    static constexpr double maxStepPerBlock = 0.5;  // samples
 
     double bar = 0.0;
     double barLength = 1.0;

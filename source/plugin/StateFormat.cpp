@@ -284,7 +284,8 @@ void StateFormat::write (juce::MemoryBlock& block, const LoopEngine::Snapshot& b
 
     runs.push_back ({ &endMarker, sizeof (endMarker) });
 
-    const auto anchored = std::any_of (bank.clips.begin(), bank.clips.end(), [] (const auto& clip) { return clip.anchorBar != 0; });
+    const auto anchored = std::any_of (bank.clips.begin(), bank.clips.end(), [] (const auto& clip)
+                                       { return clip.anchorBar != 0; });
     const auto tag = littleEndian (anchorsTag);
     std::array<std::int64_t, LoopEngine::numLanes> anchors {};
 
