@@ -42,59 +42,61 @@ void LoopEngine::followHost (const HostTime& time, const std::array<Knobs, numLa
     hostBarLength = barLength;
 
     for (int lane = 0; lane < numLanes; ++lane)
-    {
-        auto& t = lanes[(size_t) lane];
-        auto& nudge = hostNudges[(size_t) lane];
-        nudge = 0.0f;
+        followHostLane (lane, time, knobs[(size_t) lane]);
+}
 
-        if (t.state.length < 1 || t.state.recording || lane == cloneTarget)
-            continue;
+void LoopEngine::followHostLane (int lane, const HostTime& time, const Knobs& laneKnobs) noexcept
+{
+    auto& t = lanes[(size_t) lane];
+    auto& nudge = hostNudges[(size_t) lane];
+    nudge = 0.0f;
 
-        // A loop that arrived through undo or redo learns its bars from the period now.
-        if (t.state.bars < 1)
-            t.state.bars = barsOf (t.state.length);
+    if (t.state.length < 1 || t.state.recording || lane == cloneTarget)
+        return;
 
-        const auto& k = knobs[(size_t) lane];
-        const auto locked = k.mode == MorphMode::original && k.rate == 1.0f;
+    // A loop that arrived through undo or redo learns its bars from the period now.
+    if (t.state.bars < 1)
+        t.state.bars = barsOf (t.state.length);
 
-        if (! locked && ! time.reanchor)
-            continue;
+    const auto locked = laneKnobs.mode == MorphMode::original && laneKnobs.rate == 1.0f;
 
-        const auto bars = (double) t.state.bars;
-        auto intoLoop = std::fmod (time.bar - (double) t.state.anchorBar, bars);
+    if (! locked && ! time.reanchor)
+        return;
 
-        if (intoLoop < 0.0)
-            intoLoop += bars;
+    const auto bars = (double) t.state.bars;
+    auto intoLoop = std::fmod (time.bar - (double) t.state.anchorBar, bars);
 
-        const auto length = (double) t.state.length;
-        const auto place = LaneDsp::wrapPosition (intoLoop / bars * length, t.state.length);
-        const auto ratio = length / (bars * barLength);
+    if (intoLoop < 0.0)
+        intoLoop += bars;
 
-        // How far the head is behind its place, the short way round the loop.
-        auto behind = place - t.state.readPos;
+    const auto length = (double) t.state.length;
+    const auto place = LaneDsp::wrapPosition (intoLoop / bars * length, t.state.length);
+    const auto ratio = length / (bars * time.samplesPerBar);
 
-        if (behind > 0.5 * length)
-            behind -= length;
-        else if (behind < -0.5 * length)
-            behind += length;
+    // How far the head is behind its place, the short way round the loop.
+    auto behind = place - t.state.readPos;
 
-        // A locked lane near its place is steered there by its speed, never moved: a jump in
-        // the read position is heard. Only a break, or a distance beyond what the host's
-        // resolution and the clock's own smoothing allow, puts the head back.
-        const auto steered = locked && ! time.reanchor && std::abs (behind) <= lockReach (time.tolerance);
+    if (behind > 0.5 * length)
+        behind -= length;
+    else if (behind < -0.5 * length)
+        behind += length;
 
-        if (steered)
-            nudge = (float) std::clamp (behind / steerSamples, -maxSteer, maxSteer);
-        else
-            t.state.readPos = place;
+    // A locked lane near its place is steered there by its speed, never moved: a jump in
+    // the read position is heard. Only a break, or a distance beyond what the host's
+    // resolution and the clock's own smoothing allow, puts the head back.
+    const auto steered = locked && ! time.reanchor && std::abs (behind) <= lockReach (time.tolerance);
 
-        // An overdub keeps writing where it was: its undo layer counts the positions it saved.
-        if (! t.state.overdubbing)
-            t.state.writePos = std::min (t.state.length - 1, (int) t.state.readPos);
+    if (steered)
+        nudge = (float) std::clamp (behind / steerSamples, -maxSteer, maxSteer);
+    else
+        t.state.readPos = place;
 
-        if (locked)
-            t.state.speed = (float) ratio + nudge;
-    }
+    // An overdub keeps writing where it was: its undo layer counts the positions it saved.
+    if (! t.state.overdubbing)
+        t.state.writePos = std::min (t.state.length - 1, (int) t.state.readPos);
+
+    if (locked)
+        t.state.speed = (float) ratio + nudge;
 }
 
 void LoopEngine::applyHostSpeeds (std::array<Knobs, numLanes>& knobs) const noexcept

@@ -533,6 +533,7 @@ private:
     void closeAtLimit (Lane& lane) noexcept;
     void beginTail (Lane& lane) noexcept;
     void forgetSyncIfSilent() noexcept;
+    void followHostLane (int lane, const HostTime& time, const Knobs& laneKnobs) noexcept;
 
     // The undo layers (Layers.cpp).
     bool beginPass (int lane) noexcept;

@@ -193,62 +193,7 @@ public:
             return true;
         }
 
-        const auto& r = *report;
-        const auto offset = (r.bar - carriedBar) * r.samplesPerBar;
-
-        // The host's ticks and a sample of rounding, and a tempo change within the last block
-        // moves the report by up to a block's worth of the change.
-        tolerance = r.samplesPerQuarter / ticksPerQuarter + 1.0;
-        const auto allowance = tolerance + (known ? lastBlock * std::abs (1.0 - barLength / r.samplesPerBar) : 0.0);
-        const auto sampleJumped = known && r.hasSample && hasSample && r.sample != carriedSample;
-
-        broke = ! known || (r.playing && ! playing) || sampleJumped || ! (std::abs (offset) <= allowance);
-
-        if (broke)
-        {
-            bar = r.bar;
-            pending = 0.0;
-            offsetSum = 0.0;
-            offsetCount = 0;
-            windowSamples = 0;
-            settled = false;
-        }
-        else
-        {
-            // Reports scatter round the true position by the host's resolution: only their mean
-            // over a while says the carried position drifted, and that is taken up smoothly. A new
-            // mean starts once the last correction is in, so none is counted twice.
-            if (pending == 0.0)
-            {
-                offsetSum += offset;
-
-                // Many reports, or all a quarter note brought from a host that reports seldom. The
-                // first mean after a break is a short one: the break took a single report as it
-                // came, off by up to half a tick.
-                if (++offsetCount == (settled ? reportsPerMean : reportsAfterBreak) || (double) windowSamples >= r.samplesPerQuarter)
-                {
-                    // Ticks scatter a report evenly over one tick, by a standard deviation of
-                    // tick / sqrt (12): a mean twice its own scatter from zero is a drift.
-                    const auto mean = offsetSum / offsetCount;
-                    const auto scatter = 2.0 * (tolerance - 1.0) / std::sqrt (12.0 * offsetCount);
-                    pending = std::abs (mean) > driftLimit + scatter ? mean : 0.0;
-                    offsetSum = 0.0;
-                    offsetCount = 0;
-                    windowSamples = 0;
-                    settled = true;
-                }
-            }
-
-            bar = carriedBar + takeStep() / r.samplesPerBar;
-        }
-
-        barLength = r.samplesPerBar;
-        quarterLength = r.samplesPerQuarter;
-        beats = r.beatsPerBar;
-        playing = r.playing;
-        hasSample = r.hasSample;
-        sample = r.hasSample ? r.sample : carriedSample;
-        known = true;
+        takeReport (*report, carriedBar, carriedSample);
         return true;
     }
 
@@ -273,6 +218,72 @@ public:
     double getTolerance() const noexcept { return tolerance; }
 
 private:
+    /** A report for this block: a break sets the position to it, else it counts towards the
+        mean that shows a drift.
+    */
+    void takeReport (const Report& r, double carriedBar, std::int64_t carriedSample) noexcept
+    {
+        const auto offset = (r.bar - carriedBar) * r.samplesPerBar;
+
+        // The host's ticks and a sample of rounding, and a tempo change within the last block
+        // moves the report by up to a block's worth of the change.
+        tolerance = r.samplesPerQuarter / ticksPerQuarter + 1.0;
+        const auto allowance = tolerance + (known ? lastBlock * std::abs (1.0 - barLength / r.samplesPerBar) : 0.0);
+        const auto sampleJumped = known && r.hasSample && hasSample && r.sample != carriedSample;
+
+        broke = ! known || (r.playing && ! playing) || sampleJumped || ! (std::abs (offset) <= allowance);
+
+        if (broke)
+        {
+            bar = r.bar;
+            pending = 0.0;
+            offsetSum = 0.0;
+            offsetCount = 0;
+            windowSamples = 0;
+            settled = false;
+        }
+        else
+        {
+            // A new mean starts once the last correction is in, so none is counted twice.
+            if (pending == 0.0)
+                addToMean (offset, r.samplesPerQuarter);
+
+            bar = carriedBar + takeStep() / r.samplesPerBar;
+        }
+
+        barLength = r.samplesPerBar;
+        quarterLength = r.samplesPerQuarter;
+        beats = r.beatsPerBar;
+        playing = r.playing;
+        hasSample = r.hasSample;
+        sample = r.hasSample ? r.sample : carriedSample;
+        known = true;
+    }
+
+    /** Reports scatter round the true position by the host's resolution: only their mean
+        over a while says the carried position drifted, and that is taken up smoothly.
+    */
+    void addToMean (double offset, double samplesPerQuarter) noexcept
+    {
+        offsetSum += offset;
+
+        // Many reports, or all a quarter note brought from a host that reports seldom. The first
+        // mean after a break is a short one: the break took a single report as it came, off by
+        // up to half a tick.
+        if (++offsetCount < (settled ? reportsPerMean : reportsAfterBreak) && (double) windowSamples < samplesPerQuarter)
+            return;
+
+        // Ticks scatter a report evenly over one tick, by a standard deviation of
+        // tick / sqrt (12): a mean twice its own scatter from zero is a drift.
+        const auto mean = offsetSum / offsetCount;
+        const auto scatter = 2.0 * (tolerance - 1.0) / std::sqrt (12.0 * offsetCount);
+        pending = std::abs (mean) > driftLimit + scatter ? mean : 0.0;
+        offsetSum = 0.0;
+        offsetCount = 0;
+        windowSamples = 0;
+        settled = true;
+    }
+
     /** This block's share of the correction still to make, in samples. */
     double takeStep() noexcept
     {

@@ -193,5 +193,5 @@ INSTANTIATE_TEST_SUITE_P (Hosts, LockedLane,
                                              Host { "SixEightAt90", 6, 8, 90.0, 1, true },
                                              Host { "FiveFourAt110", 5, 4, 110.0, 4, true },
                                              Host { "TwoFourAt120", 2, 4, 120.0, 1, true }),
-                          [] (const auto& info)
-                          { return std::string (info.param.name); });
+                          [] (const auto& test)
+                          { return std::string (test.param.name); });
