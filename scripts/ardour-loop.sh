@@ -17,6 +17,14 @@
 # Usage: scripts/ardour-loop.sh [WORK_DIR]   (a temporary folder, removed after, unless given)
 # TORVEL_FIRST_PRESS, TORVEL_SECOND_PRESS: the presses, in samples (0.65 and 3.2 bars).
 # TORVEL_SYNC_SOURCE=first: sync to the first loop instead of the host's tempo.
+# TORVEL_ARDOUR_CHECKS=all: the host sync checks instead of the one session, each a song
+#   of its own: a one-bar loop in 3/4, 4/4 and 7/8 at 100 BPM with a change to 140 at bar
+#   6, every bar line from 2 to 14 on the grid; a 441 Hz sine through a loop synced to the
+#   host and through one synced to the first loop; the transport stopped and started with
+#   Follow transport on and off, relocations to bars 9, 9.37 and 4, and a reload that must
+#   keep the loop where it was in the song. One line per check.
+# TORVEL_PLUGIN_TREE: a Release tree that holds a built VST3 to measure instead of this
+#   checkout's (another version, built elsewhere).
 
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -29,14 +37,18 @@ readonly exportFormat=638da01c-81c5-412e-bb63-ec2c6775168d
 
 torvel_install_packages "${TORVEL_BUILD_PACKAGES[@]}" ardour python3 python3-numpy
 
-torvel_log "Building the VST3 plug-in"
-torvel_build_release Torvel_VST3 > /dev/null || torvel_fail "the VST3 plug-in did not build"
-readonly bundle=$BUILD_ROOT/release/$TORVEL_VST3_RELATIVE
+if [[ -n "${TORVEL_PLUGIN_TREE:-}" ]]; then
+    readonly bundle=$TORVEL_PLUGIN_TREE/$TORVEL_VST3_RELATIVE
+else
+    torvel_log "Building the VST3 plug-in"
+    torvel_build_release Torvel_VST3 > /dev/null || torvel_fail "the VST3 plug-in did not build"
+    readonly bundle=$BUILD_ROOT/release/$TORVEL_VST3_RELATIVE
+fi
 [[ -d "$bundle" ]] || torvel_fail "no VST3 bundle at $bundle"
 
 if [[ -n "${1:-}" ]]; then
     workDir=$(mkdir -p "$1" && cd "$1" && pwd)
-    rm -rf "${workDir:?}"/{home,vst3,session,export,*.log}
+    rm -rf "${workDir:?}"/{home,vst3,session,export,songs,*.log}
 else
     workDir=$(mktemp -d)
     trap 'rm -rf "$workDir"' EXIT
@@ -135,6 +147,75 @@ run_step()
     tail -n 20 "$log"
     torvel_fail "the $step step crashed $maxTries times"
 }
+
+#==============================================================================
+# One song of the host sync checks: its settings are the environment (see ardour-loop.lua),
+# its session and exports in a folder of its own. Sets songDir.
+run_song()
+{
+    local -r saved=$workDir
+    songDir=$workDir/songs/$1
+    mkdir -p "$songDir/export"
+    workDir=$songDir
+    local ok=0
+    run_step record > "$songDir/steps.txt" 2>&1 \
+        && { [[ "${TORVEL_SKIP_RELOAD:-}" == 1 ]] || run_step reload >> "$songDir/steps.txt" 2>&1; } \
+        || ok=1
+    workDir=$saved
+    grep 'running it again' "$songDir/steps.txt"
+    (( ok == 0 )) || { cat "$songDir/steps.txt"; return 1; }
+}
+
+if [[ "${TORVEL_ARDOUR_CHECKS:-}" == all ]]; then
+    readonly analysis=$TORVEL_ROOT/scripts/ardour_sync_analysis.py
+    failed=0
+
+    for meter in 3/4 4/4 7/8; do
+        torvel_log "Ardour: a one-bar loop in $meter at 100 BPM, 140 BPM from bar 6"
+        barLength=$(/usr/bin/python3 -c "n, d = map(int, '$meter'.split('/')); print(round(n * 4 / d * 60 / 100 * 48000))")
+        TORVEL_METER=$meter TORVEL_BPM=100 TORVEL_TEMPO_CHANGE=140@6 TORVEL_PRESSES=0.65,1.2 \
+            TORVEL_RECORD_BARS=15.5 TORVEL_RELOAD_BARS=4 run_song "grid-${meter/\//-}" || { (( ++failed )); continue; }
+        /usr/bin/python3 "$TORVEL_ROOT/scripts/ardour_loop_analysis.py" "$songDir/export/record.wav" "$songDir/export/reload.wav" \
+            "$barLength" whole || (( ++failed ))
+        /usr/bin/python3 "$analysis" grid "$songDir/export/record.wav" "$meter" 100 140@6 2 14 || (( ++failed ))
+    done
+
+    torvel_log "Ardour: a 441 Hz sine through a two-bar loop at 120 BPM in 4/4, synced to the host, then to the first loop"
+    for source in host first; do
+        label="synced to the host's tempo"
+        wanted=(-60)
+        if [[ $source == first ]]; then
+            label="synced to the first loop"
+            wanted=()
+        fi
+        TORVEL_INPUT=sine TORVEL_PRESSES=0.65,2.2 TORVEL_RECORD_BARS=8 TORVEL_SKIP_RELOAD=1 \
+            TORVEL_SYNC_SOURCE=$([[ $source == first ]] && echo first) run_song "sine-$source" || { (( ++failed )); continue; }
+        /usr/bin/python3 "$analysis" tone "$songDir/export/record.wav" "a 441 Hz sine $label" "${wanted[@]}" || (( ++failed ))
+    done
+
+    torvel_log "Ardour: a three-bar loop at 120 BPM in 4/4: relocations, the transport, save and reload"
+    # The relocated exports are the reloaded session's, compared with its own export from 0.
+    if TORVEL_PRESSES=0.65,3.2 TORVEL_RECORD_BARS=12 TORVEL_RELOAD_BARS=12 TORVEL_RELOCATE=9,9.37,4 TORVEL_TRANSPORT=1 \
+        run_song transport; then
+        grep '^  transport:' "$songDir/steps.txt"
+        /usr/bin/python3 "$analysis" transport "$songDir/steps.txt" || (( ++failed ))
+        /usr/bin/python3 "$TORVEL_ROOT/scripts/ardour_loop_analysis.py" "$songDir/export/record.wav" "$songDir/export/reload.wav" \
+            "$samplesPerBar" whole || (( ++failed ))
+        index=0
+        for b in 9 9.37 4; do
+            (( ++index ))
+            from=$(/usr/bin/python3 -c "print(int($b * $samplesPerBar + 0.5))")
+            /usr/bin/python3 "$analysis" relocated "$songDir/export/reload.wav" "$songDir/export/relocated-$index.wav" "$from" "$b" \
+                || (( ++failed ))
+        done
+    else
+        (( ++failed ))
+    fi
+
+    echo "Ardour runs retried after a crash: $retries"
+    (( failed == 0 )) || torvel_fail "$failed host sync check(s) failed"
+    exit 0
+fi
 
 torvel_log "Ardour: a session at 120 BPM 4/4, TORVEL on a stereo track, two Record presses, export, save"
 run_step record

@@ -112,6 +112,15 @@ def main():
     if rp != period or c[shift] < MATCH:
         sys.exit("after reload: a different loop plays")
 
+    # Where the loop stands in the song: its first sample comes round on the same bars
+    # before the save and after the reload (within a sample of the grid's rounding).
+    before = start % period
+    apart = min(abs(first - before), period - abs(first - before))
+    print(f"the loop's first sample comes round at bar {before / bar:.3f} (mod {period / bar:.3f}) before the save, "
+          f"at bar {first / bar:.3f} after the reload: {'same place' if apart <= 2 else 'MOVED'}")
+    if expect_whole and apart > 2:
+        sys.exit("after reload: the loop moved against the song")
+
 
 if __name__ == "__main__":
     main()

@@ -28,6 +28,8 @@ namespace EditorLayout
     inline juce::Rectangle<int> title() { return { 28, 22, 220, 37 }; }
     inline juce::Rectangle<int> tagline() { return { 218, 31, 280, 22 }; }
     inline juce::Rectangle<int> maker() { return { 639, 31, 210, 22 }; }
+    // Between the tagline and the maker: the host's tempo and bar.beat while sync follows it.
+    inline juce::Rectangle<int> hostTime() { return { 500, 31, 134, 22 }; }
     inline juce::Rectangle<int> sessionButton() { return { 875, 27, 137, 32 }; }
     inline juce::Rectangle<int> syncToggle() { return { 28, 78, 160, 25 }; }
     // Over the sync toggle's empty end, right of its caption: shown only with a host's tempo.

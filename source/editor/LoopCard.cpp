@@ -139,6 +139,9 @@ juce::String LoopCard::multipleText() const
     if (! syncOn || status.state.load() == LaneActivity::recording)
         return {};
 
+    if (processorRef.getHostDisplay().following.load (std::memory_order_acquire))
+        return TorvelTexts::loopBars (status.bars.load());
+
     return TorvelTexts::loopMultiple (CardClock::multiple (status.length.load(), period, status.mode.load()));
 }
 

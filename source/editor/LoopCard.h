@@ -57,7 +57,9 @@ public:
     /** Mode and seconds, or "30 s MAX" for an empty lane. */
     juce::String infoLine() const;
 
-    /** The loop's length over the sync period ("×4") while sync is on; empty otherwise. */
+    /** The loop's length over the sync period ("×4") while sync is on, in bars ("2 BARS")
+        while it follows a host's tempo; empty otherwise.
+    */
     juce::String multipleText() const;
 
     /** What the card's running figures show since its last refresh: the clock ("2.4 s")

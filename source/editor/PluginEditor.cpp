@@ -561,6 +561,9 @@ void TorvelEditor::refreshLines()
     next.working = status.working;
     next.learn = LearnGuide::lineFor (processorRef.getLearnSlot(), AppServices::get());
 
+    if (const auto& host = processorRef.getHostDisplay(); host.following.load (std::memory_order_acquire))
+        next.hostTime = TorvelTexts::hostTime (host.bpm.load(), host.bar.load(), host.beatsPerBar.load());
+
     if (next.title != shownLines.title)
         repaintArea (Layout::laneTitle());
 
@@ -572,6 +575,9 @@ void TorvelEditor::refreshLines()
 
     if (next.learn != shownLines.learn)
         repaintArea (Layout::learnHint());
+
+    if (next.hostTime != shownLines.hostTime)
+        repaintArea (Layout::hostTime());
 
     shownLines = std::move (next);
 }
@@ -749,6 +755,7 @@ void TorvelEditor::drawLayout (juce::Graphics& g)
     draw (shownLines.title, laneFont, accent, Layout::laneTitle());
     draw (shownLines.origin, smallFont, dim, Layout::laneOrigin());
     draw (shownLines.status, smallFont, shownLines.working ? warm : dim, Layout::statusLine());
+    draw (shownLines.hostTime, smallFont, dim, Layout::hostTime(), juce::Justification::centred);
     draw (shownLines.learn.text, smallFont, shownLines.learn.warning ? warm : dim, Layout::learnHint(),
           juce::Justification::centredRight);
 }

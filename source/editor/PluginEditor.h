@@ -100,6 +100,7 @@ public:
 
     /** The learn line at the top right: the hint, or while a pedal listens what it listens on. */
     const juce::String& learnLine() const noexcept { return shownLines.learn.text; }
+    const juce::String& hostTimeLine() const noexcept { return shownLines.hostTime; }
 
     //==============================================================================
     // The parts the menus and the tests reach.
@@ -189,7 +190,7 @@ private:
     /** The window's own lines that change: what paint() last drew, or will draw. */
     struct Lines
     {
-        juce::String title, origin, status;
+        juce::String title, origin, status, hostTime;
         bool working = false;
         LearnGuide::Line learn;
     };

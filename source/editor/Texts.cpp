@@ -157,6 +157,22 @@ juce::String TorvelTexts::countdown (double seconds)
     return "IN " + juce::String (tenths / 10.0, 1) + " s";
 }
 
+juce::String TorvelTexts::hostTime (double bpm, double bar, int beatsPerBar)
+{
+    if (! (bpm > 0.0 && std::isfinite (bpm) && std::isfinite (bar)) || beatsPerBar < 1)
+        return {};
+
+    // Bars and beats count from 1, as a host shows them; a position before bar 1 is negative.
+    const auto whole = std::floor (bar);
+    const auto beat = juce::jlimit (0, beatsPerBar - 1, (int) std::floor ((bar - whole) * beatsPerBar));
+    return juce::String (bpm, 1) + " BPM   " + juce::String ((juce::int64) whole + 1) + "." + juce::String (beat + 1);
+}
+
+juce::String TorvelTexts::loopBars (int bars)
+{
+    return bars < 1 ? juce::String() : juce::String (bars) + (bars == 1 ? " BAR" : " BARS");
+}
+
 juce::String TorvelTexts::loopMultiple (double ratio)
 {
     if (! (ratio > 0.0) || ! std::isfinite (ratio))

@@ -147,6 +147,14 @@ namespace TorvelTexts
     */
     juce::String loopMultiple (double ratio);
 
+    /** Following a host's tempo: the loop's length in the host's bars ("2 BARS"); nothing
+        before it is known.
+    */
+    juce::String loopBars (int bars);
+
+    /** The host's tempo and where it stands, bar.beat from 1: "120.0 BPM   5.3". */
+    juce::String hostTime (double bpm, double bar, int beatsPerBar);
+
     //==============================================================================
     // The pedals: each caption with the hint under it.
     juce::String pedalNumber (int index);

@@ -7,6 +7,22 @@
 #include <algorithm>
 #include <cmath>
 
+namespace
+{
+    // A locked lane closes its distance from its place over this many samples, at most this
+    // far from its tempo's speed (a few cents), so that a steer is never heard.
+    constexpr double steerSamples = 2400.0;
+    constexpr double maxSteer = 0.002;
+
+    /** The distance from its place a locked lane is steered across, not put back: the host's
+        resolution, with room for the lag of a steer behind a drift the clock takes up.
+    */
+    double lockReach (double tolerance) noexcept
+    {
+        return 4.0 * tolerance + 32.0;
+    }
+}
+
 //==============================================================================
 void LoopEngine::followHost (const HostTime& time, const std::array<Knobs, numLanes>& knobs) noexcept
 {
@@ -26,37 +42,61 @@ void LoopEngine::followHost (const HostTime& time, const std::array<Knobs, numLa
     hostBarLength = barLength;
 
     for (int lane = 0; lane < numLanes; ++lane)
-    {
-        auto& t = lanes[(size_t) lane];
+        followHostLane (lane, time, knobs[(size_t) lane]);
+}
 
-        if (t.state.length < 1 || t.state.recording || lane == cloneTarget)
-            continue;
+void LoopEngine::followHostLane (int lane, const HostTime& time, const Knobs& laneKnobs) noexcept
+{
+    auto& t = lanes[(size_t) lane];
+    auto& nudge = hostNudges[(size_t) lane];
+    nudge = 0.0f;
 
-        // A loop that arrived through undo or redo learns its bars from the period now.
-        if (t.state.bars < 1)
-            t.state.bars = barsOf (t.state.length);
+    if (t.state.length < 1 || t.state.recording || lane == cloneTarget)
+        return;
 
-        const auto& k = knobs[(size_t) lane];
-        const auto locked = k.mode == MorphMode::original && k.rate == 1.0f;
+    // A loop that arrived through undo or redo learns its bars from the period now.
+    if (t.state.bars < 1)
+        t.state.bars = barsOf (t.state.length);
 
-        if (! locked && ! time.reanchor)
-            continue;
+    const auto locked = laneKnobs.mode == MorphMode::original && laneKnobs.rate == 1.0f;
 
-        const auto bars = (double) t.state.bars;
-        auto intoLoop = std::fmod (time.bar - (double) t.state.anchorBar, bars);
+    if (! locked && ! time.reanchor)
+        return;
 
-        if (intoLoop < 0.0)
-            intoLoop += bars;
+    const auto bars = (double) t.state.bars;
+    auto intoLoop = std::fmod (time.bar - (double) t.state.anchorBar, bars);
 
-        t.state.readPos = LaneDsp::wrapPosition (intoLoop / bars * t.state.length, t.state.length);
+    if (intoLoop < 0.0)
+        intoLoop += bars;
 
-        // An overdub keeps writing where it was: its undo layer counts the positions it saved.
-        if (! t.state.overdubbing)
-            t.state.writePos = std::min (t.state.length - 1, (int) t.state.readPos);
+    const auto length = (double) t.state.length;
+    const auto place = LaneDsp::wrapPosition (intoLoop / bars * length, t.state.length);
+    const auto ratio = length / (bars * time.samplesPerBar);
 
-        if (locked)
-            t.state.speed = (float) (t.state.length / (bars * barLength));
-    }
+    // How far the head is behind its place, the short way round the loop.
+    auto behind = place - t.state.readPos;
+
+    if (behind > 0.5 * length)
+        behind -= length;
+    else if (behind < -0.5 * length)
+        behind += length;
+
+    // A locked lane near its place is steered there by its speed, never moved: a jump in
+    // the read position is heard. Only a break, or a distance beyond what the host's
+    // resolution and the clock's own smoothing allow, puts the head back.
+    const auto steered = locked && ! time.reanchor && std::abs (behind) <= lockReach (time.tolerance);
+
+    if (steered)
+        nudge = (float) std::clamp (behind / steerSamples, -maxSteer, maxSteer);
+    else
+        t.state.readPos = place;
+
+    // An overdub keeps writing where it was: its undo layer counts the positions it saved.
+    if (! t.state.overdubbing)
+        t.state.writePos = std::min (t.state.length - 1, (int) t.state.readPos);
+
+    if (locked)
+        t.state.speed = (float) ratio + nudge;
 }
 
 void LoopEngine::applyHostSpeeds (std::array<Knobs, numLanes>& knobs) const noexcept
@@ -70,7 +110,7 @@ void LoopEngine::applyHostSpeeds (std::array<Knobs, numLanes>& knobs) const noex
         auto& k = knobs[(size_t) lane];
 
         if (t.state.length >= 1 && t.state.bars >= 1)
-            k.rate *= (float) (t.state.length / (t.state.bars * hostBarLength));
+            k.rate = k.rate * (float) (t.state.length / (t.state.bars * hostBarLength)) + hostNudges[(size_t) lane];
 
         if (sync.isHeld())
             k.level = 0.0f;

@@ -22,8 +22,10 @@ struct LaneStatus
     std::atomic<MorphMode> mode { MorphMode::original };
     std::atomic<bool> playing { false };
     std::atomic<float> position { 0.0f };
-    std::atomic<int> undoLayers { 0 };  // how many changes undo can take back
-    std::atomic<int> redoLayers { 0 };  // how many redo can put back
+    std::atomic<int> undoLayers { 0 };          // how many changes undo can take back
+    std::atomic<int> redoLayers { 0 };          // how many redo can put back
+    std::atomic<int> bars { 0 };                // following a host: the bars the loop spans
+    std::atomic<std::int64_t> anchorBar { 0 };  // and the host's bar its start falls on
     std::array<std::atomic<float>, overviewPoints> overview {};
 
     /** Counts the redraws of the overview, so that a reader redraws its own picture of

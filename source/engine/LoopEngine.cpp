@@ -853,6 +853,8 @@ void LoopEngine::publish() noexcept
         s.position.store (t.state.length >= 1 ? (float) (t.state.readPos / t.state.length) : 0.0f);
         s.undoLayers.store (layers.undoable (lane));
         s.redoLayers.store (layers.redoable (lane));
+        s.bars.store (t.state.bars);
+        s.anchorBar.store (t.state.anchorBar);
 
         // The overview costs more than all the rest of the status (its probes miss the
         // cache across a long loop), so it is drawn only after the lane's audio changed,
@@ -895,6 +897,7 @@ LoopEngine::Snapshot LoopEngine::snapshot() const
         auto& clip = result.clips[(size_t) lane];
         clip.playing = status[(size_t) lane].playing.load();
         clip.cloneOf = cloneOf;
+        clip.anchorBar = status[(size_t) source].anchorBar.load();
         clip.left.resize ((size_t) n);
         clip.right.resize ((size_t) n);
 
@@ -1003,6 +1006,7 @@ void LoopEngine::finishImport (const Snapshot& snap) noexcept
         t.state.readPos = 0.0;
         t.state.writePos = 0;
         t.state.playing = snap.clips[(size_t) k].playing;
+        t.state.anchorBar = snap.clips[(size_t) k].anchorBar;
         sync.adoptLoop (t.state.length);
         t.state.bars = t.state.length > 0 ? barsOf (t.state.length) : 0;
     }

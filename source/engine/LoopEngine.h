@@ -238,8 +238,13 @@ public:
         /** Bars from the host's bar 0, with the fraction of the bar this sample is into. */
         double bar = 0.0;
 
+        /** The host's resolution in samples: a locked lane this far from its place or less
+            is steered back; farther, it is put back.
+        */
+        double tolerance = 1.0;
+
         /** The host's position broke (a jump, a loop region's return, a start): every lane
-            goes to its place, not only those at their own speed.
+            goes to its place at once.
         */
         bool reanchor = false;
     };
@@ -635,6 +640,7 @@ private:
     void closeAtLimit (Lane& lane) noexcept;
     void beginTail (Lane& lane) noexcept;
     void forgetSyncIfSilent() noexcept;
+    void followHostLane (int lane, const HostTime& time, const Knobs& laneKnobs) noexcept;
 
     // The undo layers (Layers.cpp).
     bool beginPass (int lane) noexcept;
@@ -699,8 +705,10 @@ private:
     float fastCoeff = 0.0026f;
     float slowCoeff = 0.00026f;
 
-    // The host's bar in samples, as the last followHost() had it.
+    // The host's bar in samples, as the last followHost() had it, and the speed each locked
+    // lane is steered by on top of its tempo ratio, to close its distance from its place.
     double hostBarLength = 0.0;
+    std::array<float, numLanes> hostNudges {};
 
     /** The bars a loop of `length` spans at the running period (1 without one). */
     int barsOf (int length) const noexcept;

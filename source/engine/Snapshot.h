@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "LaneCodes.h"
@@ -13,6 +14,9 @@ struct Clip
     std::vector<float> right;
     bool playing = false;
     int cloneOf = -1;
+
+    /** Following a host: the host's bar the loop's start falls on, every so many bars. */
+    std::int64_t anchorBar = 0;
 };
 
 /** A copy of the whole loop bank, owned by the message side: what LoopEngine::snapshot()

@@ -303,7 +303,7 @@ int TorvelProcessor::latencyInSamples() const noexcept
 /** The host's bars and position, when its playhead gives a tempo, a time signature and
     a position that make sense at the processor's rate.
 */
-std::optional<LoopEngine::HostTime> TorvelProcessor::readHostTime (const juce::AudioPlayHead::PositionInfo& position) const noexcept
+std::optional<HostClock::Report> TorvelProcessor::readHostReport (const juce::AudioPlayHead::PositionInfo& position) const noexcept
 {
     const auto bpm = position.getBpm();
     const auto signature = position.getTimeSignature();
@@ -313,23 +313,45 @@ std::optional<LoopEngine::HostTime> TorvelProcessor::readHostTime (const juce::A
         return std::nullopt;
 
     const auto quartersPerBar = 4.0 * signature->numerator / signature->denominator;
-    const auto lastBarStart = position.getPpqPositionOfLastBarStart();
 
-    // The last bar start, when given, places the bar lines where the host draws them.
-    LoopEngine::HostTime time;
-    time.samplesPerBar = quartersPerBar * 60.0 / *bpm * getSampleRate();
-    time.bar = lastBarStart.hasValue() ? std::round (*lastBarStart / quartersPerBar) + (*ppq - *lastBarStart) / quartersPerBar
-                                       : *ppq / quartersPerBar;
+    HostClock::Report report;
+    report.samplesPerQuarter = 60.0 / *bpm * getSampleRate();
+    report.samplesPerBar = quartersPerBar * report.samplesPerQuarter;
+    report.bar = *ppq / quartersPerBar;
+    report.beatsPerBar = signature->numerator;
+    report.playing = position.getIsPlaying();
 
-    if (! (std::isfinite (time.bar) && std::isfinite (time.samplesPerBar)))
+    if (const auto sample = position.getTimeInSamples(); sample.hasValue())
+    {
+        report.hasSample = true;
+        report.sample = *sample;
+    }
+
+    // The last bar start, when it can be right, places the bar lines where the host draws them
+    // (a meter that changed in the song). It must lie within the bar before the position. Some
+    // hosts give it as the bar's number times four quarters whatever the meter: a multiple of
+    // four quarters off the present meter's bar lines is taken for that, and ignored.
+    if (const auto lastBarStart = position.getPpqPositionOfLastBarStart(); lastBarStart.hasValue())
+    {
+        constexpr auto tick = 1.0 / HostClock::ticksPerQuarter;
+        const auto into = *ppq - *lastBarStart;
+        const auto offGrid = std::abs (*lastBarStart / quartersPerBar - std::round (*lastBarStart / quartersPerBar)) * quartersPerBar > tick;
+        const auto fourQuarters = std::abs (*lastBarStart / 4.0 - std::round (*lastBarStart / 4.0)) * 4.0 <= tick;
+
+        if (into >= -tick && into < quartersPerBar + tick && ! (offGrid && fourQuarters))
+            report.bar = std::round (*lastBarStart / quartersPerBar) + into / quartersPerBar;
+    }
+
+    if (! (std::isfinite (report.bar) && std::isfinite (report.samplesPerBar)))
         return std::nullopt;
 
-    return time;
+    return report;
 }
 
 /** With sync on and Host tempo as its source: the host's bars and position for the engine.
-    A stopped transport holds the lanes when they follow it; otherwise they run on at the
-    last tempo.
+    A block the host says nothing for (an LV2 host reports only changes) carries the last
+    position forward. A stopped transport holds the lanes when they follow it; otherwise
+    they run on at the last tempo.
 */
 void TorvelProcessor::followHost (int numSamples) noexcept
 {
@@ -338,36 +360,44 @@ void TorvelProcessor::followHost (int numSamples) noexcept
     if (auto* const host = getPlayHead())
         position = host->getPosition();
 
-    auto time = position.hasValue() ? readHostTime (*position) : std::nullopt;
+    const auto report = position.hasValue() ? readHostReport (*position) : std::nullopt;
 
-    if (time.has_value())
+    if (report.has_value())
         hostTempoSeen.store (true, std::memory_order_relaxed);
 
     const auto hostSource = (int) params.values.syncSource->load (std::memory_order_acquire) == 1;
 
-    if (! (time.has_value() && hostSource && Parameters::isOn (params.values.sync)))
+    if (! (hostSource && Parameters::isOn (params.values.sync)) || ! hostClock.next (report.has_value() ? &*report : nullptr, numSamples))
     {
         if (engine.isFollowingHost())
             engine.leaveHost();
 
-        hostFollow = {};
+        hostClock.reset();
+        hostDisplay.following.store (false, std::memory_order_relaxed);
         return;
     }
 
-    const auto playing = position->getIsPlaying();
-    const auto& last = hostFollow;
-    const auto expected = last.barLength > 0.0 ? last.bar + last.blockLength / last.barLength : 0.0;
-    time->reanchor = ! last.followed || (playing && ! last.playing) || std::abs (time->bar - expected) * time->samplesPerBar > 1.0;
-
+    const auto playing = hostClock.isPlaying();
     const auto follow = Parameters::isOn (params.values.followTransport);
 
+    LoopEngine::HostTime time;
+    time.samplesPerBar = hostClock.getSamplesPerBar();
+    time.bar = hostClock.getBar();
+    time.tolerance = hostClock.getTolerance();
+
+    // Held lanes are silent: they wait in place.
+    time.reanchor = hostClock.hasBroken() || ! engine.isFollowingHost() || (! playing && follow);
+
     if (playing || follow || ! engine.isFollowingHost())
-        engine.followHost (*time, params.knobs());
+        engine.followHost (time, params.knobs());
 
     if (! playing && follow)
         engine.holdHost();
 
-    hostFollow = { true, playing, time->bar, time->samplesPerBar, numSamples };
+    hostDisplay.bpm.store ((float) (60.0 * getSampleRate() / hostClock.getSamplesPerQuarter()), std::memory_order_relaxed);
+    hostDisplay.bar.store (time.bar, std::memory_order_relaxed);
+    hostDisplay.beatsPerBar.store (hostClock.getBeatsPerBar(), std::memory_order_relaxed);
+    hostDisplay.following.store (true, std::memory_order_release);
 }
 
 /** The knobs as the engine renders them: with a host's tempo, each lane's speed follows it. */

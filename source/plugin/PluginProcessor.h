@@ -182,6 +182,20 @@ public:
     */
     bool hasSeenHostTempo() const noexcept { return hostTempoSeen.load (std::memory_order_relaxed); }
 
+    /** While the lanes follow a host's tempo: its tempo, where it stands in bars from its bar
+        0 at the last block's start, and its beats per bar, for the window. Written by the
+        audio thread; read on any.
+    */
+    struct HostDisplay
+    {
+        std::atomic<bool> following { false };
+        std::atomic<float> bpm { 0.0f };
+        std::atomic<double> bar { 0.0 };
+        std::atomic<int> beatsPerBar { 4 };
+    };
+
+    const HostDisplay& getHostDisplay() const noexcept { return hostDisplay; }
+
     /** Message thread: the desktop app's latency offset in samples, its audio device's input
         and output latency plus the player's adjustment, which from now on replaces the
         Latency offset parameter (a plug-in has no device of its own to ask). Below 0 it is
@@ -240,21 +254,13 @@ private:
     void renderSample (BusViews& views, const MixTargets& targets, const LaneKnobs& laneKnobs, int j) noexcept;
 
     void publish (const LaneKnobs& laneKnobs) noexcept;
-    std::optional<LoopEngine::HostTime> readHostTime (const juce::AudioPlayHead::PositionInfo& position) const noexcept;
+    std::optional<HostClock::Report> readHostReport (const juce::AudioPlayHead::PositionInfo& position) const noexcept;
     void followHost (int numSamples) noexcept;
     LaneKnobs renderKnobs() const noexcept;
 
-    // What the last block took from the host's playhead, to tell a jump from a run.
-    struct HostFollow
-    {
-        bool followed = false;
-        bool playing = false;
-        double bar = 0.0;
-        double barLength = 0.0;
-        int blockLength = 0;
-    };
-
-    HostFollow hostFollow;
+    // The host's position, carried from block to block.
+    HostClock hostClock;
+    HostDisplay hostDisplay;
     std::atomic<bool> hostTempoSeen { false };
 
     std::unique_ptr<RunBuffers> runBuffers;

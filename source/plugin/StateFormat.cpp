@@ -17,6 +17,11 @@ namespace
     constexpr int stateMagic = ('T' << 24) | ('R' << 16) | ('V' << 8) | '1';
     constexpr int stateEndMarker = ('E' << 24) | ('N' << 16) | ('D' << 8) | '!';
     constexpr int stateVersion = 1;
+
+    // After the end marker, a part the first format's reader never reads: each lane's anchor
+    // bar, written only when one is not bar 0.
+    constexpr int anchorsTag = ('A' << 24) | ('N' << 16) | ('C' << 8) | 'H';
+    constexpr std::int64_t maxAnchorBar = 1 << 30;
     constexpr int minBlockBytes = 8;
     constexpr int maxXmlBytes = 2000000;
     constexpr int maxXmlTags = 1024;
@@ -147,6 +152,31 @@ namespace
         return in.readInt() == stateEndMarker ? Refusal::none : Refusal::endMarker;
     }
 
+    /** The anchor bars after the end marker, when the state has them; a state without them
+        anchors every loop at bar 0. Anything else there is a later version's, and left alone.
+    */
+    Refusal readAnchors (juce::InputStream& in, LoopEngine::Snapshot& bank)
+    {
+        // Past the end of the stream, readInt() gives 0, which is no tag.
+        if (in.readInt() != anchorsTag)
+            return Refusal::none;
+
+        for (auto& clip : bank.clips)
+        {
+            std::uint64_t raw = 0;
+
+            if (in.read (&raw, sizeof (raw)) != (int) sizeof (raw))
+                return Refusal::cutShort;
+
+            clip.anchorBar = (std::int64_t) juce::ByteOrder::swapIfBigEndian (raw);
+
+            if (clip.anchorBar < -maxAnchorBar || clip.anchorBar > maxAnchorBar)
+                return Refusal::anchorBar;
+        }
+
+        return Refusal::none;
+    }
+
     /** A stored parameter value, read as JUCE's own parser reads it (leading spaces, a sign,
         the number at the start of the text, 0 when there is none), but without that parser's
         signed overflow on a long exponent. Empty when the number is out of a float's range,
@@ -246,6 +276,7 @@ juce::String StateFormat::describe (Refusal refusal)
         case Refusal::laneRecord: return "a loop's length or clone source is out of range";
         case Refusal::nonFiniteValue: return "a parameter value is not a finite number";
         case Refusal::endMarker: return "it does not end with its end marker";
+        case Refusal::anchorBar: return "a loop's bar in the song is out of range";
     }
 
     return {};
@@ -286,6 +317,20 @@ void StateFormat::write (juce::MemoryBlock& block, const LoopEngine::Snapshot& b
 
     runs.push_back ({ &endMarker, sizeof (endMarker) });
 
+    const auto anchored = std::any_of (bank.clips.begin(), bank.clips.end(), [] (const auto& clip)
+                                       { return clip.anchorBar != 0; });
+    const auto tag = littleEndian (anchorsTag);
+    std::array<std::int64_t, LoopEngine::numLanes> anchors {};
+
+    if (anchored)
+    {
+        for (size_t lane = 0; lane < bank.clips.size(); ++lane)
+            anchors[lane] = (std::int64_t) juce::ByteOrder::swapIfBigEndian ((std::uint64_t) bank.clips[lane].anchorBar);
+
+        runs.push_back ({ &tag, sizeof (tag) });
+        runs.push_back ({ anchors.data(), sizeof (anchors) });
+    }
+
     const ZlibStream stream (runs);
     block.reset();
     block.setSize (sizeof (std::uint32_t) + stream.getSize());
@@ -321,6 +366,9 @@ StateFormat::ReadResult StateFormat::read (const void* data, int sizeInBytes, co
         return refused (why);
 
     if (const auto why = readLanes (in, *bank, samples); why != Refusal::none)
+        return refused (why);
+
+    if (const auto why = readAnchors (in, *bank); why != Refusal::none)
         return refused (why);
 
     if (const auto why = keepKnownParameters (*xml, known, parameters); why != Refusal::none)

@@ -36,7 +36,8 @@ namespace StateFormat
         notParameters,
         laneRecord,
         nonFiniteValue,
-        endMarker
+        endMarker,
+        anchorBar
     };
 
     /** A player-readable reason: "it was cut short", "its sample rate is out of range"... */

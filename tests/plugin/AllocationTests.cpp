@@ -528,6 +528,15 @@ TEST (TorvelAllocation, FollowingAHostAllocatesNothingThroughTempoChangesJumpsAn
         rig.run (20, guitar);
     }
 
+    // A host that reports in ticks, and only now and then, with a 7/8 bar start in fours.
+    rig.set ("l1_mode", 0.0f);
+    head.ticksPerQuarter = 1920.0;
+    head.reportEvery = 8;
+    head.barStartInFourQuarters = true;
+    head.numerator = 7;
+    head.denominator = 8;
+    rig.run (600, guitar);
+
     rig.set ("sync_source", 0.0f);
     rig.run (10, guitar);
 

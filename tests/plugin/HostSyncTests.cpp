@@ -200,8 +200,9 @@ TEST_F (TwoBarLoop, AStateKeepsTheBarsThroughTheSyncLength)
     const auto t = other.rig.lane (0);
     EXPECT_EQ (t.length(), 2 * 96000);
     EXPECT_EQ (t.bars(), 2) << "bars from the stored sync length, not from the new tempo's bar";
+    EXPECT_EQ (t.anchorBar(), 1) << "the loop keeps its place in the song";
     EXPECT_FLOAT_EQ (t.speed(), 0.75f);
-    EXPECT_NEAR (loopDistance (t.readPosition(), lockedPosition (other.head.bar(), 2, 0.0, t.length()), t.length()), 0.0, 1e-3);
+    EXPECT_NEAR (loopDistance (t.readPosition(), lockedPosition (other.head.bar(), 2, 1.0, t.length()), t.length()), 0.0, 1e-3);
 }
 
 //==============================================================================

@@ -181,6 +181,30 @@ TEST (StateCompatibility, StateWrittenNowIsOneZlibStreamOfTheFirstFormatsFields)
     expectFirstFormat (state, rig.processor, patternBank (48000.0, lengths, lengths[0]));
 }
 
+TEST (StateCompatibility, AnchorBarsFollowTheEndMarkerWhereTheFirstReleasesReaderDoesNotLook)
+{
+    auto bank = patternBank (48000.0, { 900, 0, 300, 0, 0, 40 }, 300);
+    bank.clips[0].anchorBar = 4;
+    bank.clips[5].anchorBar = -2;
+
+    TorvelProcessor processor;
+    juce::MemoryBlock state;
+    StateFormat::write (state, bank, processor.getValueTree().copyState());
+
+    const auto reference = torvel::reference::read (state.getData(), (int) state.getSize(), processor.getValueTree());
+    const auto today = StateFormat::read (state.getData(), (int) state.getSize(), processor.getValueTree());
+    ASSERT_TRUE (reference.wasAccepted()) << StateFormat::describe (reference.refusal);
+    ASSERT_TRUE (today.wasAccepted()) << StateFormat::describe (today.refusal);
+    EXPECT_TRUE (sameBank (*today.contents.bank, bank)) << "the anchors come back";
+
+    auto unanchored = bank;
+
+    for (auto& clip : unanchored.clips)
+        clip.anchorBar = 0;
+
+    EXPECT_TRUE (sameBank (*reference.contents.bank, unanchored)) << "the first release reads the rest as ever";
+}
+
 TEST (StateCompatibility, FullBankIsOneZlibStreamReadByEveryReaderAndNoLargerThanLevelFiveMade)
 {
 #ifdef TORVEL_SANITIZED

@@ -689,6 +689,15 @@ TEST (StateReader, RejectsEveryMalformedBlockAndKeepsParametersLoopsAndTheRestor
         { "end marker 0", [] (StateFields& s)
           { s.endMarker = 0; },
           Refusal::endMarker },
+        { "anchor bars cut short", [] (StateFields& s)
+          { s.trailer = anchorTrailer ({ 4, 0, 2 }); },
+          Refusal::cutShort },
+        { "an anchor bar out of range", [] (StateFields& s)
+          { s.trailer = anchorTrailer ({ 4, 0, (juce::int64) 1 << 40, 0, 0, 0 }); },
+          Refusal::anchorBar },
+        { "an unknown part after the end marker", [] (StateFields& s)
+          { s.trailer = anchorTrailer ({ 4, 0, 0, 0, 0, 0 }, 0x4c415445); },
+          Refusal::none },
         { "parameter value nan", [=] (StateFields& s)
           { s.xml = withParameterValue (s.xml, "l2_tone", "nan").toStdString(); },
           Refusal::nonFiniteValue },

@@ -113,4 +113,21 @@ busNames=$(awk '/^plug:(in|out)put_group_[0-9]+$/ { getline; getline; sub (/^[ \
 check "the port groups are named Guitar, Main mix and Loop 1 ... Loop 6 (got: $busNames)" \
     test "$busNames" = "Guitar|Main mix|Loop 1|Loop 2|Loop 3|Loop 4|Loop 5|Loop 6"
 
+# A choice's scale points stand at the plain values the host sends, its range's, one step
+# apart from the minimum to the maximum: a host that offers the labels picks the right one.
+# Prints "ID: VALUES" for each parameter with points, and each whose points do not fit.
+scalePoints=$(awk '/^plug:[A-Za-z0-9_]+$/ { id = substr ($0, 6); n = 0; next }
+     /lv2:minimum/ { low = $2 + 0 } /lv2:maximum/ { high = $2 + 0 }
+     /rdf:value/ { values[n++] = $2 + 0 }
+     /^$/ && n > 1 {
+         line = id ":"; bad = 0
+         for (i = 0; i < n; ++i) {
+             line = line " " values[i]
+             if (values[i] != low + i * (high - low) / (n - 1)) bad = 1
+         }
+         print (bad ? "BAD " : "") line; n = 0 }' "$bundle/dsp.ttl")
+check "every choice's scale points stand at its plain values" bash -c '! grep -q "^BAD" <<< "$1"' _ "$scalePoints"
+check "the Morph choices are at 0 ... 5 and the sync source at 0 and 1" \
+    bash -c 'grep -qx "l1_mode: 0 1 2 3 4 5" <<< "$1" && grep -qx "sync_source: 0 1" <<< "$1"' _ "$scalePoints"
+
 (( failures == 0 )) || { echo "$failures check(s) failed"; exit 1; }
