@@ -71,6 +71,7 @@ LoopEngine::Snapshot RestoreHandOff::bankBeingRestored (const LoopEngine& engine
         auto& clip = bank.clips[k];
         clip.playing = head.clips[k].playing;
         clip.cloneOf = head.clips[k].cloneOf;
+        clip.anchorBar = head.clips[k].anchorBar;
 
         const auto& tables = bankTables[k];
 
@@ -161,6 +162,7 @@ std::shared_ptr<const LoopEngine::Snapshot> RestoreHandOff::flagsOf (const LoopE
     {
         flags->clips[k].playing = head.clips[k].playing;
         flags->clips[k].cloneOf = head.clips[k].cloneOf;
+        flags->clips[k].anchorBar = head.clips[k].anchorBar;
     }
 
     return flags;

@@ -630,6 +630,41 @@ TEST (LaneByLaneRestore, ABankOverSixFullLanesGoesInALaneAtATimeAndIsExactlyTheB
         EXPECT_EQ (p.getRestoreHandOff().getPendingPart (lane), nullptr);
 }
 
+TEST (LaneByLaneRestore, EachLoopComesBackToItsPlaceInTheSong)
+{
+    Rig rig (laneByLaneRate, laneByLaneBlock);
+    auto& p = rig.processor;
+    auto bank = fullBank (true);
+
+    for (size_t k = 0; k < bank.clips.size(); ++k)
+        bank.clips[k].anchorBar = 3 + (std::int64_t) k;
+
+    juce::MemoryBlock state;
+    StateFormat::write (state, bank, p.getValueTree().copyState());
+
+    WatchingAudioThread audio (rig, []
+                               { return true; });
+    ASSERT_TRUE (waitFor ([&]
+                          { return audio.blocks() > 0; }));
+
+    rig.load (state);
+    ASSERT_TRUE (waitFor ([&]
+                          { return ! p.isRestoring(); }));
+    audio.stop();
+
+    ASSERT_EQ (firstLaneDiffering (p.getEngine(), bank), -1);
+
+    for (int k = 0; k < LoopEngine::numLanes; ++k)
+        EXPECT_EQ (p.getEngine().viewLane (k).anchorBar(), 3 + k) << k;
+
+    const auto block = rig.save();
+    const auto saved = StateFormat::read (block.getData(), (int) block.getSize(), p.getValueTree());
+    ASSERT_TRUE (saved.wasAccepted());
+
+    for (size_t k = 0; k < bank.clips.size(); ++k)
+        EXPECT_EQ (saved.contents.bank->clips[k].anchorBar, bank.clips[k].anchorBar) << k;
+}
+
 TEST (LaneByLaneRestore, ARefusedStateLeavesTheLoopsAsTheyWere)
 {
     Rig rig (laneByLaneRate, laneByLaneBlock);
