@@ -41,11 +41,19 @@ namespace
 
         int blocks() const noexcept { return count.load(); }
 
-        /** From now on runs only as many blocks as allow() has allowed in all, as real time
-            paces a host's blocks against the message thread's timer.
+        /** From now on runs only as many blocks as runAllowed() has allowed in all, as real
+            time paces a host's blocks against the message thread's timer.
         */
         void pace() noexcept { allowed.store (count.load()); }
-        void allow (int more) noexcept { allowed.fetch_add (more); }
+
+        /** Allows `more` blocks and waits until the audio thread has run them all. */
+        void runAllowed (int more) noexcept
+        {
+            const auto until = allowed.fetch_add (more) + more;
+
+            while (blocks() < until)
+                std::this_thread::yield();
+        }
 
         /** Waits until the audio thread has run `more` further blocks. */
         void waitBlocks (int more) const
@@ -211,8 +219,7 @@ TEST (ThreadedMemory, RecordingAndPassesAcrossChunksWhileTheTimerRefillsAndSaves
     const auto tick = [&]
     {
         p.timerCallback();
-        audio.allow (blocksPerTick);
-        audio.waitBlocks (blocksPerTick);
+        audio.runAllowed (blocksPerTick);
     };
 
     p.enqueue (Command::pedal (Action::record));
