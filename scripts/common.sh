@@ -10,8 +10,9 @@ TORVEL_LV2_RELATIVE=Torvel_artefacts/Release/LV2/TORVEL.lv2
 TORVEL_VST3_RELATIVE=Torvel_artefacts/Release/VST3/TORVEL.vst3
 
 # What a clone needs to build the app and the plug-ins. JUCE's own package already
-# depends on everything its GUI, audio and LV2 code includes; patch mends its VST3 wrapper.
-TORVEL_BUILD_PACKAGES=(cmake g++ make patch juce-modules-source libjack-jackd2-dev zlib1g-dev)
+# depends on everything its GUI, audio and LV2 code includes; patch mends its VST3 wrapper;
+# python3 puts the LV2 bundle's choice scale points at their plain values after JUCE writes it.
+TORVEL_BUILD_PACKAGES=(cmake g++ make patch juce-modules-source libjack-jackd2-dev zlib1g-dev python3)
 
 # xdpyinfo tells the run command whether a display can be opened.
 TORVEL_RUN_PACKAGES=("${TORVEL_BUILD_PACKAGES[@]}" x11-utils)
