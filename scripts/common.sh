@@ -26,7 +26,7 @@ TORVEL_TEST_PACKAGES=("${TORVEL_RUN_PACKAGES[@]}"
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev llvm-14 clang-format-14 clang-tidy-14 universal-ctags
     xvfb xdotool imagemagick fonts-dejavu-core
-    jackd2 jalv lilv-utils sox python3 valgrind time)
+    jackd2 jalv lilv-utils sox valgrind time)
 
 # The screenshot: the app on a virtual display with a JACK server of its own.
 TORVEL_SCREENSHOT_PACKAGES=("${TORVEL_RUN_PACKAGES[@]}" xvfb xdotool imagemagick fonts-dejavu-core jackd2)
